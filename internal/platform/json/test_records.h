@@ -1,0 +1,99 @@
+// Small records that together use every member kind the JSON module knows;
+// shared by the tests and the fuzz target.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/core/time.h"
+#include "internal/platform/json/fields.h"
+
+namespace qx::json::testing {
+
+struct Inner {
+  std::string name;
+  int32_t count = 0;
+  friend bool operator==(const Inner&, const Inner&) = default;
+};
+
+struct Kinds {
+  std::string text;
+  bool flag = false;
+  int32_t i32 = 0;
+  int64_t i64 = 0;
+  uint32_t u32 = 0;
+  uint64_t u64 = 0;
+  double f64 = 0;
+  Time at;
+  std::optional<double> maybe_f64;
+  std::optional<uint64_t> maybe_u64;
+  std::optional<Time> maybe_at;
+  std::optional<std::vector<std::string>> names;
+  std::vector<int64_t> numbers;
+  Inner inner;
+  std::optional<Inner> maybe_inner;
+  std::optional<std::vector<Inner>> inners;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, Inner> by_name;
+  Raw raw;
+  Any any;
+  friend bool operator==(const Kinds&, const Kinds&) = default;
+};
+
+// The same kinds again, each with the omission rule that fits it.
+struct Omitting {
+  std::string text;
+  bool flag = false;
+  uint32_t count = 0;
+  int64_t delta = 0;
+  double ratio = 0;
+  std::optional<double> maybe_f64;
+  std::optional<Time> maybe_at;
+  std::vector<std::string> list;
+  std::map<std::string, int32_t> map;
+  std::string always;
+  friend bool operator==(const Omitting&, const Omitting&) = default;
+};
+
+}  // namespace qx::json::testing
+
+template <>
+struct qx::json::Fields<qx::json::testing::Inner> {
+  using T = qx::json::testing::Inner;
+  static constexpr auto list = std::tuple{field("name", &T::name), field("count", &T::count)};
+};
+
+template <>
+struct qx::json::Fields<qx::json::testing::Kinds> {
+  using T = qx::json::testing::Kinds;
+  static constexpr auto list = std::tuple{
+      field("text", &T::text),         field("flag", &T::flag),
+      field("i32", &T::i32),           field("i64", &T::i64),
+      field("u32", &T::u32),           field("u64", &T::u64),
+      field("f64", &T::f64),           field("at", &T::at),
+      field("maybe_f64", &T::maybe_f64), field("maybe_u64", &T::maybe_u64),
+      field("maybe_at", &T::maybe_at), field("names", &T::names),
+      field("numbers", &T::numbers),   field("inner", &T::inner),
+      field("maybe_inner", &T::maybe_inner), field("inners", &T::inners),
+      field("labels", &T::labels),     field("by_name", &T::by_name),
+      field("raw", &T::raw),           field("any", &T::any)};
+};
+
+template <>
+struct qx::json::Fields<qx::json::testing::Omitting> {
+  using T = qx::json::testing::Omitting;
+  static constexpr auto list = std::tuple{
+      field("text", &T::text, Omit::Empty),
+      field("flag", &T::flag, Omit::False),
+      field("count", &T::count, Omit::Zero),
+      field("delta", &T::delta, Omit::Zero),
+      field("ratio", &T::ratio, Omit::Zero),
+      field("maybe_f64", &T::maybe_f64, Omit::Absent),
+      field("maybe_at", &T::maybe_at, Omit::Absent),
+      field("list", &T::list, Omit::Empty),
+      field("map", &T::map, Omit::Empty),
+      field("always", &T::always)};
+};

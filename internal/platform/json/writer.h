@@ -1,0 +1,27 @@
+// The writer's scalar forms, shared by encode() and by anyone who builds JSON
+// text piece by piece (signing messages, envelopes). Every function appends
+// to out and writes one form only, so equal values always give equal bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/core/time.h"
+
+namespace qx::json {
+
+// Shortest text that reads back to v: plain notation when |v| is 0 or lies in
+// [1e-6, 1e21), otherwise d.ddde±x with no leading zeros in the exponent;
+// negative zero as -0. Returns false, appending nothing, for NaN and
+// infinities, which JSON cannot carry.
+bool appendDouble(std::string& out, double v);
+
+void appendInt(std::string& out, int64_t v);
+void appendUint(std::string& out, uint64_t v);
+
+// A time as an RFC 3339 string, quotes included. Returns false, appending
+// nothing, when the year lies outside 0..9999.
+bool appendTime(std::string& out, const Time& t);
+
+}  // namespace qx::json
