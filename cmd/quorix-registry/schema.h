@@ -1,0 +1,36 @@
+// The database schema and its migrations. The schema lives in one file,
+// schema.sql, compiled into the program: a list of numbered migrations, each
+// opened by a line "-- version N". A database records the last migration it
+// has had in PRAGMA user_version; migrate() brings it up to the newest.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/quorix-registry/sqlite.h"
+#include "internal/platform/core/error.h"
+
+namespace qx::registry {
+
+struct Migration {
+  int version = 0;
+  std::string_view sql;
+};
+
+// Splits a schema text into its migrations. The versions must run 1, 2, 3...
+// without a gap; text before the first marker is a header (comments).
+Error parseMigrations(std::string_view schema, std::vector<Migration>& out);
+
+// The schema compiled into this program.
+std::string_view embeddedSchema();
+
+// Applies every migration of schema above the database's user_version, all in
+// one BEGIN IMMEDIATE transaction (so two processes starting together never
+// both migrate), and sets user_version to the newest. A database whose version
+// is newer than the schema knows is refused: this program would not know its
+// tables. version receives the database's version afterwards. Error texts
+// describe the problem for the operator.
+Error migrate(Conn& conn, std::string_view schema, int& version);
+
+}  // namespace qx::registry
