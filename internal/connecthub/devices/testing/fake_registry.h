@@ -1,0 +1,118 @@
+// FakeRegistry: a scriptable registry service on loopback, for tests.
+//
+// It listens on 127.0.0.1 (an ephemeral port), serves one request per
+// connection on a thread of its own, and answers each request with a scripted
+// Reply: any status, headers and body, written piece by piece, with delays,
+// stalls and abrupt closes, so a test can reproduce every way a remote
+// service misbehaves. It records every request it read (request line,
+// headers, body bytes) and counts connections.
+//
+//   testing::FakeRegistry fake;                       // plain HTTP
+//   fake.Answer("device", testing::Reply::JSON(200, R"({"data":{"id":"d1"}})"));
+//   RegistryHTTP reg{.URL = fake.URL(), .Key = "k"};
+//   ... call ...
+//   EXPECT_EQ(fake.Requests()[0].Header("authorization"), "Bearer k");
+//
+// Choosing a reply for a request: the oldest Enqueue()d reply first; else the
+// reply or function given to Answer() for the request's action (the last
+// segment of its path); else Otherwise(); else 500 {"error":"no reply scripted"}.
+//
+// All methods are thread-safe. The destructor (or Stop()) closes every
+// connection at once, stalled ones included.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qx::devices::testing {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the fake read it.
+struct Received {
+  std::string method;   // "POST"
+  std::string target;   // "/quorix/internal/bpi/device"
+  std::string line;     // "POST /quorix/internal/bpi/device HTTP/1.1"
+  std::string action;   // the target's path up to any '?', after its last '/'
+  Headers headers;      // in the order received, names as sent
+  std::string body;     // the body bytes
+
+  // The first header whose name matches (letter case ignored).
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// One scripted answer.
+struct Reply {
+  // What happens after the body pieces are written.
+  enum class Then {
+    Finish,  // end the message properly, then close the connection
+    Stall,   // keep the connection open, send nothing more, until the peer
+             // closes it or the fake stops
+    Close,   // close the connection at once (the message may be cut off)
+  };
+
+  int status = 200;
+  Headers headers;                // written as given, after the status line
+  std::vector<std::string> body;  // written one piece after another
+  // Transfer-Encoding: chunked, one chunk per non-empty piece. Otherwise a
+  // Content-Length of the pieces' total is added, unless headers already
+  // name one or the status has no body (1xx, 204, 304).
+  bool chunked = false;
+  std::chrono::milliseconds delay{0};  // wait before the status line
+  std::chrono::milliseconds gap{0};    // wait before each body piece
+  Then then = Then::Finish;
+  bool noAnswer = false;  // close right after reading the request
+
+  // A reply with Content-Type application/json and the given body.
+  static Reply JSON(int status, std::string body);
+};
+
+struct FakeOptions {
+  // Serve HTTPS with a self-signed certificate made at start-up (an EC P-256
+  // key and a certificate valid for one day).
+  bool tls = false;
+  // The certificate's subject alternative names: DNS names, or IP literals.
+  std::vector<std::string> certNames = {"localhost", "127.0.0.1"};
+};
+
+class FakeRegistry {
+ public:
+  explicit FakeRegistry(FakeOptions options = {});
+  ~FakeRegistry();
+  FakeRegistry(const FakeRegistry&) = delete;
+  FakeRegistry& operator=(const FakeRegistry&) = delete;
+
+  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+  std::string URL() const;
+  unsigned short Port() const;
+  // The self-signed certificate in PEM form (empty without TLS), for a client
+  // that should trust it.
+  std::string CertificatePEM() const;
+
+  void Enqueue(Reply reply);
+  void Answer(std::string action, Reply reply);
+  void Answer(std::string action, std::function<Reply(const Received&)> fn);
+  void Otherwise(Reply reply);
+
+  // Every request read so far, oldest first.
+  std::vector<Received> Requests() const;
+  // Connections accepted so far, and connections still open on the fake's side.
+  std::size_t Accepted() const;
+  std::size_t Open() const;
+
+  // Closes the listener and every connection; idempotent.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qx::devices::testing
