@@ -2,7 +2,9 @@
 // Included by json.h only; do not include directly.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/time.h"
 #include "internal/platform/json/fields.h"
+#include "internal/platform/json/reader.h"
 #include "internal/platform/json/writer.h"
 
 namespace qx::json::detail {
@@ -181,9 +184,216 @@ bool writeValue(WriteState& w, const T& v) {
   }
 }
 
+
+// ---------------------------------------------------------------- reading
+
+// A record's field keys in table order, for matching without allocating.
+template <class T>
+struct KeyTable {
+  static constexpr std::size_t N = kFieldCount<T>;
+  static constexpr std::array<std::string_view, N> keys =
+      []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<std::string_view, N>{kField<T, I>.key...};
+      }(std::make_index_sequence<N>{});
+  static constexpr bool ascii = [] {
+    for (std::string_view k : keys)
+      for (char c : k)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+  }();
+  static_assert(ascii, "field keys are ASCII: case-insensitive matching relies on it");
+};
+
+// Names of member types in error texts.
+template <class T>
+constexpr const char* typeName() {
+  if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_same_v<T, int32_t>) return "int32";
+  else if constexpr (std::is_same_v<T, int64_t>) return "int64";
+  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
+  else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
+  else if constexpr (std::is_integral_v<T>) return "integer";
+  else if constexpr (std::is_floating_point_v<T>) return "float64";
+  else if constexpr (std::is_same_v<T, std::string>) return "string";
+  else if constexpr (std::is_same_v<T, Time>) return "time";
+  else if constexpr (IsVector<T>::value) return "list";
+  else if constexpr (IsMap<T>::value) return "map";
+  else return "object";
+}
+
+template <class T>
+bool readValue(Reader& r, T& v);
+
+template <class T, std::size_t I>
+bool readMember(Reader& r, T& rec) {
+  const std::string_view outer = r.field;
+  r.field = kField<T, I>.key;
+  const bool ok = readValue(r, rec.*(kField<T, I>.member));
+  r.field = outer;
+  return ok;
+}
+
+template <class T, std::size_t... I>
+bool readFieldAt(Reader& r, T& rec, std::size_t i, std::index_sequence<I...>) {
+  bool ok = false;
+  (void)((i == I && (ok = readMember<T, I>(r, rec), true)) || ...);
+  return ok;
+}
+
+template <class T>
+bool readRecord(Reader& r, T& rec) {
+  const char c = r.peek();
+  if (c == 'n') return r.readNull();  // null leaves the record as it is
+  if (c != '{') return r.wrongKind("object");
+  bool more;
+  if (!r.open('}', more)) return false;
+  if (more) return true;  // {}
+  using Keys = KeyTable<T>;
+  std::size_t hint = 0;
+  do {
+    std::string_view key;
+    if (!r.readKey(key)) return false;
+    const std::size_t i = matchKey(key, Keys::keys.data(), Keys::N, hint);
+    if (i == Keys::N) {
+      if (r.mode() == Mode::Strict) return r.unknownField(key);
+      if (!r.skipValue()) return false;
+    } else {
+      hint = i + 1;
+      if (!readFieldAt(r, rec, i, std::make_index_sequence<Keys::N>{})) return false;
+    }
+    if (!r.next('}', more)) return false;
+  } while (more);
+  r.close();
+  return true;
+}
+
+template <class T>
+bool readValue(Reader& r, T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    const char c = r.peek();
+    if (c == '"') return r.readString(v);
+    if (c == 'n') return r.readNull();
+    return r.wrongKind("string");
+  } else if constexpr (std::is_same_v<T, bool>) {
+    const char c = r.peek();
+    if (c == 't' || c == 'f') return r.readBool(v);
+    if (c == 'n') return r.readNull();
+    return r.wrongKind("bool");
+  } else if constexpr (std::is_integral_v<T>) {
+    const char c = r.peek();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      if constexpr (std::is_signed_v<T>) {
+        int64_t x;
+        if (!r.readInt(x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), typeName<T>()))
+          return false;
+        v = static_cast<T>(x);
+      } else {
+        uint64_t x;
+        if (!r.readUint(x, std::numeric_limits<T>::max(), typeName<T>())) return false;
+        v = static_cast<T>(x);
+      }
+      return true;
+    }
+    if (c == 'n') return r.readNull();
+    return r.wrongKind(typeName<T>());
+  } else if constexpr (std::is_same_v<T, double>) {
+    const char c = r.peek();
+    if (c == '-' || (c >= '0' && c <= '9')) return r.readDouble(v);
+    if (c == 'n') return r.readNull();
+    return r.wrongKind("float64");
+  } else if constexpr (std::is_same_v<T, Time>) {
+    const char c = r.peek();
+    if (c == '"') {
+      std::string_view text;
+      return r.readText(text) && r.readTime(text, v);
+    }
+    if (c == 'n') return r.readNull();
+    return r.wrongKind("time");
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    if (r.peek() == '\0' && r.atEnd()) return r.syntaxError();
+    const char* start = r.position();
+    if (!r.skipValue()) return false;
+    v.text.assign(start, r.position());
+    return true;
+  } else if constexpr (std::is_same_v<T, Any>) {
+    return r.skipValue();
+  } else if constexpr (IsOptional<T>::value) {
+    if (r.peek() == 'n') {
+      if (!r.readNull()) return false;
+      v.reset();
+      return true;
+    }
+    if (!v.has_value()) v.emplace();
+    return readValue(r, *v);
+  } else if constexpr (IsVector<T>::value) {
+    using E = typename T::value_type;
+    const char c = r.peek();
+    if (c == 'n') {
+      if (!r.readNull()) return false;
+      v.clear();
+      return true;
+    }
+    if (c != '[') return r.wrongKind("list");
+    bool more;
+    if (!r.open(']', more)) return false;
+    v.clear();  // a repeated key replaces the whole list
+    if (more) return true;
+    do {
+      if (!r.charge(sizeof(E))) return false;
+      if constexpr (std::is_same_v<E, bool>) {
+        bool b = false;
+        if (!readValue(r, b)) return false;
+        v.push_back(b);
+      } else {
+        if (!readValue(r, v.emplace_back())) return false;
+      }
+      if (!r.next(']', more)) return false;
+    } while (more);
+    r.close();
+    return true;
+  } else if constexpr (IsMap<T>::value) {
+    using E = typename T::mapped_type;
+    const char c = r.peek();
+    if (c == 'n') return r.readNull();  // null leaves the map as it is
+    if (c != '{') return r.wrongKind("map");
+    bool more;
+    if (!r.open('}', more)) return false;
+    if (more) return true;
+    do {
+      std::string_view keyText;
+      if (!r.readKey(keyText)) return false;
+      if (!r.charge(sizeof(typename T::value_type) + keyText.size() + 64)) return false;
+      std::string key(keyText);
+      E e{};
+      if (!readValue(r, e)) return false;
+      v.insert_or_assign(std::move(key), std::move(e));
+      if (!r.next('}', more)) return false;
+    } while (more);
+    r.close();
+    return true;
+  } else if constexpr (Record<T>) {
+    return readRecord(r, v);
+  } else {
+    static_assert(kAlwaysFalse<T>, "this type cannot be read: add a Fields<> table");
+  }
+}
+
 }  // namespace qx::json::detail
 
 namespace qx::json {
+
+template <class T>
+Error decode(std::string_view text, T& out, Mode mode) {
+  detail::Reader r(text, mode);
+  if (r.peek() == '\0' && r.atEnd()) return Error("json: unexpected end of input");
+  if (!detail::readValue(r, out)) return Error(r.takeError());
+  r.peek();
+  if (!r.atEnd()) {
+    r.trailingData();
+    return Error(r.takeError());
+  }
+  return Error();
+}
 
 template <class T>
 Error encode(const T& v, std::string& out) {
