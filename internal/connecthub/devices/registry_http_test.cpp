@@ -1,0 +1,479 @@
+#include "internal/connecthub/devices/registry_http.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "internal/connecthub/devices/testing/fake_registry.h"
+
+namespace qx::devices {
+
+// A small record standing in for the protocol's: enough to see a decoded
+// output and an untouched one.
+struct Thing {
+  std::string ID;
+  bool Revoked = false;
+};
+
+}  // namespace qx::devices
+
+template <>
+struct qx::json::Fields<qx::devices::Thing> {
+  static constexpr auto list = std::tuple{field("id", &qx::devices::Thing::ID),
+                                          field("revoked", &qx::devices::Thing::Revoked)};
+};
+
+namespace qx::devices {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeRegistry;
+using testing::Reply;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kUnavailable[] = "CONNECT_REGISTRY_UNAVAILABLE";
+constexpr char kInvalid[] = "CONNECT_REGISTRY_RESPONSE_INVALID";
+constexpr char kRejected[] = "CONNECT_REGISTRY_REJECTED";
+
+using Input = std::map<std::string, std::string>;
+
+// Runs one typed call to completion on a fresh io_context.
+Error run(RegistryHTTP& reg, Thing& out, Context ctx = {}, std::string_view action = "device",
+          Input in = {{"device_id", "d1"}}) {
+  asio::io_context io;
+  std::optional<Error> result;
+  asio::co_spawn(io, call(reg, std::move(ctx), action, in, out),
+                 [&](std::exception_ptr ep, Error err) {
+                   if (ep) std::rethrow_exception(ep);
+                   result = std::move(err);
+                 });
+  io.run_for(60s);  // only a guard against a hang
+  EXPECT_TRUE(result.has_value()) << "call did not finish";
+  return result.value_or(Error("unfinished"));
+}
+
+Error run(RegistryHTTP& reg, Context ctx = {}) {
+  Thing out;
+  return run(reg, out, std::move(ctx));
+}
+
+ClientSettings shortDeadline() {
+  ClientSettings s;
+  s.Timeout = 300ms;
+  return s;
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits (bounded) until pred holds; for state another thread reaches.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(5ms))
+    if (pred()) return true;
+  return pred();
+}
+
+// Headers promising a longer body than the pieces, then silence.
+Reply stalled(std::vector<std::string> body, std::chrono::milliseconds delay = 0ms,
+              std::string declared = "100000") {
+  Reply r;
+  r.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::move(declared)}};
+  r.body = std::move(body);
+  r.delay = delay;
+  r.then = Reply::Then::Stall;
+  return r;
+}
+
+TEST(RegistryHTTP, SendsOnePostWithBearerKeyAndJSONBody) {
+  FakeRegistry fake;
+  fake.Answer("device", Reply::JSON(200, R"({"data":{"id":"d1","revoked":true,"name":"x"}})"));
+  RegistryHTTP reg(fake.URL(), "s3cret-key");
+
+  Thing out;
+  ASSERT_EQ(run(reg, out, {}, "device", {{"device_id", "d1"}, {"b", "<&>"}}), Error());
+  EXPECT_EQ(out.ID, "d1");
+  EXPECT_TRUE(out.Revoked);
+
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.line, "POST /quorix/internal/bpi/device HTTP/1.1");
+  const std::string body = R"({"b":"\u003c\u0026\u003e","device_id":"d1"})";
+  EXPECT_EQ(r.body, body);
+  EXPECT_THAT(r.headers, ::testing::UnorderedElementsAre(
+                             std::pair<std::string, std::string>{"Host", "127.0.0.1:" + std::to_string(fake.Port())},
+                             std::pair<std::string, std::string>{"Authorization", "Bearer s3cret-key"},
+                             std::pair<std::string, std::string>{"Content-Type", "application/json"},
+                             std::pair<std::string, std::string>{"Content-Length", std::to_string(body.size())}));
+
+  // Every call has a connection of its own, and a proxy set in the
+  // environment is not used.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  EXPECT_EQ(run(reg), Error());
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_EQ(fake.Accepted(), 2u);
+  EXPECT_TRUE(eventually([&] { return fake.Open() == 0; }));
+}
+
+TEST(RegistryHTTP, JoinsTheURLAsPlainText) {
+  FakeRegistry fake;
+  fake.Otherwise(Reply::JSON(200, R"({"data":null})"));
+  const std::string port = std::to_string(fake.Port());
+  struct Case {
+    std::string base, target, host;
+  } cases[] = {
+      {fake.URL(), "/quorix/internal/bpi/device", "127.0.0.1:" + port},
+      {fake.URL() + "/", "//quorix/internal/bpi/device", "127.0.0.1:" + port},
+      {fake.URL() + "/api/v2", "/api/v2/quorix/internal/bpi/device", "127.0.0.1:" + port},
+      {fake.URL() + "/api?tenant=a", "/api?tenant=a/quorix/internal/bpi/device", "127.0.0.1:" + port},
+      {"HTTP://localhost:" + port, "/quorix/internal/bpi/device", "localhost:" + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    RegistryHTTP reg(c.base, "k");
+    ASSERT_EQ(run(reg), Error());
+    auto reqs = fake.Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().target, c.target);
+    EXPECT_EQ(reqs.back().Header("host"), c.host);
+  }
+}
+
+TEST(RegistryHTTP, URLsThatCannotBeUsed) {
+  struct Case {
+    std::string base;
+    bool parseError;  // else "CONNECT_REGISTRY_UNAVAILABLE"
+  } cases[] = {
+      {"http://user:pw-in-url@[::1", true},
+      {"http://127.0.0.1:1/a b", true},
+      {"ftp://127.0.0.1:1", false},
+      {"", false},  // no scheme at all
+      {"http://", false},  // no host
+      {"http://127.0.0.1:65536", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    RegistryHTTP reg(c.base, "k");
+    Error err = run(reg);
+    if (c.parseError) {
+      EXPECT_TRUE(err);
+      EXPECT_FALSE(err.text().starts_with("CONNECT_")) << err.text();
+      EXPECT_EQ(err.text().find("pw-in-url"), std::string::npos) << err.text();
+    } else {
+      EXPECT_EQ(err, Error(kUnavailable));
+    }
+  }
+}
+
+TEST(RegistryHTTP, KeyThatWouldBreakTheHeaderIsNeverSent) {
+  FakeRegistry fake;
+  RegistryHTTP reg(fake.URL(), "k\r\nX-Injected: 1");
+  Error err = run(reg);
+  EXPECT_EQ(err, Error(kUnavailable));
+  EXPECT_EQ(fake.Accepted(), 0u);
+}
+
+// What the body and status of an answer make of a call. reader: the answer's
+// data text, whose own decoding error the call must return unchanged.
+TEST(RegistryHTTP, AnswersTable) {
+  auto chunked = [](std::vector<std::string> pieces) {
+    Reply r = Reply::JSON(200, "");
+    r.body = std::move(pieces);
+    r.chunked = true;
+    return r;
+  };
+  auto with = [](Reply r, std::string name, std::string value) {
+    r.headers.emplace_back(std::move(name), std::move(value));
+    return r;
+  };
+  auto bodiless = [](int status) {
+    Reply r;
+    r.status = status;
+    return r;
+  };
+  Reply cutOff = stalled({R"({"data":{"id")"});
+  cutOff.then = Reply::Then::Close;
+
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string err = "";                          // expected error ("" = success)
+    std::optional<std::string> reader = std::nullopt;  // expected: the reader's error for this data text
+    std::string id = "untouched";       // output's id afterwards
+  } cases[] = {
+      {"data and extra members", Reply::JSON(200, R"({"data":{"id":"a","x":[1,{}]},"more":true})"), "", {}, "a"},
+      {"text after the envelope", Reply::JSON(200, R"( {"data":{"id":"b"}} trailing <html>)"), "", {}, "b"},
+      {"keys in other letter case", Reply::JSON(200, R"({"DATA":{"ID":"c"},"Error":""})"), "", {}, "c"},
+      {"null error", Reply::JSON(200, R"({"error":null,"data":{"id":"d"}})"), "", {}, "d"},
+      {"chunked body", chunked({R"({"da)", R"(ta":{"i)", R"(d":"e"}})"}), "", {}, "e"},
+      {"null data leaves output", Reply::JSON(200, R"({"data":null})"), ""},
+      {"empty object", Reply::JSON(200, "{}"), "", std::string("")},
+      {"top-level null", Reply::JSON(200, "null"), "", std::string("")},
+      {"data of the wrong type", Reply::JSON(200, R"({"data":[1]})"), "", std::string("[1]")},
+      {"204 empty", bodiless(204), kInvalid},
+      {"502 HTML", with(Reply::JSON(502, "<html><body>Bad Gateway</body></html>"), "Content-Type", "text/html"), kInvalid},
+      {"empty 200", Reply::JSON(200, ""), kInvalid},
+      {"array", Reply::JSON(200, "[1]"), kInvalid},
+      {"string", Reply::JSON(200, R"("CONNECT_X")"), kInvalid},
+      {"number", Reply::JSON(200, "42"), kInvalid},
+      {"error of the wrong type", Reply::JSON(200, R"({"error":5,"data":{"id":"x"}})"), kInvalid},
+      {"incomplete envelope", Reply::JSON(200, R"({"data":{"id":"x"})"), kInvalid},
+      {"body cut off", cutOff, kInvalid},
+      {"302 not followed", with(Reply::JSON(302, R"({"error":""})"), "Location", "/quorix/internal/bpi/other"), kRejected},
+      {"500 empty error", Reply::JSON(500, R"({"error":""})"), kRejected},
+      {"500 without error", Reply::JSON(500, R"({"data":{"id":"x"}})"), kRejected},
+      {"500 coded error", Reply::JSON(500, R"({"error":"CONNECT_DEVICE_UNKNOWN"})"), "CONNECT_DEVICE_UNKNOWN"},
+      {"200 coded error", Reply::JSON(200, R"({"data":{"id":"x"},"error":"CONNECT_CODE_USED"})"), "CONNECT_CODE_USED"},
+      {"bare prefix", Reply::JSON(200, R"({"error":"CONNECT_"})"), "CONNECT_"},
+      {"lower-case prefix", Reply::JSON(200, R"({"error":"connect_code_used"})"), kRejected},
+      {"plain error text", Reply::JSON(200, R"({"error":"database is down"})"), kRejected},
+      {"envelope then stall", stalled({R"({"data":{"id":"s"}})"}), "", {}, "s"},
+      {"huge declared length", stalled({R"({"data":{"id":"h"}} )"}, 0ms, "1000000000000"), "", {}, "h"},
+  };
+
+  FakeRegistry fake;
+  RegistryHTTP reg(fake.URL(), "k", shortDeadline());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Enqueue(c.reply);
+    Thing out{.ID = "untouched"};
+    Error err = run(reg, out);
+    if (c.reader) {
+      Thing probe;
+      Error want = json::decode(*c.reader, probe, json::Mode::Lenient);
+      ASSERT_TRUE(want);
+      EXPECT_FALSE(want.text().starts_with("CONNECT_"));
+      EXPECT_EQ(err, want) << err.text();
+    } else {
+      EXPECT_EQ(err, Error(c.err)) << err.text();
+    }
+    if (!err) {
+      EXPECT_EQ(out.ID, c.id);
+    }
+  }
+  EXPECT_EQ(fake.Requests().size(), std::size(cases));  // the redirect was not followed
+}
+
+TEST(RegistryHTTP, EnvelopeMustCompleteWithinTheBodyLimit) {
+  // An envelope of exactly the limit is read; one byte more is not.
+  const std::string open = R"({"data":")", close = R"("})";
+  auto envelope = [&](std::size_t total) {
+    return open + std::string(total - open.size() - close.size(), 'a') + close;
+  };
+  FakeRegistry fake;
+  RegistryHTTP reg(fake.URL(), "k");
+  std::string got;
+  auto text = [&](std::string_view data) {
+    got = data;
+    return Error();
+  };
+  auto callOnce = [&] {
+    asio::io_context io;
+    Error result("unfinished");
+    asio::co_spawn(io, reg.Call({}, "sample", "{}", text), [&](std::exception_ptr, Error e) { result = e; });
+    io.run_for(60s);
+    return result;
+  };
+
+  fake.Enqueue(Reply::JSON(200, envelope(kRegistryBodyLimit)));
+  EXPECT_EQ(callOnce(), Error());
+  EXPECT_EQ(got.size(), kRegistryBodyLimit - open.size() - close.size() + 2);
+
+  fake.Enqueue(Reply::JSON(200, envelope(kRegistryBodyLimit + 1)));
+  EXPECT_EQ(callOnce(), Error(kInvalid));
+}
+
+TEST(RegistryHTTP, DeadlineBeforeHeadersIsUnavailableAfterIsInvalid) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string err;
+  } cases[] = {
+      {"headers late", stalled({}, 30s), kUnavailable},
+      {"no answer at all", [] {
+         Reply r;
+         r.then = Reply::Then::Stall;
+         r.delay = 30s;
+         return r;
+       }(), kUnavailable},
+      {"body stalls", stalled({R"({"data":{"id":)"}), kInvalid},
+      {"headers then nothing", stalled({}), kInvalid},
+      {"chunks too slow", [] {
+         Reply r = Reply::JSON(200, "");
+         r.body = {R"({"data":)", "null}"};
+         r.chunked = true;
+         r.gap = 30s;
+         return r;
+       }(), kInvalid},
+  };
+  FakeRegistry fake;
+  RegistryHTTP reg(fake.URL(), "k", shortDeadline());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Enqueue(c.reply);
+    auto start = Clock::now();
+    EXPECT_EQ(run(reg), Error(c.err));
+    EXPECT_LT(Clock::now() - start, 10s);  // the deadline, not the fake, ended it
+  }
+}
+
+TEST(RegistryHTTP, NoAnswerIsUnavailable) {
+  // A port nobody listens on.
+  unsigned short port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  RegistryHTTP refused("http://127.0.0.1:" + std::to_string(port), "k");
+  EXPECT_EQ(run(refused), Error(kUnavailable));
+
+  FakeRegistry fake;
+  Reply hangUp;
+  hangUp.noAnswer = true;
+  fake.Enqueue(hangUp);
+  RegistryHTTP reg(fake.URL(), "k");
+  EXPECT_EQ(run(reg), Error(kUnavailable));
+}
+
+TEST(RegistryHTTP, CancelledContextEndsTheCallPromptly) {
+  FakeRegistry fake;
+  RegistryHTTP reg(fake.URL(), "k");  // the default 10 s deadline
+
+  {
+    SCOPED_TRACE("cancelled before the call");
+    Context ctx;
+    ctx.cancel();
+    EXPECT_EQ(run(reg, ctx), Error(kUnavailable));
+    EXPECT_EQ(fake.Accepted(), 0u);
+  }
+  for (Reply reply : {stalled({}, 60s), stalled({R"({"data":)"})}) {
+    SCOPED_TRACE(reply.body.empty() ? "waiting for headers" : "reading the body");
+    fake.Enqueue(reply);
+    std::size_t before = fake.Requests().size();
+    Context ctx;
+    std::thread canceller([&] {
+      eventually([&] { return fake.Requests().size() > before; });
+      std::this_thread::sleep_for(20ms);  // let the call settle into its read
+      ctx.cancel();
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(run(reg, ctx), Error(kUnavailable));
+    EXPECT_LT(Clock::now() - start, 8s);  // well before the 10 s deadline
+    canceller.join();
+  }
+}
+
+TEST(RegistryHTTP, SixteenStalledCallsCancelledLeakNothing) {
+  FakeRegistry fake;
+  fake.Otherwise(stalled({R"({"data":)"}));
+  RegistryHTTP reg(fake.URL(), "k");
+  constexpr int kCalls = 16;
+
+  std::size_t fdsBefore = openDescriptors();
+  {
+    asio::io_context io;
+    std::vector<Context> contexts(kCalls);
+    std::atomic<int> finished = 0;
+    std::vector<Error> results(kCalls);
+    std::vector<Thing> outs(kCalls);
+    std::vector<Input> ins(kCalls);  // call() holds its input by reference
+    for (int i = 0; i < kCalls; ++i) {
+      ins[i] = {{"device_id", std::to_string(i)}};
+      asio::co_spawn(io, call(reg, contexts[i], "device", ins[i], outs[i]),
+                     [&, i](std::exception_ptr, Error e) {
+                       results[i] = std::move(e);
+                       ++finished;
+                     });
+    }
+    // Two threads drive the calls, as the server's pool would.
+    auto guard = asio::make_work_guard(io);
+    std::thread a([&] { io.run(); }), b([&] { io.run(); });
+    EXPECT_TRUE(eventually([&] { return fake.Requests().size() == kCalls; }));
+    EXPECT_EQ(finished, 0);
+    auto start = Clock::now();
+    for (auto& ctx : contexts) ctx.cancel();
+    EXPECT_TRUE(eventually([&] { return finished == kCalls; }));
+    EXPECT_LT(Clock::now() - start, 8s);
+    guard.reset();
+    a.join();
+    b.join();
+    for (const auto& e : results) EXPECT_EQ(e, Error(kUnavailable));
+  }
+  EXPECT_EQ(openDescriptors(), fdsBefore);
+  EXPECT_TRUE(eventually([&] { return fake.Open() == 0; }));  // the fake saw every close
+}
+
+class TempFile {
+ public:
+  TempFile(const std::string& name, const std::string& text)
+      : path_(::testing::TempDir() + name + "_" + std::to_string(::getpid()) + ".pem") {
+    std::ofstream(path_) << text;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(RegistryHTTP, TLSVerifiesTheCertificateAndTheName) {
+  FakeRegistry fake({.tls = true});
+  fake.Otherwise(Reply::JSON(200, R"({"data":{"id":"tls"}})"));
+  TempFile ca("registry_ca", fake.CertificatePEM());
+  const std::string port = std::to_string(fake.Port());
+  ClientSettings trusting = shortDeadline();
+  trusting.CAFile = ca.path();
+
+  struct Case {
+    std::string name, url;
+    std::optional<ClientSettings> client;
+    std::string err;
+  } cases[] = {
+      {"self-signed, system store", fake.URL(), std::nullopt, kUnavailable},
+      {"trusted, by address", fake.URL(), trusting, ""},
+      {"trusted, by name", "https://localhost:" + port, trusting, ""},
+      {"missing CA file", fake.URL(), ClientSettings{.CAFile = ca.path() + ".missing"}, kUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegistryHTTP reg(c.url, "k", c.client);
+    Thing out;
+    EXPECT_EQ(run(reg, out), Error(c.err));
+    if (c.err.empty()) {
+      EXPECT_EQ(out.ID, "tls");
+    }
+  }
+  EXPECT_EQ(fake.Requests().size(), 2u);  // refused handshakes sent nothing
+
+  FakeRegistry other({.tls = true, .certNames = {"registry.example"}});
+  TempFile otherCA("registry_other_ca", other.CertificatePEM());
+  ClientSettings s;
+  s.CAFile = otherCA.path();
+  RegistryHTTP wrongName(other.URL(), "k", s);
+  EXPECT_EQ(run(wrongName), Error(kUnavailable));
+  EXPECT_TRUE(other.Requests().empty());
+}
+
+}  // namespace
+}  // namespace qx::devices
