@@ -50,11 +50,11 @@ Error Stmt::run() {
     case Step::Row:  // a statement that was expected to return nothing
       conn_->message_ = "statement returned rows";
       conn_->constraint_ = false;
-      return Error(kUnavailable);
+      return Error(codes::kUnavailable);
     case Step::Failed:
       break;
   }
-  return Error(kUnavailable);
+  return Error(codes::kUnavailable);
 }
 
 int64_t Stmt::int64(int col) const { return sqlite3_column_int64(st_, col); }
@@ -104,7 +104,7 @@ Conn::~Conn() {
 Error Conn::fail(int rc) {
   constraint_ = (rc & 0xff) == SQLITE_CONSTRAINT;
   message_ = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-  return Error(kUnavailable);
+  return Error(codes::kUnavailable);
 }
 
 Stmt Conn::query(std::string_view sql) {

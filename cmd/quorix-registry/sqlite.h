@@ -16,15 +16,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "cmd/quorix-registry/codes.h"
 #include "internal/platform/core/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace qx::registry {
-
-// The code of every storage failure.
-inline constexpr std::string_view kUnavailable = "CONNECT_REGISTRY_UNAVAILABLE";
 
 class Conn;
 

@@ -4,7 +4,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
+
+#include "internal/platform/core/error.h"
+
+namespace qx {
+// Lets test failures show an Error's code.
+inline void PrintTo(const Error& e, std::ostream* os) { *os << '"' << e.text() << '"'; }
+}  // namespace qx
 
 namespace qx::registry {
 

@@ -1,0 +1,542 @@
+#include "cmd/quorix-registry/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/quorix-registry/codes.h"
+#include "cmd/quorix-registry/testing.h"
+#include "internal/platform/base64/base64.h"
+
+namespace qx::registry {
+namespace {
+
+constexpr int64_t kStart = 1700000000 * kSecond;
+
+std::string key(uint8_t fill) { return base64::encodeStd(std::string(32, static_cast<char>(fill))); }
+
+EnrollInput enrollment(std::string code, std::string id, std::vector<int64_t> pools = {0, 1, 2}) {
+  EnrollInput in;
+  in.Code = std::move(code);
+  in.DeviceID = id;
+  in.RequestID = "req-" + id;
+  in.Name = "router " + id;
+  in.PublicKey = key(1);
+  in.AWGPublicKey = key(2);
+  in.Pools = std::move(pools);
+  return in;
+}
+
+netip::Prefix prefix(std::string_view text) { return *netip::parsePrefix(text); }
+
+// A store on a fresh database file with a clock the test moves by hand.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen({}); }
+
+  void reopen(std::vector<netip::Prefix> pools) {
+    store_.reset();
+    StoreOptions o;
+    o.path = dir_.file("registry.db");
+    o.pools = std::move(pools);
+    o.now = [this] { return Time::fromUnix(0, 0).add(clock_.load()); };
+    Error err = Store::open(std::move(o), store_);
+    ASSERT_TRUE(err.ok()) << err.text();
+  }
+
+  std::string code(CodeOptions o = {}) {
+    std::string c;
+    Error err = store_->createCode(o, c);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return c;
+  }
+
+  // Enrolls id with a fresh code; returns the device.
+  protocol::Device enrolled(const std::string& id, std::vector<int64_t> pools = {0}) {
+    protocol::Device d;
+    Error err = store_->enroll(enrollment(code(), id, std::move(pools)), d);
+    EXPECT_TRUE(err.ok()) << id << ": " << err.text();
+    return d;
+  }
+
+  protocol::Challenge challengeFor(const std::string& id, std::string nonce,
+                                   int64_t ttl = 60 * kSecond) {
+    protocol::Challenge c;
+    c.Purpose = "session";
+    c.DeviceID = id;
+    c.Nonce = std::move(nonce);
+    c.Expires = Time::fromUnix(0, 0).add(clock_.load() + ttl);
+    return c;
+  }
+
+  protocol::Telemetry telemetry(uint64_t seq, int64_t atSec = 1700000000) {
+    protocol::Telemetry t;
+    t.Sequence = seq;
+    t.At = Time::fromUnix(atSec, 0);
+    return t;
+  }
+
+  void advance(int64_t ns) { clock_ += ns; }
+
+  TempDir dir_;
+  std::atomic<int64_t> clock_{kStart};
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, EnrollGivesAddressesAboveTheExchangeAndTheCodesSite) {
+  CodeOptions o;
+  o.siteID = "s-1";
+  o.siteName = "North <hall>";
+  o.enterpriseID = "e-1";
+  o.enterpriseName = "Acme & Co";
+  protocol::Device first;
+  ASSERT_TRUE(store_->enroll(enrollment(code(o), "dev-a"), first).ok());
+  EXPECT_EQ(first.ID, "dev-a");
+  EXPECT_EQ(first.Name, "router dev-a");
+  EXPECT_EQ(first.Address, "10.240.0.2");
+  EXPECT_EQ(first.Exchange, "10.240.0.1");
+  EXPECT_EQ(first.SiteID, "s-1");
+  EXPECT_EQ(first.SiteName, "North <hall>");
+  EXPECT_EQ(first.EnterpriseID, "e-1");
+  EXPECT_EQ(first.EnterpriseName, "Acme & Co");
+  EXPECT_EQ(first.PublicKey, key(1));
+  EXPECT_EQ(first.AWGPublicKey, key(2));
+  EXPECT_FALSE(first.Revoked);
+
+  EXPECT_EQ(enrolled("dev-b").Address, "10.240.0.3");
+
+  protocol::Device read;
+  ASSERT_TRUE(store_->device("dev-a", read).ok());
+  EXPECT_EQ(read.Address, first.Address);
+  EXPECT_EQ(read.SiteName, first.SiteName);
+  EXPECT_EQ(store_->device("nobody", read), Error(codes::kDeviceNotFound));
+}
+
+TEST_F(StoreTest, EnrollUsesTheFirstOfferedPoolInTheOfferedOrder) {
+  const struct {
+    std::vector<int64_t> pools;
+    const char* address;
+    const char* exchange;
+  } cases[] = {
+      {{1}, "172.30.0.2", "172.30.0.1"},
+      {{2, 0}, "192.168.240.2", "192.168.240.1"},
+      {{0, 1, 2}, "10.240.0.2", "10.240.0.1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const protocol::Device d = enrolled("dev-" + std::to_string(n++), c.pools);
+    EXPECT_EQ(d.Address, c.address);
+    EXPECT_EQ(d.Exchange, c.exchange);
+  }
+}
+
+TEST_F(StoreTest, PoolFillsWithoutNetworkExchangeOrBroadcastThenOverflowsToTheNext) {
+  // 10.240.0.0/29: .0 network, .1 exchange, .7 broadcast; .2 to .6 usable.
+  reopen({prefix("10.240.0.0/29"), prefix("172.30.0.0/30")});
+  std::vector<std::string> got;
+  for (int i = 0; i < 5; ++i) got.push_back(enrolled("d" + std::to_string(i), {0, 1}).Address);
+  EXPECT_EQ(got, (std::vector<std::string>{"10.240.0.2", "10.240.0.3", "10.240.0.4", "10.240.0.5",
+                                            "10.240.0.6"}));
+  const protocol::Device spill = enrolled("d5", {0, 1});
+  EXPECT_EQ(spill.Address, "172.30.0.2");
+  EXPECT_EQ(spill.Exchange, "172.30.0.1");
+
+  // Both pools are full now. The refusal burns nothing: the same code works
+  // once there is room again.
+  const std::string c = code();
+  protocol::Device d;
+  EXPECT_EQ(store_->enroll(enrollment(c, "d6", {0, 1}), d), Error(codes::kAddressExhausted));
+  reopen({prefix("10.240.0.0/28")});
+  ASSERT_TRUE(store_->enroll(enrollment(c, "d6", {0}), d).ok());
+  EXPECT_EQ(d.Address, "10.240.0.7");  // the old broadcast address is a host in the /28
+}
+
+TEST_F(StoreTest, CodeRules) {
+  CodeOptions shortLived;
+  shortLived.ttl = 10 * kSecond;
+  const std::string used = code();
+  protocol::Device d;
+  ASSERT_TRUE(store_->enroll(enrollment(used, "first"), d).ok());
+
+  const std::string expiring = code(shortLived);
+  const std::string fresh = code(shortLived);
+  advance(10 * kSecond - 1);
+  ASSERT_TRUE(store_->enroll(enrollment(fresh, "in-time"), d).ok());  // one nanosecond left
+  advance(1);
+
+  const struct {
+    const char* name;
+    EnrollInput in;
+    std::string_view want;
+  } cases[] = {
+      {"unknown code", enrollment(std::string(43, 'x'), "a"), codes::kCodeInvalid},
+      {"empty code", enrollment("", "a"), codes::kCodeInvalid},
+      {"expired at its instant", enrollment(expiring, "b"), codes::kCodeExpired},
+      {"used by another request", enrollment(used, "c"), codes::kCodeUsed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store_->enroll(c.in, d), Error(c.want)) << c.name;
+  }
+  EXPECT_EQ(store_->device("b", d), Error(codes::kDeviceNotFound));
+}
+
+TEST_F(StoreTest, RetryWithTheSameRequestGivesTheSameDevice) {
+  const std::string c = code();
+  const EnrollInput in = enrollment(c, "dev-r");
+  protocol::Device first, again;
+  ASSERT_TRUE(store_->enroll(in, first).ok());
+  ASSERT_TRUE(store_->enroll(in, again).ok());
+  EXPECT_EQ(again.Address, first.Address);
+  EXPECT_EQ(enrolled("next").Address, "10.240.0.3");  // the retry took no address
+
+  // Anything but the same request is another use of the code.
+  const struct {
+    const char* name;
+    void (*change)(EnrollInput&);
+  } others[] = {
+      {"other request id", [](EnrollInput& e) { e.RequestID = "req-other"; }},
+      {"other signing key", [](EnrollInput& e) { e.PublicKey = key(9); }},
+      {"other tunnel key", [](EnrollInput& e) { e.AWGPublicKey = key(9); }},
+      {"other device id", [](EnrollInput& e) { e.DeviceID = "dev-s"; }},
+  };
+  for (const auto& o : others) {
+    EnrollInput changed = in;
+    o.change(changed);
+    protocol::Device d;
+    EXPECT_EQ(store_->enroll(changed, d), Error(codes::kCodeUsed)) << o.name;
+  }
+
+  // The retry is recognised after the code has expired and been purged.
+  advance(25 * 3600 * kSecond);
+  PurgeCounts purged;
+  ASSERT_TRUE(store_->purge(purged).ok());
+  EXPECT_EQ(purged.codes, 2);
+  ASSERT_TRUE(store_->enroll(in, again).ok());
+  EXPECT_EQ(again.Address, first.Address);
+}
+
+TEST_F(StoreTest, DeviceIdIsUniqueAndARefusalKeepsTheCode) {
+  enrolled("taken");
+  const std::string c = code();
+  protocol::Device d;
+  EXPECT_EQ(store_->enroll(enrollment(c, "taken"), d), Error(codes::kDeviceExists));
+  ASSERT_TRUE(store_->enroll(enrollment(c, "free"), d).ok());
+}
+
+TEST_F(StoreTest, MalformedEnrollmentsAreRefusedWithoutUsingTheCode) {
+  const std::string c = code();
+  const struct {
+    const char* name;
+    void (*change)(EnrollInput&);
+  } cases[] = {
+      {"empty device id", [](EnrollInput& e) { e.DeviceID = ""; }},
+      {"device id too long", [](EnrollInput& e) { e.DeviceID = std::string(129, 'd'); }},
+      {"control character in id", [](EnrollInput& e) { e.DeviceID = "a\nb"; }},
+      {"empty request id", [](EnrollInput& e) { e.RequestID = ""; }},
+      {"name too long", [](EnrollInput& e) { e.Name = std::string(121, 'n'); }},
+      {"key not base64", [](EnrollInput& e) { e.PublicKey = "not base64!"; }},
+      {"key of 31 bytes", [](EnrollInput& e) { e.PublicKey = base64::encodeStd(std::string(31, 'k')); }},
+      {"tunnel key of 33 bytes",
+       [](EnrollInput& e) { e.AWGPublicKey = base64::encodeStd(std::string(33, 'k')); }},
+      {"no pools", [](EnrollInput& e) { e.Pools = {}; }},
+      {"pool index past the end", [](EnrollInput& e) { e.Pools = {0, 3}; }},
+      {"negative pool index", [](EnrollInput& e) { e.Pools = {-1}; }},
+  };
+  for (const auto& k : cases) {
+    EnrollInput in = enrollment(c, "dev-m");
+    k.change(in);
+    protocol::Device d;
+    EXPECT_EQ(store_->enroll(in, d), Error(codes::kEnrollmentInvalid)) << k.name;
+  }
+  protocol::Device d;
+  EnrollInput edge = enrollment(c, std::string(128, 'd'));
+  edge.RequestID = std::string(128, 'r');
+  edge.Name = std::string(120, 'n');
+  EXPECT_TRUE(store_->enroll(edge, d).ok());
+}
+
+TEST_F(StoreTest, ConcurrentEnrollmentsRacingForOneCode) {
+  const std::string c = code();
+  constexpr int kThreads = 8;
+  std::vector<Error> results(kThreads);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&, i] {
+      protocol::Device d;
+      results[i] = store_->enroll(enrollment(c, "racer-" + std::to_string(i)), d);
+    });
+  }
+  for (auto& t : ts) t.join();
+  int won = 0;
+  for (const Error& e : results) {
+    if (e.ok()) {
+      ++won;
+    } else {
+      EXPECT_EQ(e, Error(codes::kCodeUsed));
+    }
+  }
+  EXPECT_EQ(won, 1);
+  std::vector<protocol::Device> all;
+  ASSERT_TRUE(store_->devices(all).ok());
+  EXPECT_EQ(all.size(), 1u);
+}
+
+TEST_F(StoreTest, ConcurrentEnrollmentsRacingForTheLastAddresses) {
+  // 10.240.0.0/29 holds five devices; three are taken, eight racers want two.
+  reopen({prefix("10.240.0.0/29")});
+  for (int i = 0; i < 3; ++i) enrolled("early-" + std::to_string(i));
+  constexpr int kThreads = 8;
+  std::vector<std::string> codesFor;
+  for (int i = 0; i < kThreads; ++i) codesFor.push_back(code());
+  std::vector<Error> results(kThreads);
+  std::vector<protocol::Device> devs(kThreads);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&, i] {
+      results[i] =
+          store_->enroll(enrollment(codesFor[i], "racer-" + std::to_string(i), {0}), devs[i]);
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::set<std::string> addresses;
+  for (int i = 0; i < kThreads; ++i) {
+    if (results[i].ok()) {
+      addresses.insert(devs[i].Address);
+    } else {
+      EXPECT_EQ(results[i], Error(codes::kAddressExhausted));
+    }
+  }
+  EXPECT_EQ(addresses, (std::set<std::string>{"10.240.0.5", "10.240.0.6"}));
+}
+
+TEST_F(StoreTest, ConsumeSucceedsOnceForAnExactMatch) {
+  enrolled("dev-c");
+  const protocol::Challenge ch = challengeFor("dev-c", "nonce-1");
+  ASSERT_TRUE(store_->challenge(ch).ok());
+
+  const struct {
+    const char* name;
+    void (*change)(protocol::Challenge&);
+  } mismatches[] = {
+      {"purpose", [](protocol::Challenge& c) { c.Purpose = "restore"; }},
+      {"purpose case", [](protocol::Challenge& c) { c.Purpose = "Session"; }},
+      {"device", [](protocol::Challenge& c) { c.DeviceID = "dev-x"; }},
+      {"nonce", [](protocol::Challenge& c) { c.Nonce = "nonce-2"; }},
+      {"expires a nanosecond later", [](protocol::Challenge& c) { c.Expires = c.Expires.add(1); }},
+  };
+  for (const auto& m : mismatches) {
+    protocol::Challenge other = ch;
+    m.change(other);
+    EXPECT_EQ(store_->consume(other), Error(codes::kChallengeInvalid)) << m.name;
+  }
+  // The same instant written at another offset is the same expiry.
+  protocol::Challenge shifted = ch;
+  shifted.Expires = Time::fromUnix(ch.Expires.unixSeconds(), ch.Expires.nanos(), 7200);
+  EXPECT_TRUE(store_->consume(shifted).ok());
+  EXPECT_EQ(store_->consume(ch), Error(codes::kChallengeInvalid));  // replayed
+}
+
+TEST_F(StoreTest, ExpiredChallengeIsNotConsumed) {
+  enrolled("dev-e");
+  const protocol::Challenge ch = challengeFor("dev-e", "n", 60 * kSecond);
+  ASSERT_TRUE(store_->challenge(ch).ok());
+  advance(60 * kSecond);  // the clock reads its expiry
+  EXPECT_EQ(store_->consume(ch), Error(codes::kChallengeInvalid));
+}
+
+TEST_F(StoreTest, ChallengeRules) {
+  enrolled("dev-ok");
+  enrolled("dev-rev");
+  ASSERT_TRUE(store_->revoke("dev-rev").ok());
+  const struct {
+    const char* name;
+    protocol::Challenge ch;
+    std::string_view want;
+  } cases[] = {
+      {"unknown device", challengeFor("nobody", "n1"), codes::kDeviceNotFound},
+      {"revoked device", challengeFor("dev-rev", "n2"), codes::kDeviceRevoked},
+      {"already expired", challengeFor("dev-ok", "n3", 0), codes::kChallengeInvalid},
+      {"lives too long", challengeFor("dev-ok", "n4", 5 * 60 * kSecond + 1), codes::kChallengeInvalid},
+      {"empty nonce", challengeFor("dev-ok", ""), codes::kChallengeInvalid},
+      {"unknown purpose",
+       [&] {
+         auto c = challengeFor("dev-ok", "n5");
+         c.Purpose = "enroll";
+         return c;
+       }(),
+       codes::kChallengeInvalid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store_->challenge(c.ch), Error(c.want)) << c.name;
+
+  // A pending nonce is never overwritten.
+  ASSERT_TRUE(store_->challenge(challengeFor("dev-ok", "dup")).ok());
+  protocol::Challenge other = challengeFor("dev-ok", "dup", 30 * kSecond);
+  EXPECT_EQ(store_->challenge(other), Error(codes::kChallengeInvalid));
+  EXPECT_TRUE(store_->consume(challengeFor("dev-ok", "dup")).ok());
+}
+
+TEST_F(StoreTest, PendingChallengesPerDeviceAreBounded) {
+  enrolled("busy");
+  enrolled("quiet");
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(store_->challenge(challengeFor("busy", "n" + std::to_string(i))).ok()) << i;
+  }
+  EXPECT_EQ(store_->challenge(challengeFor("busy", "n64")), Error(codes::kChallengeLimit));
+  EXPECT_TRUE(store_->challenge(challengeFor("quiet", "q")).ok());
+  advance(60 * kSecond);  // the pending ones have expired
+  EXPECT_TRUE(store_->challenge(challengeFor("busy", "n64")).ok());
+}
+
+TEST_F(StoreTest, ConcurrentConsumesOfOneChallenge) {
+  enrolled("dev-cc");
+  const protocol::Challenge ch = challengeFor("dev-cc", "shared");
+  ASSERT_TRUE(store_->challenge(ch).ok());
+  constexpr int kThreads = 8;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&] {
+      if (store_->consume(ch).ok()) ++ok;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 1);
+}
+
+TEST_F(StoreTest, RevokeRefusesSamplesAndDropsPendingChallenges) {
+  enrolled("dev-v");
+  const protocol::Challenge ch = challengeFor("dev-v", "pending");
+  ASSERT_TRUE(store_->challenge(ch).ok());
+  ASSERT_TRUE(store_->revoke("dev-v").ok());
+  ASSERT_TRUE(store_->revoke("dev-v").ok());  // again: no change, no error
+  EXPECT_EQ(store_->revoke("nobody"), Error(codes::kDeviceNotFound));
+
+  EXPECT_EQ(store_->consume(ch), Error(codes::kChallengeInvalid));
+  protocol::Acknowledgement ack;
+  EXPECT_EQ(store_->sample("dev-v", telemetry(1), ack), Error(codes::kDeviceRevoked));
+  std::vector<StoredSample> kept;
+  ASSERT_TRUE(store_->samples("dev-v", 10, kept).ok());
+  EXPECT_TRUE(kept.empty());
+
+  protocol::Device d;
+  ASSERT_TRUE(store_->device("dev-v", d).ok());
+  EXPECT_TRUE(d.Revoked);
+}
+
+TEST_F(StoreTest, SamplesAreAcknowledgedAndKeptOncePerDistinctContent) {
+  enrolled("dev-s");
+  protocol::Acknowledgement ack;
+  ASSERT_TRUE(store_->sample("dev-s", telemetry(7), ack).ok());
+  EXPECT_EQ(ack.Sequence, 7u);
+  ack = {};
+  ASSERT_TRUE(store_->sample("dev-s", telemetry(7), ack).ok());  // the same relay again
+  EXPECT_EQ(ack.Sequence, 7u);
+  ASSERT_TRUE(store_->sample("dev-s", telemetry(7, 1700000100), ack).ok());  // a restarted count
+  ASSERT_TRUE(store_->sample("dev-s", telemetry(8), ack).ok());
+
+  std::vector<StoredSample> got;
+  ASSERT_TRUE(store_->samples("dev-s", 10, got).ok());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].sequence, 8);  // newest first
+  EXPECT_EQ(got[1].sequence, 7);
+  EXPECT_EQ(got[1].body, R"({"sequence":7,"at":"2023-11-14T22:15:00Z","miners":null})");
+  EXPECT_EQ(got[2].sequence, 7);
+  ASSERT_TRUE(store_->samples("dev-s", 1, got).ok());
+  EXPECT_EQ(got.size(), 1u);
+
+  const struct {
+    const char* name;
+    std::string device;
+    uint64_t seq;
+    std::string_view want;
+  } refused[] = {
+      {"unknown device", "nobody", 1, codes::kDeviceNotFound},
+      {"sequence 0", "dev-s", 0, codes::kSampleInvalid},
+      {"sequence beyond int64", "dev-s", uint64_t{1} << 63, codes::kSampleInvalid},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(store_->sample(r.device, telemetry(r.seq), ack), Error(r.want)) << r.name;
+  }
+  EXPECT_EQ(store_->samples("nobody", 10, got), Error(codes::kDeviceNotFound));
+}
+
+TEST_F(StoreTest, PeersAreTheUnrevokedDevicesInIdOrder) {
+  std::vector<protocol::Device> peers;
+  ASSERT_TRUE(store_->peers(peers).ok());
+  EXPECT_TRUE(peers.empty());
+  for (const char* id : {"m", "B", "a", "z"}) enrolled(id);
+  ASSERT_TRUE(store_->revoke("z").ok());
+  ASSERT_TRUE(store_->peers(peers).ok());
+  std::vector<std::string> ids;
+  for (const auto& p : peers) ids.push_back(p.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "m"}));  // byte order
+  std::vector<protocol::Device> all;
+  ASSERT_TRUE(store_->devices(all).ok());
+  EXPECT_EQ(all.size(), 4u);
+}
+
+TEST_F(StoreTest, PurgeDropsOnlyWhatHasExpired) {
+  enrolled("dev-p");
+  CodeOptions shortLived;
+  shortLived.ttl = 30 * kSecond;
+  code(shortLived);
+  const std::string longCode = code();
+  ASSERT_TRUE(store_->challenge(challengeFor("dev-p", "short", 10 * kSecond)).ok());
+  const protocol::Challenge longer = challengeFor("dev-p", "long", 120 * kSecond);
+  ASSERT_TRUE(store_->challenge(longer).ok());
+
+  advance(30 * kSecond);
+  PurgeCounts n;
+  ASSERT_TRUE(store_->purge(n).ok());
+  EXPECT_EQ(n.challenges, 1);
+  EXPECT_EQ(n.codes, 1);
+  EXPECT_TRUE(store_->consume(longer).ok());
+  protocol::Device d;
+  EXPECT_TRUE(store_->enroll(enrollment(longCode, "dev-q"), d).ok());
+}
+
+TEST_F(StoreTest, CodesAreUrlSafeRandomAndStoredOnlyAsDigests) {
+  const std::string a = code(), b = code();
+  EXPECT_EQ(a.size(), 43u);
+  EXPECT_NE(a, b);
+  for (char ch : a) {
+    EXPECT_TRUE(isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_') << a;
+  }
+  store_.reset();  // close, so the whole database is in its files
+  std::string bytes;
+  for (const char* f : {"registry.db", "registry.db-wal"}) {
+    std::ifstream in(dir_.file(f), std::ios::binary);
+    bytes.append(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.find(a), std::string::npos);
+  EXPECT_EQ(bytes.find(b), std::string::npos);
+}
+
+TEST(StoreOpen, RefusesPoolsThatCannotHoldADevice) {
+  TempDir dir;
+  for (const char* bad : {"10.240.0.0/31", "10.240.0.0/32", "fd00::/64"}) {
+    StoreOptions o;
+    o.path = dir.file("r.db");
+    o.pools = {*netip::parsePrefix(bad)};
+    std::unique_ptr<Store> s;
+    EXPECT_FALSE(Store::open(std::move(o), s).ok()) << bad;
+  }
+}
+
+TEST(StoreOpen, ReportsAnUnopenableFile) {
+  StoreOptions o;
+  o.path = "/nonexistent-dir/registry.db";
+  std::unique_ptr<Store> s;
+  Error err = Store::open(std::move(o), s);
+  EXPECT_NE(err.text().find("/nonexistent-dir/registry.db"), std::string::npos) << err.text();
+}
+
+}  // namespace
+}  // namespace qx::registry
