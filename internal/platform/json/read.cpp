@@ -222,16 +222,17 @@ bool Reader::readText(std::string_view& v) {
     q += n;
   }
   scratch_.assign(p_ + 1, q);
-  if (!unescape(scratch_, q)) return false;
+  if (!finishString<true>(&scratch_, q)) return false;
   v = scratch_;
   return true;
 }
 
-bool Reader::unescape(std::string& out, const char* q) {
+template <bool kEmit>
+bool Reader::finishString(std::string* out, const char* q) {
   for (;;) {
     const char* run = q;
     q = skipPlain(q, end_);
-    out.append(run, q);
+    if constexpr (kEmit) out->append(run, q);
     if (q == end_) {
       p_ = end_;
       return syntaxError();
@@ -262,7 +263,7 @@ bool Reader::unescape(std::string& out, const char* q) {
           return syntaxError();
       }
       if (simple != 0) {
-        out += simple;
+        if constexpr (kEmit) *out += simple;
         q += 2;
         continue;
       }
@@ -272,34 +273,42 @@ bool Reader::unescape(std::string& out, const char* q) {
         return syntaxError();
       }
       q += 6;
-      uint32_t cp = static_cast<uint32_t>(hi);
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        // A high surrogate counts only with a low one right after it;
-        // otherwise it stands alone and becomes U+FFFD.
-        const int lo = end_ - q >= 6 && q[0] == '\\' && q[1] == 'u' ? hex4(q + 2) : -1;
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
-          q += 6;
-        } else {
+      if constexpr (kEmit) {
+        uint32_t cp = static_cast<uint32_t>(hi);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          // A high surrogate counts only with a low one right after it;
+          // otherwise it stands alone and becomes U+FFFD.
+          const int lo = end_ - q >= 6 && q[0] == '\\' && q[1] == 'u' ? hex4(q + 2) : -1;
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+            q += 6;
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           cp = 0xFFFD;
         }
-      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        cp = 0xFFFD;
+        appendUtf8(*out, cp);
       }
-      appendUtf8(out, cp);
       continue;
     }
     if (c < 0x20) {
       p_ = q;
       return syntaxError();
     }
-    const std::size_t n = utf8::sequenceLength(u8(q), u8(end_));
-    if (n == 0) {
-      out.append(utf8::kReplacement, 3);
-      ++q;
+    // From 0x80 up: well-formed sequences read as themselves, every other
+    // byte as U+FFFD.
+    if constexpr (kEmit) {
+      const std::size_t n = utf8::sequenceLength(u8(q), u8(end_));
+      if (n == 0) {
+        out->append(utf8::kReplacement, 3);
+        ++q;
+      } else {
+        out->append(q, n);
+        q += n;
+      }
     } else {
-      out.append(q, n);
-      q += n;
+      ++q;
     }
   }
 }
@@ -319,46 +328,7 @@ bool Reader::readKey(std::string_view& key) {
   return true;
 }
 
-bool Reader::skipString() {
-  const char* q = p_ + 1;
-  for (;;) {
-    q = skipPlain(q, end_);
-    if (q == end_) {
-      p_ = end_;
-      return syntaxError();
-    }
-    const auto c = static_cast<unsigned char>(*q);
-    if (c == '"') {
-      p_ = q + 1;
-      return true;
-    }
-    if (c == '\\') {
-      if (end_ - q < 2) {
-        p_ = end_;
-        return syntaxError();
-      }
-      const char e = q[1];
-      if (e == 'u') {
-        if (end_ - q < 6 || hex4(q + 2) < 0) {
-          p_ = q;
-          return syntaxError();
-        }
-        q += 6;
-      } else if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') {
-        q += 2;
-      } else {
-        p_ = q + 1;
-        return syntaxError();
-      }
-      continue;
-    }
-    if (c < 0x20) {
-      p_ = q;
-      return syntaxError();
-    }
-    ++q;  // any byte from 0x80 up reads (as itself or as U+FFFD)
-  }
-}
+bool Reader::skipString() { return finishString<false>(nullptr, p_ + 1); }
 
 bool Reader::readNumber(NumberToken& t) {
   const char* s = p_;

@@ -125,8 +125,9 @@ class Reader {
   static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   bool literal(std::string_view word);
   // Finishes the string whose opening quote is at the cursor, from q (inside
-  // it) on, appending its unescaped text to out.
-  bool unescape(std::string& out, const char* q);
+  // it) on: checks it and, when kEmit, appends its unescaped text to *out.
+  template <bool kEmit>
+  bool finishString(std::string* out, const char* q);
   bool skipString();
   std::string describe(std::string_view text) const;
 

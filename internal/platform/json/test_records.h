@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/platform/core/time.h"
-#include "internal/platform/json/fields.h"
+#include "internal/platform/json/json.h"
 
 namespace qx::json::testing {
 
@@ -57,6 +57,14 @@ struct Omitting {
   std::string always;
   friend bool operator==(const Omitting&, const Omitting&) = default;
 };
+
+// The encoded text of v, or a text naming the failure (which no test expects).
+template <class T>
+std::string encoded(const T& v) {
+  std::string out;
+  const Error err = encode(v, out);
+  return err ? "<encode failed: " + err.text() + ">" : out;
+}
 
 }  // namespace qx::json::testing
 

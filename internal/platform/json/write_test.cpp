@@ -18,10 +18,7 @@ using testing::Omitting;
 
 template <class T>
 std::string enc(const T& v) {
-  std::string out;
-  const Error err = encode(v, out);
-  EXPECT_TRUE(err.ok()) << err.text();
-  return out;
+  return testing::encoded(v);
 }
 
 TEST(WriteString, Escaping) {

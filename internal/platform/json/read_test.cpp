@@ -1,0 +1,544 @@
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/json/json.h"
+#include "internal/platform/json/test_records.h"
+
+namespace qx::json {
+namespace {
+
+using testing::Inner;
+using testing::Kinds;
+
+// Keys that exercise case folding, and two keys that differ only in case.
+struct Keyed {
+  std::string device_id, kind, status, name, Name;
+  friend bool operator==(const Keyed&, const Keyed&) = default;
+};
+
+}  // namespace
+}  // namespace qx::json
+
+template <>
+struct qx::json::Fields<qx::json::Keyed> {
+  using T = qx::json::Keyed;
+  static constexpr auto list = std::tuple{field("device_id", &T::device_id), field("kind", &T::kind),
+                                          field("status", &T::status), field("name", &T::name),
+                                          field("Name", &T::Name)};
+};
+
+namespace qx::json {
+namespace {
+
+template <class T>
+std::string enc(const T& v) {
+  return testing::encoded(v);
+}
+
+Kinds populated() {
+  Kinds k;
+  k.text = "a<b \xe2\x80\xa8 \xc3\xa9";
+  k.flag = true;
+  k.i32 = std::numeric_limits<int32_t>::min();
+  k.i64 = std::numeric_limits<int64_t>::min();
+  k.u32 = std::numeric_limits<uint32_t>::max();
+  k.u64 = std::numeric_limits<uint64_t>::max();
+  k.f64 = -1.5e-300;
+  k.at = Time::fromUnix(1767261600, 120000000, 7200);
+  k.maybe_f64 = 0;
+  k.maybe_u64 = 7;
+  k.maybe_at = Time();
+  k.names = std::vector<std::string>{};
+  k.numbers = {1, -2, 3};
+  k.inner = {"in", -4};
+  k.maybe_inner = Inner{};
+  k.inners = std::vector<Inner>{{"x", 1}, {"", 0}};
+  k.labels = {{"b", "2"}, {"a", ""}};
+  k.by_name = {{"k", {"v", 9}}};
+  k.raw.text = R"({"kept": [1, "\u003c"]})";
+  return k;
+}
+
+TEST(Decode, RoundTripsEveryKind) {
+  const Kinds k = populated();
+  const std::string text = enc(k);
+  for (Mode mode : {Mode::Strict, Mode::Lenient}) {
+    Kinds back;
+    const Error err = decode(text, back, mode);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(back, k);
+    EXPECT_EQ(enc(back), text);
+  }
+}
+
+TEST(Decode, WhiteSpaceBetweenTokens) {
+  Kinds k;
+  const Error err = decode(" \t\r\n{ \"text\" :\n\"x\" , \"numbers\" : [ 1 , 2 ] ,\"inner\":{ } } \n", k,
+                           Mode::Strict);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(k.text, "x");
+  EXPECT_EQ(k.numbers, (std::vector<int64_t>{1, 2}));
+}
+
+// Reads `value` into member `key` of a fresh Kinds and re-encodes it.
+struct Member {
+  Error err;
+  Kinds k;
+};
+Member readMember(const std::string& key, const std::string& value, Mode mode = Mode::Strict) {
+  Member m;
+  m.err = decode("{\"" + key + "\":" + value + "}", m.k, mode);
+  return m;
+}
+
+TEST(Decode, Floats) {
+  struct Case {
+    const char* in;
+    const char* rewritten;  // "" when the read must fail
+  };
+  const Case cases[] = {
+      {"1.50", "1.5"},
+      {"1e2", "100"},
+      {"1E+2", "100"},
+      {"0.0000001", "1e-7"},
+      {"-0", "-0"},
+      {"-0.0e5", "-0"},
+      {"123456789", "123456789"},
+      {"12345678901234567890123", "1.2345678901234568e+22"},
+      {"1e-400", "0"},  // underflow reads as zero
+      {"-1e-400", "-0"},
+      {"0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000001e2",
+       "0"},
+      {"4.9e-324", "5e-324"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"1.7976931348623159e308", ""},  // rounds to infinity
+      {"1e400", ""},
+      {"-1e400", ""},
+      {"1e-99999999999999999999", "0"},
+      {"0.0001e-99999999999999999999", "0"},
+      {"10000e99999999999999999999", ""},
+  };
+  for (const Case& c : cases) {
+    const Member m = readMember("f64", c.in);
+    if (*c.rewritten == '\0') {
+      EXPECT_FALSE(m.err.ok()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(m.err.ok()) << c.in << ": " << m.err.text();
+    EXPECT_EQ(enc(m.k.f64), c.rewritten) << c.in;
+  }
+}
+
+TEST(Decode, IntegerWidthsAndSigns) {
+  struct Case {
+    const char* key;
+    const char* in;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"i32", "-2147483648", true},
+      {"i32", "2147483647", true},
+      {"i32", "2147483648", false},
+      {"i32", "-2147483649", false},
+      {"i64", "-9223372036854775808", true},
+      {"i64", "9223372036854775808", false},
+      {"u32", "4294967295", true},
+      {"u32", "4294967296", false},
+      {"u32", "-1", false},
+      {"u64", "18446744073709551615", true},
+      {"u64", "18446744073709551616", false},
+      {"u64", "-0", false},
+      {"u64", "-1", false},
+      {"i64", "-0", true},
+      {"u64", "1.0", false},
+      {"u64", "1e3", false},
+      {"i32", "1E0", false},
+      {"i64", "0.5", false},
+      {"maybe_u64", "1.0", false},
+      {"maybe_u64", "1e3", false},
+      {"maybe_u64", "-1", false},
+      {"maybe_u64", "0", true},
+      {"u64", "00", false},
+      {"u64", "+1", false},
+      {"u64", "99999999999999999999999999999999", false},
+  };
+  for (const Case& c : cases) {
+    const Member m = readMember(c.key, c.in);
+    EXPECT_EQ(m.err.ok(), c.ok) << c.key << "=" << c.in << ": " << m.err.text();
+    if (c.ok) {
+      const std::string text = enc(m.k);
+      const std::string want = std::string("\"") + c.key + "\":" + (std::string(c.in) == "-0" ? "0" : c.in);
+      EXPECT_NE(text.find(want), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(readMember("u64", "18446744073709551616").err.text(),
+            "json: cannot read number \"18446744073709551616\" into uint64 field \"u64\"");
+}
+
+TEST(Decode, Times) {
+  struct Case {
+    const char* in;
+    const char* rewritten;  // "" when the read must fail
+  };
+  const Case cases[] = {
+      {R"("2026-01-01T10:00:00.120+02:00")", R"("2026-01-01T10:00:00.12+02:00")"},
+      {R"("2026-01-01T10:00:00+00:00")", R"("2026-01-01T10:00:00Z")"},
+      {R"("2026-01-01T10:00:00.000Z")", R"("2026-01-01T10:00:00Z")"},
+      {R"("2026-01-01T10:00:00.1234567891Z")", R"("2026-01-01T10:00:00.123456789Z")"},
+      {R"("2026-01-01T10:00:00.000000001-05:30")", R"("2026-01-01T10:00:00.000000001-05:30")"},
+      {R"("0001-01-01T00:00:00Z")", R"("0001-01-01T00:00:00Z")"},
+      {R"("2024-02-29T23:59:59Z")", R"("2024-02-29T23:59:59Z")"},
+      {R"("2026-01-01T10:00:00\u002b02:00")", R"("2026-01-01T10:00:00+02:00")"},  // escapes resolved first
+      {R"("2026-01-01 10:00:00Z")", ""},
+      {R"("2026-01-01T10:00:00")", ""},
+      {R"("2026-01-01T10:00:00.Z")", ""},
+      {R"("2026-02-29T10:00:00Z")", ""},
+      {R"("2026-01-01T24:00:00Z")", ""},
+      {R"("")", ""},
+      {"1767261600", ""},
+      {"true", ""},
+  };
+  for (const Case& c : cases) {
+    const Member m = readMember("at", c.in);
+    if (*c.rewritten == '\0') {
+      EXPECT_FALSE(m.err.ok()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(m.err.ok()) << c.in << ": " << m.err.text();
+    EXPECT_EQ(enc(m.k.at), c.rewritten) << c.in;
+  }
+}
+
+TEST(Decode, EmptyListAndNullStayApart) {
+  struct Case {
+    const char* in;
+    const char* names;  // how names is written back
+  };
+  const Case cases[] = {
+      {R"({"names":[]})", R"("names":[])"},
+      {R"({"names":null})", R"("names":null)"},
+      {R"({})", R"("names":null)"},
+      {R"({"names":["a"]})", R"("names":["a"])"},
+      {R"({"names":["a"],"names":null})", R"("names":null)"},
+      {R"({"names":null,"names":[]})", R"("names":[])"},
+  };
+  for (const Case& c : cases) {
+    Kinds k;
+    ASSERT_TRUE(decode(c.in, k, Mode::Strict).ok()) << c.in;
+    EXPECT_NE(enc(k).find(c.names), std::string::npos) << c.in << " -> " << enc(k);
+  }
+}
+
+TEST(Decode, KeysMatchExactlyThenUnderCaseFolding) {
+  struct Case {
+    const char* in;
+    Keyed want;
+  };
+  const Case cases[] = {
+      {R"({"device_id":"a"})", {.device_id = "a"}},
+      {R"({"DEVICE_ID":"a"})", {.device_id = "a"}},
+      {R"({"Device_ID":"a"})", {.device_id = "a"}},
+      {R"({"\u0044evice_id":"a"})", {.device_id = "a"}},
+      {"{\"\xe2\x84\xaaIND\":\"k\"}", {.kind = "k"}},  // KELVIN SIGN
+      {R"({"\u212aind":"k"})", {.kind = "k"}},
+      {"{\"\xc5\xbftatu\xc5\xbf\":\"s\"}", {.status = "s"}},  // LONG S
+      {R"({"\u017FTATUS":"s"})", {.status = "s"}},
+      {R"({"name":"1","Name":"2"})", {.name = "1", .Name = "2"}},  // exact wins over folding
+      {R"({"Name":"2","name":"1"})", {.name = "1", .Name = "2"}},
+      {R"({"NAME":"1"})", {.name = "1"}},  // folding picks the first field in table order
+  };
+  for (const Case& c : cases) {
+    Keyed k;
+    const Error err = decode(c.in, k, Mode::Strict);
+    ASSERT_TRUE(err.ok()) << c.in << ": " << err.text();
+    EXPECT_EQ(k, c.want) << c.in;
+  }
+  // Near misses name no field: refused strictly, skipped leniently.
+  for (const char* in : {R"({"device-id":"a"})", R"({"device_id ":"a"})", R"({"kinds":"a"})",
+                         R"({"d\u0131vice_id":"a"})" /* dotless i */, R"({"\u212a":"a"})", R"({"":"a"})",
+                         "{\"\xff" "evice_id\":\"a\"}"}) {
+    Keyed k;
+    EXPECT_FALSE(decode(in, k, Mode::Strict).ok()) << in;
+    EXPECT_TRUE(decode(in, k, Mode::Lenient).ok()) << in;
+    EXPECT_EQ(k, Keyed{}) << in;
+  }
+}
+
+TEST(Decode, RepeatedKeysDecodeAgain) {
+  Kinds k;
+  const Error err = decode(R"({"text":"a","text":"b",)"
+                           R"("numbers":[1,2],"numbers":[3],)"
+                           R"("inner":{"name":"n","count":1},"inner":{"count":2},)"
+                           R"("maybe_inner":{"name":"m"},"maybe_inner":{"count":3},)"
+                           R"("labels":{"a":"1"},"labels":{"b":"2"},)"
+                           R"("maybe_u64":1,"maybe_u64":null,)"
+                           R"("raw":[1],"raw":{"x":2}})",
+                           k, Mode::Strict);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(k.text, "b");
+  EXPECT_EQ(k.numbers, std::vector<int64_t>{3});
+  EXPECT_EQ(k.inner, (Inner{"n", 2}));
+  EXPECT_EQ(k.maybe_inner, (Inner{"m", 3}));
+  EXPECT_EQ(k.labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_FALSE(k.maybe_u64.has_value());
+  EXPECT_EQ(k.raw.text, R"({"x":2})");
+}
+
+TEST(Decode, NullLeavesValuesOrMakesThemAbsent) {
+  const Kinds before = populated();
+  std::string in = "{";
+  for (const char* key : {"text", "flag", "i32", "i64", "u32", "u64", "f64", "at", "maybe_f64", "maybe_u64",
+                          "maybe_at", "names", "numbers", "inner", "maybe_inner", "inners", "labels",
+                          "by_name", "raw", "any"}) {
+    if (in.size() > 1) in += ',';
+    in += std::string("\"") + key + "\":null";
+  }
+  in += "}";
+  Kinds k = before;
+  ASSERT_TRUE(decode(in, k, Mode::Strict).ok());
+  Kinds want = before;
+  want.maybe_f64.reset();
+  want.maybe_u64.reset();
+  want.maybe_at.reset();
+  want.names.reset();
+  want.numbers.clear();  // a list that is always present has nothing to be but empty
+  want.maybe_inner.reset();
+  want.inners.reset();
+  want.raw.text = "null";
+  EXPECT_EQ(k, want);
+
+  // A top-level null leaves the whole record as it was.
+  k = before;
+  ASSERT_TRUE(decode(" null ", k, Mode::Strict).ok());
+  EXPECT_EQ(k, before);
+  // Null inside a list or map of records gives a zero element.
+  ASSERT_TRUE(decode(R"({"inners":[null],"by_name":{"z":null}})", k, Mode::Strict).ok());
+  EXPECT_EQ(k.inners, std::vector<Inner>{Inner{}});
+  EXPECT_EQ(k.by_name.at("z"), Inner{});
+}
+
+TEST(Decode, StringsResolveEscapesAndReplaceBadBytes) {
+  struct Case {
+    std::string in;  // JSON string literal
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC\ud83d\ude00")", "A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {R"("\ud800")", "\xef\xbf\xbd"},                  // lone high surrogate
+      {R"("\udc00x")", "\xef\xbf\xbdx"},                // lone low surrogate
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},         // high then no low
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},  // pair in the wrong order
+      {"\"\xff\"", "\xef\xbf\xbd"},
+      {"\"a\xe2\x82" "b\"", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},  // one replacement per byte
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xf0\x9f\x98\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // cut short by the quote
+      {"\"\xe2\x80\xa8\x7f\"", "\xe2\x80\xa8\x7f"},
+      {"\"0123456789abcdef\\n0123456789abcdef\xff" "0123456789abcdef\"",
+       "0123456789abcdef\n0123456789abcdef\xef\xbf\xbd" "0123456789abcdef"},
+  };
+  for (const Case& c : cases) {
+    std::string s = "previous";
+    const Error err = decode(c.in, s, Mode::Strict);
+    ASSERT_TRUE(err.ok()) << c.in << ": " << err.text();
+    EXPECT_EQ(s, c.want) << c.in;
+    // Keys go through the same unescaping.
+    std::map<std::string, int32_t> m;
+    ASSERT_TRUE(decode("{" + c.in + ":1}", m, Mode::Strict).ok()) << c.in;
+    EXPECT_EQ(m.begin()->first, c.want) << c.in;
+  }
+}
+
+TEST(Decode, SyntaxErrors) {
+  const std::string cases[] = {
+      "",
+      " \n\t ",
+      "\"a\x01" "b\"",  // raw control byte in a string
+      "\"a\tb\"",
+      "\"a\nb\"",
+      "\"abc",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\u12G4\"",
+      "\"\\",
+      "{\"text\":\"a\"",
+      "{\"text\" \"a\"}",
+      "{\"text\":\"a\",}",
+      "{,}",
+      "{text:\"a\"}",
+      "{'text':'a'}",
+      "[1,]",
+      "[1 2]",
+      "nul",
+      "nulll",
+      "tru",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "-",
+      "1e",
+      "1e+",
+      "--1",
+      "0x10",
+      "NaN",
+      "Infinity",
+      "{} {}",
+      "{}x",
+      "{},",
+      "[] []",
+      "1 2",
+      std::string("{}\0", 3),
+      "\xef\xbb\xbf{}",  // a byte order mark is not white space
+  };
+  for (const std::string& in : cases) {
+    Kinds k;
+    EXPECT_FALSE(decode(in, k, Mode::Strict).ok()) << in;
+    Any any;
+    EXPECT_FALSE(decode(in, any, Mode::Lenient).ok()) << in;
+  }
+  Kinds k;
+  EXPECT_EQ(decode("", k, Mode::Strict).text(), "json: unexpected end of input");
+  EXPECT_EQ(decode("{} {}", k, Mode::Strict).text(), "json: unexpected data after the value at offset 3");
+  EXPECT_EQ(decode("{\"text\":\"a\x01\"}", k, Mode::Strict).text(), "json: syntax error at offset 10");
+  // Exactly one value with white space around it is fine.
+  EXPECT_TRUE(decode(" {} \r\n", k, Mode::Strict).ok());
+}
+
+TEST(Decode, UnknownKeysAtEveryDepth) {
+  struct Case {
+    const char* in;
+    bool strictOk;
+  };
+  const Case cases[] = {
+      {R"({"bogus":1})", false},
+      {R"({"inner":{"bogus":1}})", false},
+      {R"({"maybe_inner":{"count":1,"bogus":{}}})", false},
+      {R"({"inners":[{},{"bogus":null}]})", false},
+      {R"({"by_name":{"any key":{"bogus":1}}})", false},
+      {R"({"labels":{"any key":"x","other":"y"}})", true},  // maps take any key
+      {R"({"raw":{"whatever":[1,{"deep":true}]}})", true},
+      {R"({"any":{"whatever":[1,{"deep":true}]}})", true},
+  };
+  for (const Case& c : cases) {
+    Kinds k;
+    const Error strict = decode(c.in, k, Mode::Strict);
+    EXPECT_EQ(strict.ok(), c.strictOk) << c.in << ": " << strict.text();
+    Kinds l;
+    const Error lenient = decode(c.in, l, Mode::Lenient);
+    EXPECT_TRUE(lenient.ok()) << c.in << ": " << lenient.text();
+  }
+  Kinds k;
+  EXPECT_EQ(decode(R"({"inner":{"bog\"us":1}})", k, Mode::Strict).text(), R"(json: unknown field "bog\"us")");
+  // Skipped members are still checked.
+  for (const char* in : {R"({"bogus":[1,}]})", R"({"bogus":"\x"})", R"({"bogus":01})", R"({"bogus":tru})",
+                         R"({"bogus":{"a" 1}})", R"({"bogus":{1:2}})"}) {
+    EXPECT_FALSE(decode(in, k, Mode::Lenient).ok()) << in;
+  }
+  // A lenient skip leaves the known members read.
+  ASSERT_TRUE(decode(R"({"x":[{"y":[]}],"text":"kept","z":null})", k, Mode::Lenient).ok());
+  EXPECT_EQ(k.text, "kept");
+}
+
+TEST(Decode, WrongKinds) {
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"text", "1"},        {"text", "true"},      {"text", "[]"},         {"text", "{}"},
+      {"flag", "0"},        {"flag", "\"true\""},  {"flag", "[]"},         {"i32", "\"1\""},
+      {"u64", "true"},      {"f64", "\"1.5\""},    {"f64", "[1]"},         {"at", "{}"},
+      {"maybe_f64", "\"\""}, {"names", "{}"},      {"names", "\"a\""},     {"names", "[1]"},
+      {"numbers", "{}"},    {"numbers", "1"},      {"inner", "[]"},        {"inner", "\"x\""},
+      {"maybe_inner", "1"}, {"inners", "{}"},      {"inners", "[[]]"},     {"labels", "[]"},
+      {"labels", "{\"a\":1}"}, {"by_name", "{\"a\":[]}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(readMember(c.key, c.value).err.ok()) << c.key << "=" << c.value;
+    EXPECT_FALSE(readMember(c.key, c.value, Mode::Lenient).err.ok()) << c.key << "=" << c.value;
+  }
+  EXPECT_EQ(readMember("flag", "0").err.text(), R"(json: cannot read number into bool field "flag")");
+  Kinds k;
+  EXPECT_EQ(decode("[]", k, Mode::Strict).text(), "json: cannot read array into object");
+}
+
+std::string nested(int depth, const char* inner = "") {
+  return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
+}
+
+TEST(Decode, NestingIsBounded) {
+  Any any;
+  EXPECT_TRUE(decode(nested(1000), any, Mode::Strict).ok());
+  EXPECT_TRUE(decode(nested(10000), any, Mode::Strict).ok());
+  const Error err = decode(nested(10001), any, Mode::Strict);
+  EXPECT_EQ(err.text(), "json: nesting deeper than 10000");
+  EXPECT_FALSE(decode(std::string(1 << 20, '['), any, Mode::Strict).ok());
+  // Through a record, the record's own level counts too.
+  Kinds k;
+  EXPECT_TRUE(decode("{\"any\":" + nested(9999) + "}", k, Mode::Strict).ok());
+  EXPECT_FALSE(decode("{\"raw\":" + nested(10000) + "}", k, Mode::Strict).ok());
+}
+
+TEST(Decode, SmallInputCannotMakeHugeRecords) {
+  // Each "{}" costs three bytes of input and a whole record of output.
+  auto emptyObjects = [](std::size_t n) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += i == 0 ? "{}" : ",{}";
+    return s + "]";
+  };
+  std::vector<Kinds> list;
+  ASSERT_TRUE(decode(emptyObjects(1000), list, Mode::Strict).ok());
+  EXPECT_EQ(list.size(), 1000u);
+  const std::size_t many = ((std::size_t{64} << 20) / sizeof(Kinds)) * 2;
+  EXPECT_EQ(decode(emptyObjects(many), list, Mode::Strict).text(),
+            "json: input decodes to more data than allowed");
+}
+
+TEST(Decode, RawKeepsTheExactText) {
+  struct Case {
+    const char* in;
+    const char* raw;
+  };
+  const Case cases[] = {
+      {R"({"raw": {"b":1, "a":[true,null]} })", R"({"b":1, "a":[true,null]})"},
+      {R"({"raw":"\u003c\ud800"})", R"("\u003c\ud800")"},
+      {R"({"raw":-1.50e+3})", "-1.50e+3"},
+      {R"({"raw":null})", "null"},
+      {R"({})", ""},
+  };
+  for (const Case& c : cases) {
+    Kinds k;
+    ASSERT_TRUE(decode(c.in, k, Mode::Strict).ok()) << c.in;
+    EXPECT_EQ(k.raw.text, c.raw) << c.in;
+  }
+  Raw top;
+  ASSERT_TRUE(decode(" [1, 2] ", top, Mode::Strict).ok());
+  EXPECT_EQ(top.text, "[1, 2]");
+  EXPECT_FALSE(decode("   ", top, Mode::Strict).ok());
+}
+
+TEST(Decode, TopLevelKinds) {
+  std::vector<std::string> list;
+  ASSERT_TRUE(decode(R"(["a","b"])", list, Mode::Strict).ok());
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  std::optional<std::vector<Inner>> maybe = std::vector<Inner>{};
+  ASSERT_TRUE(decode("null", maybe, Mode::Lenient).ok());
+  EXPECT_FALSE(maybe.has_value());
+  std::map<std::string, std::string> map;
+  ASSERT_TRUE(decode(R"({"b":"2","a":"1"})", map, Mode::Strict).ok());
+  EXPECT_EQ(enc(map), R"({"a":"1","b":"2"})");
+}
+
+}  // namespace
+}  // namespace qx::json
