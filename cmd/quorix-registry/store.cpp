@@ -185,6 +185,39 @@ Error Store::findDevice(Conn& c, std::string_view id, protocol::Device& out, boo
   return storage(c);
 }
 
+Error Store::deviceState(Conn& c, std::string_view id, bool& revoked) {
+  Stmt st = c.query("SELECT revoked_ns IS NOT NULL FROM devices WHERE id = ?1");
+  st.bind(1, id);
+  switch (st.step()) {
+    case Stmt::Step::Row:
+      revoked = st.int64(0) != 0;
+      return Error();
+    case Stmt::Step::Done:
+      return Error(codes::kDeviceNotFound);
+    case Stmt::Step::Failed:
+      break;
+  }
+  return storage(c);
+}
+
+Error Store::activeDevice(Conn& c, std::string_view id) {
+  bool revoked = false;
+  if (Error err = deviceState(c, id, revoked)) return err;
+  if (revoked) return Error(codes::kDeviceRevoked);
+  return Error();
+}
+
+Error Store::listDevices(std::string_view sql, std::vector<protocol::Device>& out) {
+  Lease c = connection();
+  if (!c) return Error(codes::kUnavailable);
+  out.clear();
+  Stmt st = c->query(sql);
+  Stmt::Step s;
+  while ((s = st.step()) == Stmt::Step::Row) readDevice(st, out.emplace_back());
+  if (s == Stmt::Step::Failed) return storage(*c);
+  return Error();
+}
+
 Error Store::device(std::string_view id, protocol::Device& out) {
   Lease c = connection();
   if (!c) return Error(codes::kUnavailable);
@@ -304,11 +337,10 @@ Error Store::enroll(const EnrollInput& in, protocol::Device& out) {
     enterpriseName = st.text(3);
   }
   {
-    Stmt st = c->query("SELECT 1 FROM devices WHERE id = ?1");
-    st.bind(1, in.DeviceID);
-    const Stmt::Step s = st.step();
-    if (s == Stmt::Step::Failed) return storage(*c);
-    if (s == Stmt::Step::Row) return Error(codes::kDeviceExists);
+    bool revoked = false;
+    Error err = deviceState(*c, in.DeviceID, revoked);
+    if (err.ok()) return Error(codes::kDeviceExists);
+    if (err != Error(codes::kDeviceNotFound)) return err;
   }
 
   int64_t pool = 0;
@@ -372,14 +404,7 @@ Error Store::challenge(const protocol::Challenge& ch) {
   if (!c) return Error(codes::kUnavailable);
   Txn txn(*c);
   if (txn.begun()) return storage(*c);
-  {
-    Stmt st = c->query("SELECT revoked_ns IS NOT NULL FROM devices WHERE id = ?1");
-    st.bind(1, ch.DeviceID);
-    const Stmt::Step s = st.step();
-    if (s == Stmt::Step::Failed) return storage(*c);
-    if (s == Stmt::Step::Done) return Error(codes::kDeviceNotFound);
-    if (st.int64(0) != 0) return Error(codes::kDeviceRevoked);
-  }
+  if (Error err = activeDevice(*c, ch.DeviceID)) return err;
   {
     Stmt st = c->query("SELECT count(*) FROM challenges WHERE device_id = ?1 AND expires_ns > ?2");
     st.bind(1, ch.DeviceID).bind(2, nowNs);
@@ -432,14 +457,7 @@ Error Store::sample(std::string_view deviceID, const protocol::Telemetry& t,
   if (!c) return Error(codes::kUnavailable);
   Txn txn(*c);
   if (txn.begun()) return storage(*c);
-  {
-    Stmt st = c->query("SELECT revoked_ns IS NOT NULL FROM devices WHERE id = ?1");
-    st.bind(1, deviceID);
-    const Stmt::Step s = st.step();
-    if (s == Stmt::Step::Failed) return storage(*c);
-    if (s == Stmt::Step::Done) return Error(codes::kDeviceNotFound);
-    if (st.int64(0) != 0) return Error(codes::kDeviceRevoked);
-  }
+  if (Error err = activeDevice(*c, deviceID)) return err;
   {
     // The same sample relayed twice is kept once; a different sample under a
     // sequence number seen before (a device that restarted its count) is
@@ -459,26 +477,12 @@ Error Store::sample(std::string_view deviceID, const protocol::Telemetry& t,
 Error Store::peers(std::vector<protocol::Device>& out) {
   static const std::string sql = "SELECT " + std::string(kDeviceColumns) +
                                  " FROM devices WHERE revoked_ns IS NULL ORDER BY id";
-  Lease c = connection();
-  if (!c) return Error(codes::kUnavailable);
-  out.clear();
-  Stmt st = c->query(sql);
-  Stmt::Step s;
-  while ((s = st.step()) == Stmt::Step::Row) readDevice(st, out.emplace_back());
-  if (s == Stmt::Step::Failed) return storage(*c);
-  return Error();
+  return listDevices(sql, out);
 }
 
 Error Store::devices(std::vector<protocol::Device>& out) {
   static const std::string sql = "SELECT " + std::string(kDeviceColumns) + " FROM devices ORDER BY id";
-  Lease c = connection();
-  if (!c) return Error(codes::kUnavailable);
-  out.clear();
-  Stmt st = c->query(sql);
-  Stmt::Step s;
-  while ((s = st.step()) == Stmt::Step::Row) readDevice(st, out.emplace_back());
-  if (s == Stmt::Step::Failed) return storage(*c);
-  return Error();
+  return listDevices(sql, out);
 }
 
 Error Store::createCode(const CodeOptions& o, std::string& code) {
@@ -511,13 +515,8 @@ Error Store::revoke(std::string_view id) {
   if (!c) return Error(codes::kUnavailable);
   Txn txn(*c);
   if (txn.begun()) return storage(*c);
-  {
-    Stmt st = c->query("SELECT 1 FROM devices WHERE id = ?1");
-    st.bind(1, id);
-    const Stmt::Step s = st.step();
-    if (s == Stmt::Step::Failed) return storage(*c);
-    if (s == Stmt::Step::Done) return Error(codes::kDeviceNotFound);
-  }
+  bool revoked = false;
+  if (Error err = deviceState(*c, id, revoked)) return err;
   {
     Stmt st = c->query("UPDATE devices SET revoked_ns = ?2 WHERE id = ?1 AND revoked_ns IS NULL");
     st.bind(1, id).bind(2, nowNs);
@@ -536,13 +535,8 @@ Error Store::samples(std::string_view id, int n, std::vector<StoredSample>& out)
   out.clear();
   Lease c = connection();
   if (!c) return Error(codes::kUnavailable);
-  {
-    Stmt st = c->query("SELECT 1 FROM devices WHERE id = ?1");
-    st.bind(1, id);
-    const Stmt::Step s = st.step();
-    if (s == Stmt::Step::Failed) return storage(*c);
-    if (s == Stmt::Step::Done) return Error(codes::kDeviceNotFound);
-  }
+  bool revoked = false;
+  if (Error err = deviceState(*c, id, revoked)) return err;
   Stmt st = c->query(
       "SELECT id, sequence, received_ns, body FROM samples WHERE device_id = ?1 "
       "ORDER BY id DESC LIMIT ?2");

@@ -106,6 +106,12 @@ class Store {
   Time now() const;
 
   Error findDevice(Conn& c, std::string_view id, protocol::Device& out, bool& found);
+  // Whether the device is revoked; "CONNECT_DEVICE_NOT_FOUND" when unknown.
+  Error deviceState(Conn& c, std::string_view id, bool& revoked);
+  // Success for a known, unrevoked device; its refusal code otherwise.
+  Error activeDevice(Conn& c, std::string_view id);
+  // Runs a device listing query (sql must be static, see Conn::query).
+  Error listDevices(std::string_view sql, std::vector<protocol::Device>& out);
   Error allocate(Conn& c, const std::vector<int64_t>& offered, int64_t& pool, uint32_t& addr,
                  bool& found);
 
