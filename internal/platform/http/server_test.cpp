@@ -1,0 +1,792 @@
+#include "internal/platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/http/io_pool.h"
+
+namespace qx::http {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+
+// Generous bound on every wait in these tests; only reached when something
+// hangs.
+constexpr auto kHang = 10s;
+
+awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Polls pred from inside a handler until it holds or kHang passes.
+awaitable<bool> waitUntil(std::function<bool()> pred) {
+  const auto end = std::chrono::steady_clock::now() + kHang;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await sleepFor(2ms);
+  }
+  co_return true;
+}
+
+bool waitFor(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + kHang;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (lowerCase(k) == lowerCase(name)) return v;
+    return {};
+  }
+  bool has(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (lowerCase(k) == lowerCase(name)) return true;
+    return false;
+  }
+};
+
+// A raw, blocking HTTP client: what goes on the wire is exactly what the test
+// writes.
+class Client {
+ public:
+  explicit Client(const std::string& address) {
+    const auto colon = address.rfind(':');
+    std::string host = address.substr(0, colon);
+    const int port = std::stoi(address.substr(colon + 1));
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (!host.empty() && host.front() == '[') {
+      host = host.substr(1, host.size() - 2);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+      len = sizeof(sockaddr_in);
+    }
+    fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the server may have closed; reading shows it
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads one response (an interim 1xx one too). Fails the test on a
+  // premature end.
+  Reply read(bool head = false) {
+    Reply r;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) {
+        ADD_FAILURE() << "connection ended before a full header; got: " << buf_;
+        return r;
+      }
+    }
+    const std::string headText = buf_.substr(0, end + 2);
+    buf_.erase(0, end + 4);
+    std::size_t pos = headText.find("\r\n");
+    const std::string statusLine = headText.substr(0, pos);
+    if (statusLine.rfind("HTTP/1.1 ", 0) == 0) r.status = std::stoi(statusLine.substr(9, 3));
+    pos += 2;
+    while (pos < headText.size()) {
+      const auto eol = headText.find("\r\n", pos);
+      const std::string line = headText.substr(pos, eol - pos);
+      const auto colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace_back(line.substr(0, colon), value);
+      pos = eol + 2;
+    }
+    if (head || r.status < 200 || r.status == 204 || r.status == 304) return r;
+    const std::size_t length = r.has("Content-Length") ? std::stoul(r.header("Content-Length")) : 0;
+    while (buf_.size() < length) {
+      if (!fill()) {
+        ADD_FAILURE() << "connection ended inside the body";
+        return r;
+      }
+    }
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+
+  // True when the server closes the connection without sending anything more.
+  bool closedByServer() {
+    while (fill()) {
+    }
+    const bool clean = buf_.empty() && !timedOut_;
+    if (!buf_.empty()) ADD_FAILURE() << "unexpected bytes before close: " << buf_;
+    return clean;
+  }
+
+  // Reads until the connection ends; returns how many bytes came.
+  std::size_t readAll() {
+    std::size_t total = buf_.size();
+    buf_.clear();
+    while (fill()) {
+      total += buf_.size();
+      buf_.clear();
+    }
+    return total;
+  }
+
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHang).count()));
+    if (ready <= 0) {
+      timedOut_ = true;
+      ADD_FAILURE() << "read timed out";
+      return false;
+    }
+    char tmp[65536];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool timedOut_ = false;
+  std::string buf_;
+};
+
+std::string get(std::string_view path, std::string_view extra = {}) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+// Checks that the server keeps the connection for another request (all test
+// handlers answer GET /next with its path), or closes it.
+void expectReused(Client& client, bool reused) {
+  if (reused) {
+    client.send(get("/next"));
+    EXPECT_EQ(client.read().body, "/next");
+  } else {
+    client.shutdownWrite();
+    EXPECT_TRUE(client.closedByServer());
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Handler handler, ServerOptions options = {}) {
+    if (options.address.empty()) options.address = "127.0.0.1:0";
+    server_ = std::make_unique<Server>(pool_.context(), options, std::move(handler));
+    const Error e = server_->listen();
+    ASSERT_FALSE(e) << e.text();
+    addr_ = server_->address();
+    serving_ = std::thread([this] { served_ = server_->serve(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->close();
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+  }
+
+  // A handler that answers with the path it saw, reading no body.
+  static Handler echoPath() {
+    return [](Request& req, Response& res) -> awaitable<void> {
+      co_await res.send(200, std::string(req.path()));
+    };
+  }
+
+  // Starts a server whose handler waits until its request's context is
+  // cancelled, and puts one request into it.
+  std::unique_ptr<Client> startRequestAwaitingCancel() {
+    start([this](Request& req, Response& res) -> awaitable<void> {
+      Context ctx = req.context();
+      started_ = true;
+      cancelled_ = co_await waitUntil([&] { return ctx.cancelled(); });
+      co_await res.send(200, "");
+    });
+    auto c = std::make_unique<Client>(addr_);
+    c->send(get("/"));
+    EXPECT_TRUE(waitFor([&] { return started_.load(); }));
+    return c;
+  }
+
+  IoPool pool_{2};
+  std::atomic<bool> started_{false}, cancelled_{false};
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  Error served_;
+  std::string addr_;
+};
+
+TEST_F(ServerTest, AnswersWithHeadersLengthAndDate) {
+  start([](Request& req, Response& res) -> awaitable<void> {
+    res.setHeader("Content-Type", "text/plain");
+    res.setHeader("X-Twice", "first");
+    res.setHeader("x-twice", "second");  // replaces, whatever the case
+    co_await res.send(201, "hello");
+  });
+  Client c(addr_);
+  c.send(get("/"));
+  Reply r = c.read();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.header("Content-Length"), "5");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain");
+  EXPECT_EQ(r.header("X-Twice"), "second");
+  int twice = 0;
+  for (const auto& h : r.headers) twice += lowerCase(h.first) == "x-twice";
+  EXPECT_EQ(twice, 1);
+  EXPECT_TRUE(r.has("Date"));
+  EXPECT_FALSE(r.has("Connection"));
+}
+
+TEST_F(ServerTest, HandlerWithoutAnswerGivesEmpty200) {
+  start([](Request&, Response&) -> awaitable<void> { co_return; });
+  Client c(addr_);
+  c.send(get("/"));
+  Reply r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(ServerTest, HeadSendsHeadersWithoutBody) {
+  std::atomic<int> calls{0};
+  start([&](Request& req, Response& res) -> awaitable<void> {
+    ++calls;
+    co_await res.send(200, req.method() == "HEAD" ? "hello" : "other");
+  });
+  Client c(addr_);
+  c.send("HEAD / HTTP/1.1\r\nHost: test\r\n\r\n");
+  Reply r = c.read(/*head=*/true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), "5");
+  // No stray body bytes: the next answer on the connection starts cleanly.
+  c.send(get("/"));
+  EXPECT_EQ(c.read().body, "other");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(ServerTest, HeaderValuesCannotForgeHeaders) {
+  start([](Request&, Response& res) -> awaitable<void> {
+    res.setHeader("X-Value", "a\r\nSet-Cookie: b");
+    res.setHeader("Bad Name", "x");
+    co_await res.send(200, "");
+  });
+  Client c(addr_);
+  c.send(get("/"));
+  Reply r = c.read();
+  EXPECT_EQ(r.header("X-Value"), "a  Set-Cookie: b");
+  EXPECT_FALSE(r.has("Set-Cookie"));
+  EXPECT_FALSE(r.has("Bad Name"));
+}
+
+TEST_F(ServerTest, RequestAccessors) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  start([&](Request& req, Response& res) -> awaitable<void> {
+    std::lock_guard lock(mu);
+    seen = {std::string(req.method()),   std::string(req.target()),   std::string(req.rawPath()),
+            std::string(req.path()),     std::string(req.rawQuery()), req.hasQuery() ? "?" : "-",
+            std::string(req.header("x-test")), req.hasHeader("X-TEST") ? "has" : "-",
+            req.hasHeader("X-Other") ? "has" : "-", std::string(req.remoteAddr())};
+    co_await res.send(200, "");
+  });
+  Client c(addr_);
+  c.send("PATCH /a%20b/%2F?x=%41&y HTTP/1.1\r\nHost: test\r\nX-Test: v1\r\nx-test: v2\r\n\r\n");
+  c.read();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 10u);
+  EXPECT_EQ(seen[0], "PATCH");
+  EXPECT_EQ(seen[1], "/a%20b/%2F?x=%41&y");
+  EXPECT_EQ(seen[2], "/a%20b/%2F");
+  EXPECT_EQ(seen[3], "/a b//");
+  EXPECT_EQ(seen[4], "x=%41&y");
+  EXPECT_EQ(seen[5], "?");
+  EXPECT_EQ(seen[6], "v1");
+  EXPECT_EQ(seen[7], "has");
+  EXPECT_EQ(seen[8], "-");
+  EXPECT_EQ(seen[9].rfind("127.0.0.1:", 0), 0u) << seen[9];
+}
+
+TEST_F(ServerTest, RemoteAddrOfIPv6Client) {
+  std::mutex mu;
+  std::string remote;
+  ServerOptions o;
+  o.address = "[::1]:0";
+  server_ = std::make_unique<Server>(pool_.context(), o, [&](Request& req, Response& res) -> awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      remote = std::string(req.remoteAddr());
+    }
+    co_await res.send(200, "");
+  });
+  if (Error e = server_->listen()) GTEST_SKIP() << "no IPv6 loopback: " << e.text();
+  addr_ = server_->address();
+  EXPECT_EQ(addr_.rfind("[::1]:", 0), 0u) << addr_;
+  serving_ = std::thread([this] { served_ = server_->serve(); });
+  Client c(addr_);
+  c.send(get("/"));
+  c.read();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(remote.rfind("[::1]:", 0), 0u) << remote;
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  start(echoPath());
+  Client c(addr_);
+  c.send(get("/one"));
+  EXPECT_EQ(c.read().body, "/one");
+  // Two requests in one write come back in order.
+  c.send(get("/two") + get("/three"));
+  EXPECT_EQ(c.read().body, "/two");
+  EXPECT_EQ(c.read().body, "/three");
+}
+
+TEST_F(ServerTest, ConnectionPersistenceByVersion) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string connectionHeader;
+    bool staysOpen;
+  } cases[] = {
+      {"1.1 default", get("/"), "", true},
+      {"1.1 close", get("/", "Connection: close\r\n"), "close", false},
+      {"1.0 default", "GET / HTTP/1.0\r\n\r\n", "", false},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+  };
+  start(echoPath());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(addr_);
+    client.send(c.request);
+    Reply r = client.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Connection"), c.connectionHeader);
+    expectReused(client, c.staysOpen);
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"not http", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"bad escape", get("/a%zz"), 400},
+      {"truncated escape", get("/a%4"), 400},
+      {"relative target", get("healthz"), 400},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"gzip coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc", 501},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 501},
+      {"unknown expectation", "POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
+  };
+  std::atomic<int> calls{0};
+  start([&](Request&, Response& res) -> awaitable<void> {
+    ++calls;
+    co_await res.send(200, "handled");
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(addr_);
+    client.send(c.request);
+    Reply r = client.read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(client.closedByServer());
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(ServerTest, HeaderSizeLimit) {
+  start(echoPath());
+  {
+    Client c(addr_);
+    c.send(get("/", "X-Big: " + std::string((1 << 20) - 1024, 'a') + "\r\n"));
+    EXPECT_EQ(c.read().status, 200);
+  }
+  Client c(addr_);
+  std::thread writer([&] { c.send(get("/", "X-Big: " + std::string((1 << 20) + 1024, 'a') + "\r\n")); });
+  Reply r = c.read();
+  writer.join();
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(c.closedByServer());
+}
+
+// The handler reads the body with a limit of 8 bytes and answers
+// "<status>:<body>".
+Handler bodyReader(std::size_t limit = 8) {
+  return [limit](Request& req, Response& res) -> awaitable<void> {
+    if (req.path() != "/body") {
+      co_await res.send(200, std::string(req.path()));
+      co_return;
+    }
+    Body b = co_await req.readBody(limit);
+    const char* names[] = {"ok", "too-large", "failed"};
+    co_await res.send(b.status == BodyStatus::Ok ? 200 : 413,
+                      std::string(names[static_cast<int>(b.status)]) + ":" + b.data);
+  };
+}
+
+TEST_F(ServerTest, BodyReadsWithLimit) {
+  struct Case {
+    const char* name;
+    std::string headersAndBody;
+    std::string answer;
+    bool staysOpen;
+  } cases[] = {
+      {"no body", "\r\n", "ok:", true},
+      {"exact length", "Content-Length: 8\r\n\r\n12345678", "ok:12345678", true},
+      {"one over", "Content-Length: 9\r\n\r\n123456789", "too-large:", false},
+      {"chunked exact",
+       "Transfer-Encoding: chunked\r\n\r\n3;ext=1\r\n123\r\n5\r\n45678\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "ok:12345678", true},
+      {"chunked over", "Transfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n4\r\n6789\r\n0\r\n\r\n", "too-large:",
+       false},
+      {"bad chunk size", "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "failed:", false},
+  };
+  start(bodyReader());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(addr_);
+    client.send("POST /body HTTP/1.1\r\nHost: test\r\n" + c.headersAndBody);
+    Reply r = client.read();
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(r.header("Connection"), c.staysOpen ? "" : "close");
+    expectReused(client, c.staysOpen);
+  }
+}
+
+TEST_F(ServerTest, OversizedBodyStillGetsItsAnswer) {
+  // The client is still sending when the answer comes: the server must not
+  // reset the connection under it.
+  start(bodyReader());
+  Client c(addr_);
+  const std::string body(4 << 20, 'x');
+  std::thread writer([&] {
+    c.send("POST /body HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    c.send(body);
+  });
+  Reply r = c.read();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.header("Connection"), "close");
+  c.shutdownWrite();
+  writer.join();
+}
+
+TEST_F(ServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  start([&](Request& req, Response& res) -> awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      paths.emplace_back(req.path());
+    }
+    co_await res.send(200, std::string(req.path()));
+  });
+  const std::string smuggled = get("/smuggled");
+  struct Case {
+    const char* name;
+    std::string request;
+    bool staysOpen;
+  } cases[] = {
+      {"short body drained",
+       "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+       true},
+      {"short chunked body drained",
+       "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + [&] {
+         char size[16];
+         std::snprintf(size, sizeof size, "%zx", smuggled.size());
+         return std::string(size) + "\r\n" + smuggled + "\r\n0\r\n\r\n";
+       }(),
+       true},
+      {"long body closes", "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n" + smuggled, false},
+      {"awaiting 100-continue closes",
+       "POST /d HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(addr_);
+    client.send(c.request);
+    Reply r = client.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Connection"), c.staysOpen ? "" : "close");
+    expectReused(client, c.staysOpen);
+  }
+  std::lock_guard lock(mu);
+  for (const auto& p : paths) EXPECT_NE(p, "/smuggled");
+}
+
+TEST_F(ServerTest, ContinueIsSentOnlyWhenTheBodyIsRead) {
+  start(bodyReader());
+  Client c(addr_);
+  c.send("POST /body HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  Reply interim = c.read();
+  EXPECT_EQ(interim.status, 100);
+  c.send("abcd");
+  Reply r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok:abcd");
+  // An HTTP/1.0 client gets no interim answer.
+  Client old(addr_);
+  old.send("POST /body HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nwxyz");
+  Reply r2 = old.read();
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_EQ(r2.body, "ok:wxyz");
+}
+
+TEST_F(ServerTest, ContextCancelledWhenClientGoesAway) {
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"no body", get("/")},
+      {"after body", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"},
+  };
+  std::atomic<int> started{0}, cancelled{0};
+  start([&](Request& req, Response& res) -> awaitable<void> {
+    co_await req.readBody(100);
+    Context ctx = req.context();
+    ++started;
+    if (co_await waitUntil([&] { return ctx.cancelled(); })) ++cancelled;
+    co_await res.send(200, "late");
+  });
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    {
+      Client client(addr_);
+      client.send(c.request);
+      ASSERT_TRUE(waitFor([&] { return started == n; }));
+    }
+    EXPECT_TRUE(waitFor([&] { return cancelled == n; }));
+  }
+}
+
+TEST_F(ServerTest, PipelinedBytesDoNotCancelAndAreKept) {
+  std::atomic<bool> secondArrived{false};
+  std::atomic<int> cancelledSeen{0};
+  start([&](Request& req, Response& res) -> awaitable<void> {
+    Context ctx = req.context();
+    if (req.path() == "/first") {
+      // Wait until the client has written the next request, then a little
+      // more so the watch has read it.
+      co_await waitUntil([&] { return secondArrived.load(); });
+      co_await sleepFor(50ms);
+    }
+    if (ctx.cancelled()) ++cancelledSeen;
+    co_await res.send(200, std::string(req.path()));
+  });
+  Client c(addr_);
+  c.send(get("/first"));
+  std::this_thread::sleep_for(20ms);
+  c.send(get("/second"));
+  secondArrived = true;
+  EXPECT_EQ(c.read().body, "/first");
+  EXPECT_EQ(c.read().body, "/second");
+  EXPECT_EQ(cancelledSeen, 0);
+}
+
+TEST_F(ServerTest, CloseCancelsRunningHandlers) {
+  auto c = startRequestAwaitingCancel();
+  server_->close();
+  EXPECT_TRUE(waitFor([&] { return cancelled_.load(); }));
+  EXPECT_TRUE(c->closedByServer());
+  serving_.join();
+  EXPECT_EQ(served_.text(), kServerClosed);
+}
+
+TEST_F(ServerTest, Timeouts) {
+  ServerOptions o;
+  o.readHeaderTimeout = 200ms;
+  o.readTimeout = 400ms;
+  o.writeTimeout = 300ms;
+  o.idleTimeout = 200ms;
+  std::atomic<bool> bigSent{false};
+  start(
+      [&](Request& req, Response& res) -> awaitable<void> {
+        if (req.path() == "/slow") {
+          co_await sleepFor(700ms);  // longer than every deadline
+        } else if (req.path() == "/body") {
+          Body b = co_await req.readBody(100);
+          co_await res.send(b.status == BodyStatus::Failed ? 408 : 200, "");
+          co_return;
+        } else if (req.path() == "/big") {
+          co_await res.send(200, std::string(64 << 20, 'x'));
+          bigSent = true;
+          co_return;
+        }
+        co_await res.send(200, "ok");
+      },
+      o);
+  {
+    SCOPED_TRACE("headers never finish");
+    Client c(addr_);
+    c.send("GET / HTTP/1.1\r\nHost: t\r\n");
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
+    SCOPED_TRACE("idle keep-alive connection");
+    Client c(addr_);
+    c.send(get("/"));
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
+    SCOPED_TRACE("body never finishes: the handler still answers");
+    Client c(addr_);
+    c.send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+    Reply r = c.read();
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
+  {
+    SCOPED_TRACE("a slow handler's answer is still written");
+    Client c(addr_);
+    c.send(get("/slow"));
+    EXPECT_EQ(c.read().body, "ok");
+  }
+  {
+    SCOPED_TRACE("a client that stops reading is cut off");
+    Client c(addr_);
+    c.send(get("/big"));
+    EXPECT_TRUE(waitFor([&] { return bigSent.load(); }));
+    EXPECT_LT(c.readAll(), std::size_t{64} << 20);
+  }
+}
+
+TEST_F(ServerTest, GracefulShutdownWaitsForRequestsInProgress) {
+  std::atomic<bool> started{false}, release{false};
+  start([&](Request& req, Response& res) -> awaitable<void> {
+    if (req.path() == "/slow") {
+      started = true;
+      co_await waitUntil([&] { return release.load(); });
+    }
+    co_await res.send(200, std::string(req.path()));
+  });
+  Client idle(addr_);
+  idle.send(get("/fast"));
+  EXPECT_EQ(idle.read().body, "/fast");
+  Client busy(addr_);
+  busy.send(get("/slow"));
+  ASSERT_TRUE(waitFor([&] { return started.load(); }));
+
+  std::atomic<bool> done{false};
+  Error result;
+  std::thread stopper([&] {
+    result = server_->shutdown(std::chrono::steady_clock::now() + kHang);
+    done = true;
+  });
+  EXPECT_TRUE(idle.closedByServer());
+  serving_.join();
+  EXPECT_EQ(served_.text(), kServerClosed);
+  EXPECT_FALSE(Client(addr_).connected());
+  EXPECT_FALSE(done);
+
+  release = true;
+  Reply r = busy.read();
+  EXPECT_EQ(r.body, "/slow");
+  EXPECT_EQ(r.header("Connection"), "close");
+  stopper.join();
+  EXPECT_FALSE(result) << result.text();
+  EXPECT_TRUE(busy.closedByServer());
+}
+
+TEST_F(ServerTest, ShutdownDeadlinePasses) {
+  auto c = startRequestAwaitingCancel();
+  const Error e = server_->shutdown(std::chrono::steady_clock::now() + 200ms);
+  EXPECT_EQ(e.text(), kDeadlineExceeded);
+  EXPECT_FALSE(cancelled_);
+  server_->close();
+  EXPECT_TRUE(waitFor([&] { return cancelled_.load(); }));
+}
+
+TEST_F(ServerTest, ListenErrorsAndLifecycle) {
+  start(echoPath());
+  {
+    Server other(pool_.context(), ServerOptions{.address = addr_}, echoPath());
+    EXPECT_EQ(other.listen().text(), "listen tcp " + addr_ + ": bind: address already in use");
+  }
+  struct Case {
+    std::string address, error;
+  } cases[] = {
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+      {"1:2:3", "listen tcp: address 1:2:3: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    Server bad(pool_.context(), ServerOptions{.address = c.address}, echoPath());
+    EXPECT_EQ(bad.listen().text(), c.error);
+  }
+  {
+    // Shut down before serving: serve reports the server closed at once.
+    Server early(pool_.context(), ServerOptions{.address = "127.0.0.1:0"}, echoPath());
+    ASSERT_FALSE(early.listen());
+    EXPECT_FALSE(early.shutdown(std::chrono::steady_clock::now() + 1s));
+    EXPECT_EQ(early.serve().text(), kServerClosed);
+    EXPECT_EQ(early.listen().text(), kServerClosed);
+  }
+}
+
+}  // namespace
+}  // namespace qx::http
