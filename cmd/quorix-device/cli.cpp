@@ -1,0 +1,591 @@
+#include "cmd/quorix-device/cli.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "cmd/quorix-device/files.h"
+#include "cmd/quorix-device/flows.h"
+#include "cmd/quorix-device/load.h"
+#include "cmd/quorix-device/miners.h"
+#include "cmd/quorix-device/refusals.h"
+#include "cmd/quorix-device/snapshot.h"
+#include "cmd/quorix-device/state.h"
+#include "internal/platform/json/json.h"
+
+namespace qx::agent {
+namespace {
+
+// ------------------------------------------------------------ JSON output
+
+struct ErrorOut {
+  std::string Code;
+  std::string Message;
+};
+struct FailureOut {
+  ErrorOut Error;
+};
+struct LeaseOut {
+  std::string DeviceID;
+  protocol::Lease Lease;
+  std::string State;
+};
+struct SessionOut {
+  std::string DeviceID;
+  Time Expires;
+};
+struct SampleOut {
+  uint64_t Sequence = 0;
+  uint64_t Acknowledged = 0;
+  uint64_t Miners = 0;
+};
+struct SamplesOut {
+  std::string DeviceID;
+  std::vector<SampleOut> Samples;
+};
+struct ShowOut {
+  std::string DeviceID, Name, Hub, PublicKey, TunnelPublicKey, Address, Exchange, Endpoint,
+      GatewayKey, SnapshotHash;
+  std::optional<Time> SessionExpires;
+  uint64_t Sequence = 0;
+};
+
+}  // namespace
+}  // namespace qx::agent
+
+namespace qx::json {
+using namespace qx::agent;
+template <>
+struct Fields<ErrorOut> {
+  static constexpr auto list = std::tuple{field("code", &ErrorOut::Code, Omit::Empty),
+                                          field("message", &ErrorOut::Message)};
+};
+template <>
+struct Fields<FailureOut> {
+  static constexpr auto list = std::tuple{field("error", &FailureOut::Error)};
+};
+template <>
+struct Fields<LeaseOut> {
+  static constexpr auto list = std::tuple{field("device_id", &LeaseOut::DeviceID),
+                                          field("lease", &LeaseOut::Lease),
+                                          field("state", &LeaseOut::State)};
+};
+template <>
+struct Fields<SessionOut> {
+  static constexpr auto list =
+      std::tuple{field("device_id", &SessionOut::DeviceID), field("expires", &SessionOut::Expires)};
+};
+template <>
+struct Fields<SampleOut> {
+  static constexpr auto list = std::tuple{field("sequence", &SampleOut::Sequence),
+                                          field("acknowledged", &SampleOut::Acknowledged),
+                                          field("miners", &SampleOut::Miners)};
+};
+template <>
+struct Fields<SamplesOut> {
+  static constexpr auto list = std::tuple{field("device_id", &SamplesOut::DeviceID),
+                                          field("samples", &SamplesOut::Samples)};
+};
+template <>
+struct Fields<ShowOut> {
+  static constexpr auto list = std::tuple{
+      field("device_id", &ShowOut::DeviceID),
+      field("name", &ShowOut::Name),
+      field("hub", &ShowOut::Hub),
+      field("public_key", &ShowOut::PublicKey),
+      field("tunnel_public_key", &ShowOut::TunnelPublicKey),
+      field("address", &ShowOut::Address),
+      field("exchange", &ShowOut::Exchange),
+      field("endpoint", &ShowOut::Endpoint),
+      field("gateway_key", &ShowOut::GatewayKey),
+      field("snapshot_hash", &ShowOut::SnapshotHash),
+      field("session_expires", &ShowOut::SessionExpires, Omit::Absent),
+      field("sequence", &ShowOut::Sequence)};
+};
+}  // namespace qx::json
+
+namespace qx::agent {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: quorix-device [--state FILE] [--json] COMMAND [options]\n"
+    "\n"
+    "commands:\n"
+    "  enroll --hub URL --code CODE --name NAME [--snapshot FILE|auto] [--device-id ID]\n"
+    "        make keys, enrol with a one-time code and keep the lease\n"
+    "  restore [--hub URL]\n"
+    "        prove the device's key and fetch a fresh lease (no gateway needed)\n"
+    "  session --gateway-key-file FILE [--hub URL]\n"
+    "        prove the device's key through the gateway and keep a session\n"
+    "  sample --gateway-key-file FILE [--miners FILE | --synthetic N] [--count N] [--interval SECONDS]\n"
+    "        send telemetry samples (opens a session first when none is current)\n"
+    "  show\n"
+    "        print what the state file holds (no private keys)\n"
+    "  load --hub URL --gateway-key-file FILE --codes FILE --devices N --samples M\n"
+    "       [--workers W] [--synthetic K] [--max-seconds S]\n"
+    "        drive N devices through every phase on loopback and report rates\n"
+    "\n"
+    "options for every command:\n"
+    "  --state FILE     state file (default $QUORIX_DEVICE_STATE or ./quorix-device.json);\n"
+    "                   it holds the private keys and is kept owner-only (0600)\n"
+    "  --json           print results and failures as JSON on standard output\n"
+    "  --timeout SECS   deadline of each request to the hub (default 10)\n"
+    "\n"
+    "--gateway-key-file makes the agent stand in for the trusted gateway on a local run: it\n"
+    "sends the gateway key and its own tunnel address as the gateway would. The hub accepts\n"
+    "that only from its gateway_source address. In production the gateway adds these itself.\n";
+
+struct Options {
+  std::string command;
+  std::map<std::string, std::string, std::less<>> values;
+  bool json = false;
+
+  std::string get(std::string_view name) const {
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+  }
+  bool has(std::string_view name) const { return values.count(name) != 0; }
+};
+
+// The options each command takes (all take a value); --json is a flag.
+const std::map<std::string, std::set<std::string>, std::less<>>& commandOptions() {
+  static const std::map<std::string, std::set<std::string>, std::less<>> m = {
+      {"enroll", {"hub", "code", "name", "snapshot", "device-id"}},
+      {"restore", {"hub"}},
+      {"session", {"hub", "gateway-key-file"}},
+      {"sample", {"hub", "gateway-key-file", "miners", "synthetic", "count", "interval"}},
+      {"show", {}},
+      {"load",
+       {"hub", "gateway-key-file", "codes", "devices", "samples", "workers", "synthetic",
+        "max-seconds"}},
+  };
+  return m;
+}
+const std::set<std::string, std::less<>> kGlobal = {"state", "timeout"};
+
+// Parses "--name value", "--name=value" (one or two dashes) and the command.
+Error parse(const std::vector<std::string>& args, Options& out) {
+  std::vector<std::pair<std::string, std::string>> given;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') {
+      if (!out.command.empty()) return Error("unexpected argument " + a);
+      out.command = a;
+      continue;
+    }
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    if (name == "json") {
+      out.json = true;
+      continue;
+    }
+    if (name == "h" || name == "help") {
+      out.command = "help";
+      return {};
+    }
+    std::string value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else {
+      if (i + 1 >= args.size()) return Error("option --" + name + " needs a value");
+      value = args[++i];
+    }
+    given.emplace_back(std::move(name), std::move(value));
+  }
+  if (out.command.empty()) return Error("no command given");
+  if (out.command == "help") return {};
+  auto cmd = commandOptions().find(out.command);
+  if (cmd == commandOptions().end()) return Error("unknown command " + out.command);
+  for (auto& [name, value] : given) {
+    if (!kGlobal.count(name) && !cmd->second.count(name))
+      return Error("command " + out.command + " has no option --" + name);
+    out.values[name] = std::move(value);
+  }
+  return {};
+}
+
+// A whole decimal number within [min, max].
+Error number(const Options& o, std::string_view name, uint64_t min, uint64_t max, uint64_t& out) {
+  const std::string text = o.get(name);
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < min || v > max)
+    return Error("--" + std::string(name) + " must be a whole number from " + std::to_string(min) +
+                 " to " + std::to_string(max));
+  out = v;
+  return {};
+}
+
+class Command {
+ public:
+  Command(Options o, std::FILE* out, std::FILE* err) : o_(std::move(o)), out_(out), err_(err) {
+    statePath_ = o_.get("state");
+    if (statePath_.empty()) {
+      const char* env = std::getenv("QUORIX_DEVICE_STATE");
+      statePath_ = env && *env ? env : "quorix-device.json";
+    }
+  }
+
+  int run() {
+    if (o_.has("timeout")) {
+      uint64_t secs = 0;
+      if (Error err = number(o_, "timeout", 1, 3600, secs)) return usage(err);
+      timeout_ = std::chrono::seconds(secs);
+    }
+    const std::string& c = o_.command;
+    Error err;
+    if (c == "enroll") err = enrollCmd();
+    else if (c == "restore") err = restoreCmd();
+    else if (c == "session") err = sessionCmd();
+    else if (c == "sample") err = sampleCmd();
+    else if (c == "show") err = showCmd();
+    else if (c == "load") err = loadCmd();
+    if (usageError_) return usage(err);
+    return err ? fail(err) : 0;
+  }
+
+ private:
+  // ---------------------------------------------------------------- output
+
+  template <class T>
+  void printJSON(const T& v) {
+    std::string text;
+    (void)json::encode(v, text);
+    text.push_back('\n');
+    std::fputs(text.c_str(), out_);
+  }
+  void print(const std::string& s) { std::fputs(s.c_str(), out_); }
+
+  int usage(const Error& err) {
+    std::fprintf(err_, "quorix-device: %s\n%.*s", err.text().c_str(), static_cast<int>(kUsage.size()),
+                 kUsage.data());
+    return 2;
+  }
+
+  int fail(const Error& err) {
+    const bool code = isCode(err.text());
+    if (o_.json) {
+      FailureOut f;
+      if (code) {
+        f.Error.Code = err.text();
+        f.Error.Message = std::string(refusalHint(err.text()));
+      } else {
+        f.Error.Message = err.text();
+      }
+      printJSON(f);
+    } else if (code) {
+      std::fprintf(err_, "quorix-device: %s refused: %s: %s\n", o_.command.c_str(), err.text().c_str(),
+                   std::string(refusalHint(err.text())).c_str());
+    } else {
+      std::fprintf(err_, "quorix-device: %s: %s\n", o_.command.c_str(), err.text().c_str());
+    }
+    return 1;
+  }
+
+  // Marks err as a usage error (exit status 2).
+  Error misuse(Error err) {
+    usageError_ = true;
+    return err;
+  }
+
+  // --------------------------------------------------------------- helpers
+
+  Error hubFor(const State& state, std::unique_ptr<HubClient>& out) {
+    const std::string text = o_.has("hub") ? o_.get("hub") : state.Hub;
+    if (text.empty()) return misuse(Error("no hub known; give --hub URL"));
+    HubURL url;
+    if (Error err = parseHubURL(text, url)) return misuse(err);
+    out = std::make_unique<HubClient>(url, clientOptions());
+    return {};
+  }
+
+  Error gateway(Gateway& out) {
+    if (!o_.has("gateway-key-file"))
+      return misuse(Error("the exchange routes are reached through the gateway; on a local run give "
+                          "--gateway-key-file FILE to stand in for it"));
+    return readSecretFile(o_.get("gateway-key-file"), out.key);
+  }
+
+  ClientOptions clientOptions() const {
+    ClientOptions c;
+    c.timeout = timeout_;
+    return c;
+  }
+
+  Error save(const State& s) { return saveState(statePath_, s); }
+
+  void printLease(std::string_view verb, const State& s, const protocol::Lease& lease,
+                  const protocol::NetworkSnapshot* snapshot) {
+    if (o_.json) {
+      printJSON(LeaseOut{s.DeviceID, lease, statePath_});
+      return;
+    }
+    const protocol::Device& d = lease.Device;
+    std::string t = std::string(verb) + " device " + d.ID + " (\"" + d.Name + "\")\n";
+    t += "  tunnel address  " + d.Address + " (exchange " + d.Exchange + ")\n";
+    t += "  gateway         " + lease.Endpoint + ", public key " + lease.GatewayKey + "\n";
+    t += "  api port        " + std::to_string(lease.APIPort) + "\n";
+    if (!d.SiteName.empty() || !d.SiteID.empty()) t += "  site            " + d.SiteName + " " + d.SiteID + "\n";
+    if (snapshot) {
+      auto count = [](const auto& list) { return list ? list->size() : 0; };
+      t += "  snapshot        " + lease.SnapshotHash + " (" + std::to_string(count(snapshot->Addresses)) +
+           " addresses, " + std::to_string(count(snapshot->Routes)) + " routes, " +
+           std::to_string(count(snapshot->Rules)) + " rules)\n";
+    }
+    t += "  state           " + statePath_ + "\n";
+    print(t);
+  }
+
+  // -------------------------------------------------------------- commands
+
+  Error enrollCmd() {
+    for (const char* required : {"hub", "code", "name"}) {
+      if (!o_.has(required)) return misuse(Error("enroll needs --" + std::string(required)));
+    }
+    HubURL url;
+    if (Error err = parseHubURL(o_.get("hub"), url)) return misuse(err);
+
+    State state;
+    if (stateExists(statePath_)) {
+      if (Error err = loadState(statePath_, state)) return err;
+      if (state.Lease)
+        return Error("the state file " + statePath_ + " holds enrolled device " + state.DeviceID +
+                     " already; use restore, or give another --state for a new device");
+      // An earlier attempt that got no lease: the same keys and request id
+      // again, so the registry recognises a retry of an enrollment it made.
+      if (o_.has("device-id") && o_.get("device-id") != state.DeviceID)
+        return Error("the state file " + statePath_ + " holds a pending enrollment of " + state.DeviceID +
+                     "; remove it to start over with another device id");
+      state.Name = o_.get("name");
+      state.Hub = url.text();
+    } else {
+      if (Error err = newDeviceState(o_.get("device-id"), o_.get("name"), url.text(), state)) return err;
+    }
+    // Saved before the hub hears of the keys, so an answer lost on the way
+    // back never leaves a device enrolled under keys nobody kept.
+    if (Error err = save(state)) return err;
+
+    protocol::NetworkSnapshot snapshot;
+    const std::string source = o_.has("snapshot") ? o_.get("snapshot") : "auto";
+    if (source == "auto") {
+      if (Error err = collectSnapshot(snapshot)) return err;
+    } else if (Error err = readSnapshotFile(source, snapshot)) {
+      return err;
+    }
+
+    HubClient hub(url, clientOptions());
+    protocol::Lease lease;
+    if (Error err = enroll(hub, state, o_.get("code"), snapshot, lease)) return err;
+    if (Error err = save(state)) return err;
+    printLease("enrolled", state, lease, &snapshot);
+    return {};
+  }
+
+  Error restoreCmd() {
+    State state;
+    if (Error err = loadState(statePath_, state)) return err;
+    std::unique_ptr<HubClient> hub;
+    if (Error err = hubFor(state, hub)) return err;
+    protocol::Lease lease;
+    if (Error err = restore(*hub, state, lease)) return err;
+    if (Error err = save(state)) return err;
+    printLease("restored", state, lease, nullptr);
+    return {};
+  }
+
+  Error newSession(HubClient& hub, State& state, const Gateway& gw) {
+    protocol::Session session;
+    if (Error err = openSession(hub, state, gw, session)) return err;
+    return save(state);
+  }
+
+  Error sessionCmd() {
+    State state;
+    if (Error err = loadState(statePath_, state)) return err;
+    Gateway gw;
+    if (Error err = gateway(gw)) return err;
+    std::unique_ptr<HubClient> hub;
+    if (Error err = hubFor(state, hub)) return err;
+    if (Error err = newSession(*hub, state, gw)) return err;
+    if (o_.json) {
+      printJSON(SessionOut{state.DeviceID, state.Session->Expires});
+    } else {
+      std::string expires;
+      appendRFC3339(expires, state.Session->Expires);
+      print("session open for device " + state.DeviceID + " until " + expires + " (token kept in " +
+            statePath_ + ")\n");
+    }
+    return {};
+  }
+
+  Error sampleCmd() {
+    if (o_.has("miners") && o_.has("synthetic"))
+      return misuse(Error("give either --miners FILE or --synthetic N, not both"));
+    uint64_t count = 1, interval = 0, synthetic = 3;
+    if (o_.has("count"))
+      if (Error err = number(o_, "count", 1, 1000000, count)) return misuse(err);
+    if (o_.has("interval"))
+      if (Error err = number(o_, "interval", 0, 3600, interval)) return misuse(err);
+    if (o_.has("synthetic"))
+      if (Error err = number(o_, "synthetic", 0, kMaxMiners, synthetic)) return misuse(err);
+    std::optional<std::vector<protocol::Metric>> fromFile;
+    if (o_.has("miners")) {
+      fromFile.emplace();
+      if (Error err = readMinersFile(o_.get("miners"), *fromFile)) return err;
+    }
+
+    State state;
+    if (Error err = loadState(statePath_, state)) return err;
+    Gateway gw;
+    if (Error err = gateway(gw)) return err;
+    std::unique_ptr<HubClient> hub;
+    if (Error err = hubFor(state, hub)) return err;
+
+    // A stored session is used while it has some time left; the hub's
+    // clock decides in the end, and a refused token is dropped.
+    const Time soon = Time::now().add(int64_t{5} * 1000000000);
+    if (!state.Session || !soon.before(state.Session->Expires)) {
+      if (Error err = newSession(*hub, state, gw)) return err;
+    }
+
+    SamplesOut result{state.DeviceID, {}};
+    for (uint64_t i = 0; i < count; ++i) {
+      if (i > 0 && interval > 0) std::this_thread::sleep_for(std::chrono::seconds(interval));
+      const uint64_t seq = state.Sequence >= kMaxSequence ? 1 : state.Sequence + 1;
+      const Time at = Time::now().utc();
+      std::vector<protocol::Metric> miners =
+          fromFile ? *fromFile : syntheticMiners(static_cast<std::size_t>(synthetic), seq, at);
+      const std::size_t n = miners.size();
+      protocol::Acknowledgement ack;
+      Error err = sendSample(*hub, state, gw, makeSample(seq, at, std::move(miners)), ack);
+      // The sequence reached and a dropped token are kept whatever happens.
+      if (Error saveErr = save(state)) return saveErr;
+      if (err) return err;
+      result.Samples.push_back(SampleOut{seq, ack.Sequence, n});
+      if (!o_.json) {
+        print("sample " + std::to_string(seq) + " acknowledged (sequence " + std::to_string(ack.Sequence) +
+              ", " + std::to_string(n) + " miners)\n");
+        std::fflush(out_);
+      }
+    }
+    if (o_.json) printJSON(result);
+    return {};
+  }
+
+  Error showCmd() {
+    State s;
+    if (Error err = loadState(statePath_, s)) return err;
+    ShowOut v;
+    v.DeviceID = s.DeviceID;
+    v.Name = s.Name;
+    v.Hub = s.Hub;
+    v.PublicKey = s.PublicKey;
+    v.TunnelPublicKey = s.TunnelPublicKey;
+    if (s.Lease) {
+      v.Address = s.Lease->Device.Address;
+      v.Exchange = s.Lease->Device.Exchange;
+      v.Endpoint = s.Lease->Endpoint;
+      v.GatewayKey = s.Lease->GatewayKey;
+    }
+    v.SnapshotHash = s.SnapshotHash;
+    if (s.Session) v.SessionExpires = s.Session->Expires;
+    v.Sequence = s.Sequence;
+    if (o_.json) {
+      printJSON(v);
+      return {};
+    }
+    std::string t = "device " + v.DeviceID + " (\"" + v.Name + "\")" + (s.Lease ? "" : ", not enrolled yet") + "\n";
+    t += "  hub             " + v.Hub + "\n";
+    t += "  public key      " + v.PublicKey + "\n";
+    t += "  tunnel key      " + v.TunnelPublicKey + "\n";
+    if (s.Lease) {
+      t += "  tunnel address  " + v.Address + " (exchange " + v.Exchange + ")\n";
+      t += "  gateway         " + v.Endpoint + ", public key " + v.GatewayKey + "\n";
+    }
+    if (!v.SnapshotHash.empty()) t += "  snapshot        " + v.SnapshotHash + "\n";
+    if (v.SessionExpires) {
+      std::string e;
+      appendRFC3339(e, *v.SessionExpires);
+      t += "  session until   " + e + "\n";
+    }
+    t += "  last sample     " + std::to_string(v.Sequence) + "\n";
+    print(t);
+    return {};
+  }
+
+  Error loadCmd() {
+    for (const char* required : {"hub", "gateway-key-file", "codes", "devices", "samples"}) {
+      if (!o_.has(required)) return misuse(Error("load needs --" + std::string(required)));
+    }
+    LoadOptions lo;
+    if (Error err = parseHubURL(o_.get("hub"), lo.hub)) return misuse(err);
+    uint64_t v = 0;
+    if (Error err = number(o_, "devices", 1, kMaxLoadDevices, v)) return misuse(err);
+    lo.devices = v;
+    if (Error err = number(o_, "samples", 0, kMaxLoadSamples, v)) return misuse(err);
+    lo.samples = v;
+    if (o_.has("workers")) {
+      if (Error err = number(o_, "workers", 1, kMaxLoadWorkers, v)) return misuse(err);
+      lo.workers = v;
+    }
+    if (o_.has("synthetic")) {
+      if (Error err = number(o_, "synthetic", 0, kMaxMiners, v)) return misuse(err);
+      lo.miners = v;
+    }
+    if (o_.has("max-seconds")) {
+      if (Error err = number(o_, "max-seconds", 1, 3600, v)) return misuse(err);
+      lo.deadline = std::chrono::seconds(v);
+    }
+    lo.timeout = timeout_;
+    Gateway gw;
+    if (Error err = gateway(gw)) return err;
+    lo.gatewayKey = gw.key;
+    std::string codes;
+    if (Error err = readFile(o_.get("codes"), 64u << 20, codes)) return err;
+    for (std::size_t pos = 0; pos < codes.size();) {
+      std::size_t nl = codes.find('\n', pos);
+      if (nl == std::string::npos) nl = codes.size();
+      std::string line = codes.substr(pos, nl - pos);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (!line.empty()) lo.codes.push_back(std::move(line));
+      pos = nl + 1;
+    }
+    if (Error err = checkLoadOptions(lo)) return misuse(err);
+    LoadReport report;
+    if (Error err = runLoad(lo, report)) return err;
+    if (o_.json) {
+      printJSON(report);
+    } else {
+      print(formatLoadReport(report));
+    }
+    return {};
+  }
+
+  Options o_;
+  std::FILE* out_;
+  std::FILE* err_;
+  std::string statePath_;
+  std::chrono::milliseconds timeout_{10000};
+  bool usageError_ = false;
+};
+
+}  // namespace
+
+int runAgent(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  Options o;
+  if (Error e = parse(args, o)) {
+    std::fprintf(err, "quorix-device: %s\n%.*s", e.text().c_str(), static_cast<int>(kUsage.size()),
+                 kUsage.data());
+    return 2;
+  }
+  if (o.command == "help") {
+    std::fputs(std::string(kUsage).c_str(), out);
+    return 0;
+  }
+  return Command(std::move(o), out, err).run();
+}
+
+}  // namespace qx::agent
