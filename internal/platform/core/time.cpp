@@ -37,13 +37,13 @@ int64_t floorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-void appendDigits(std::string& out, int64_t v, int width) {
-  char buf[20];
+// Writes v as exactly `width` decimal digits (v < 10^width).
+char* putDigits(char* p, uint32_t v, int width) {
   for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + v % 10);
+    p[i] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  out.append(buf, static_cast<size_t>(width));
+  return p + width;
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& v) {
@@ -125,44 +125,52 @@ int64_t Time::sub(const Time& o) const {
   return static_cast<int64_t>(d);
 }
 
-bool appendRFC3339(std::string& out, const Time& t) {
+char* formatRFC3339(char* p, const Time& t) {
   const int64_t local = t.unixSeconds() + t.offsetSeconds();
   const int64_t days = floorDiv(local, 86400);
-  const int64_t secs = local - days * 86400;
+  const auto secs = static_cast<uint32_t>(local - days * 86400);
   int64_t y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
-  if (y < 0 || y > 9999) return false;
-  appendDigits(out, y, 4);
-  out += '-';
-  appendDigits(out, m, 2);
-  out += '-';
-  appendDigits(out, d, 2);
-  out += 'T';
-  appendDigits(out, secs / 3600, 2);
-  out += ':';
-  appendDigits(out, secs / 60 % 60, 2);
-  out += ':';
-  appendDigits(out, secs % 60, 2);
-  if (int64_t ns = t.nanos(); ns != 0) {
+  if (y < 0 || y > 9999) return nullptr;
+  p = putDigits(p, static_cast<uint32_t>(y), 4);
+  *p++ = '-';
+  p = putDigits(p, m, 2);
+  *p++ = '-';
+  p = putDigits(p, d, 2);
+  *p++ = 'T';
+  p = putDigits(p, secs / 3600, 2);
+  *p++ = ':';
+  p = putDigits(p, secs / 60 % 60, 2);
+  *p++ = ':';
+  p = putDigits(p, secs % 60, 2);
+  if (auto ns = static_cast<uint32_t>(t.nanos()); ns != 0) {
     int width = 9;
     while (ns % 10 == 0) {
       ns /= 10;
       --width;
     }
-    out += '.';
-    appendDigits(out, ns, width);
+    *p++ = '.';
+    p = putDigits(p, ns, width);
   }
   const int32_t off = t.offsetSeconds();
   if (off == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
-    const int32_t a = off < 0 ? -off : off;
-    out += off < 0 ? '-' : '+';
-    appendDigits(out, a / 3600, 2);
-    out += ':';
-    appendDigits(out, a / 60 % 60, 2);
+    const auto a = static_cast<uint32_t>(off < 0 ? -static_cast<int64_t>(off) : off);
+    *p++ = off < 0 ? '-' : '+';
+    p = putDigits(p, a / 3600 % 100, 2);
+    *p++ = ':';
+    p = putDigits(p, a / 60 % 60, 2);
   }
+  return p;
+}
+
+bool appendRFC3339(std::string& out, const Time& t) {
+  char buf[kMaxRFC3339];
+  const char* end = formatRFC3339(buf, t);
+  if (end == nullptr) return false;
+  out.append(buf, static_cast<std::size_t>(end - buf));
   return true;
 }
 

@@ -7,6 +7,7 @@
 // keeps the monotonic reading; utc() and any parsed time drop it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,6 +62,13 @@ class Time {
 // +hh:mm / -hh:mm. Appends to out. Returns false (writing nothing) when the
 // year, in the time's own offset, lies outside 0..9999.
 bool appendRFC3339(std::string& out, const Time& t);
+
+// The same text written at p, which must have room for kMaxRFC3339 bytes.
+// Returns the end of the text, or nullptr (having written nothing useful)
+// when the year lies outside 0..9999. For writers that build larger texts
+// in one piece.
+inline constexpr std::size_t kMaxRFC3339 = 35;  // 9999-12-31T23:59:59.999999999+23:59
+char* formatRFC3339(char* p, const Time& t);
 
 // Parses RFC 3339 date-time text: date, "T", time, optional fraction
 // (more than nine digits are cut to nanoseconds), and Z or a numeric offset.

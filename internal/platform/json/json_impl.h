@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -71,11 +73,88 @@ constexpr bool plainKey(std::string_view k) {
 
 // ---------------------------------------------------------------- writing
 
+template <class T, std::size_t I>
+struct KeyText {
+  static constexpr std::string_view key = kField<T, I>.key;
+  static constexpr std::array<char, key.size() + 4> text = [] {
+    std::array<char, key.size() + 4> a{};
+    a[0] = ',';
+    a[1] = '"';
+    for (std::size_t i = 0; i < key.size(); ++i) a[i + 2] = key[i];
+    a[key.size() + 2] = '"';
+    a[key.size() + 3] = ':';
+    return a;
+  }();
+};
+
+// Long lists are sized from their first element, so that a large body is
+// not copied over and over as it grows. Capped, so that one odd first
+// element cannot ask for an absurd amount.
+inline void reserveForList(std::string& out, std::size_t start, std::size_t count) {
+  constexpr std::size_t kMaxReserve = std::size_t{256} << 20;
+  const std::size_t each = out.size() - start + 1;
+  if (count < 16 || each > kMaxReserve / count) return;
+  const std::size_t want = out.size() + each * (count - 1) + each * (count - 1) / 8;
+  if (want <= kMaxReserve && want > out.capacity()) out.reserve(want);
+}
+
 // Why a write failed; the first failure wins.
 struct WriteState {
   std::string& out;
   const char* error = nullptr;
 };
+
+inline constexpr const char* kNonFinite = "json: cannot write NaN or infinity";
+inline constexpr const char* kYearRange = "json: cannot write a time whose year lies outside 0..9999";
+
+// Scalars whose text has a small upper bound, so a member can be formatted
+// on the stack together with its key and appended once.
+template <class M>
+inline constexpr std::size_t kScalarText = 0;
+template <>
+inline constexpr std::size_t kScalarText<bool> = 5;
+template <>
+inline constexpr std::size_t kScalarText<int32_t> = 11;
+template <>
+inline constexpr std::size_t kScalarText<int64_t> = 20;
+template <>
+inline constexpr std::size_t kScalarText<uint32_t> = 10;
+template <>
+inline constexpr std::size_t kScalarText<uint64_t> = 20;
+template <>
+inline constexpr std::size_t kScalarText<double> = kMaxDoubleText;
+template <>
+inline constexpr std::size_t kScalarText<Time> = kMaxRFC3339 + 2;
+
+template <class M>
+inline constexpr std::size_t kOptionalScalarText = 0;
+template <class V>
+inline constexpr std::size_t kOptionalScalarText<std::optional<V>> = kScalarText<V>;
+
+// Writes a scalar at p (room for kScalarText<M> bytes); nullptr on failure.
+template <class M>
+char* formatScalar(WriteState& w, char* p, const M& v) {
+  if constexpr (std::is_same_v<M, bool>) {
+    std::memcpy(p, v ? "true" : "false", v ? 4 : 5);
+    return p + (v ? 4 : 5);
+  } else if constexpr (std::is_integral_v<M>) {
+    return std::to_chars(p, p + kScalarText<M>, v).ptr;
+  } else if constexpr (std::is_same_v<M, double>) {
+    char* end = formatDouble(p, v);
+    if (end == nullptr) w.error = kNonFinite;
+    return end;
+  } else {
+    static_assert(std::is_same_v<M, Time>);
+    *p = '"';
+    char* end = formatRFC3339(p + 1, v);
+    if (end == nullptr) {
+      w.error = kYearRange;
+      return nullptr;
+    }
+    *end = '"';
+    return end + 1;
+  }
+}
 
 template <class T>
 bool writeValue(WriteState& w, const T& v);
@@ -98,16 +177,45 @@ bool writeField(WriteState& w, const T& rec, bool& first) {
     static_assert(IsOptional<M>::value, "Omit::Absent needs an optional member");
     if (!m.has_value()) return true;
   }
-  if (!first) w.out += ',';
-  first = false;
   if constexpr (plainKey(f.key)) {
-    w.out += '"';
-    w.out += f.key;
-    w.out.append("\":", 2);
+    // ,"key": and, where it can, the value in one piece; the comma is
+    // dropped for the first member.
+    constexpr auto& key = KeyText<T, I>::text;
+    const std::string_view prefix(key.data() + (first ? 1 : 0), key.size() - (first ? 1 : 0));
+    first = false;
+    if constexpr (std::is_same_v<M, std::string>) {
+      appendPrefixedString(w.out, prefix, m);
+      return true;
+    } else if constexpr (kScalarText<M> > 0) {
+      char text[key.size() + kScalarText<M>];
+      std::memcpy(text, prefix.data(), prefix.size());
+      char* end = formatScalar(w, text + prefix.size(), m);
+      if (end == nullptr) return false;
+      w.out.append(text, static_cast<std::size_t>(end - text));
+      return true;
+    } else if constexpr (kOptionalScalarText<M> > 0) {
+      constexpr std::size_t kText = kOptionalScalarText<M>;
+      char text[key.size() + (kText > 4 ? kText : 4)];
+      std::memcpy(text, prefix.data(), prefix.size());
+      char* end = text + prefix.size();
+      if (m.has_value()) {
+        end = formatScalar(w, end, *m);
+        if (end == nullptr) return false;
+      } else {
+        std::memcpy(end, "null", 4);
+        end += 4;
+      }
+      w.out.append(text, static_cast<std::size_t>(end - text));
+      return true;
+    } else {
+      w.out.append(prefix.data(), prefix.size());
+    }
   } else {
+    if (!first) w.out += ',';
     appendString(w.out, f.key);
     w.out += ':';
   }
+  first = false;
   return writeValue(w, m);
 }
 
@@ -131,14 +239,14 @@ bool writeValue(WriteState& w, const T& v) {
     return true;
   } else if constexpr (std::is_floating_point_v<T>) {
     if (appendDouble(out, static_cast<double>(v))) return true;
-    w.error = "json: cannot write NaN or infinity";
+    w.error = kNonFinite;
     return false;
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     appendString(out, v);
     return true;
   } else if constexpr (std::is_same_v<T, Time>) {
     if (appendTime(out, v)) return true;
-    w.error = "json: cannot write a time whose year lies outside 0..9999";
+    w.error = kYearRange;
     return false;
   } else if constexpr (std::is_same_v<T, Raw>) {
     out += v.text.empty() ? std::string_view("null") : std::string_view(v.text);
@@ -156,9 +264,11 @@ bool writeValue(WriteState& w, const T& v) {
     out += '[';
     bool first = true;
     for (const auto& e : v) {
+      const std::size_t start = out.size();
       if (!first) out += ',';
-      first = false;
       if (!writeValue(w, static_cast<const typename T::value_type&>(e))) return false;
+      if (first) reserveForList(out, start, v.size());
+      first = false;
     }
     out += ']';
     return true;

@@ -221,7 +221,7 @@ bool Reader::readText(std::string_view& v) {
     if (n == 0) break;
     q += n;
   }
-  scratch_.assign(p_ + 1, q);
+  scratch_.assign(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
   if (!finishString<true>(&scratch_, q)) return false;
   v = scratch_;
   return true;
@@ -232,7 +232,7 @@ bool Reader::finishString(std::string* out, const char* q) {
   for (;;) {
     const char* run = q;
     q = skipPlain(q, end_);
-    if constexpr (kEmit) out->append(run, q);
+    if constexpr (kEmit) out->append(run, static_cast<std::size_t>(q - run));
     if (q == end_) {
       p_ = end_;
       return syntaxError();

@@ -66,7 +66,6 @@ void appendEscape(std::string& out, unsigned char c) {
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
   out += '"';
   const char* p = s.data();
   const char* const e = p + s.size();
@@ -76,7 +75,7 @@ void appendString(std::string& out, std::string_view s) {
     if (p == e) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      out.append(run, p);
+      out.append(run, static_cast<std::size_t>(p - run));
       appendEscape(out, c);
       run = ++p;
       continue;
@@ -84,7 +83,7 @@ void appendString(std::string& out, std::string_view s) {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     const std::size_t n = utf8::sequenceLength(u, reinterpret_cast<const unsigned char*>(e));
     if (n == 0) {
-      out.append(run, p);
+      out.append(run, static_cast<std::size_t>(p - run));
       out.append("\\ufffd", 6);
       run = ++p;
       continue;
@@ -92,7 +91,7 @@ void appendString(std::string& out, std::string_view s) {
     // U+2028 and U+2029 end lines in script text: escape them like HTML
     // characters so output stays safe to embed.
     if (n == 3 && c == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
-      out.append(run, p);
+      out.append(run, static_cast<std::size_t>(p - run));
       out.append(u[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
       p += 3;
       run = p;
@@ -100,15 +99,16 @@ void appendString(std::string& out, std::string_view s) {
     }
     p += n;
   }
-  out.append(run, p);
+  out.append(run, static_cast<std::size_t>(p - run));
   out += '"';
 }
 
-bool appendDouble(std::string& out, double v) {
-  if (!std::isfinite(v)) return false;
+char* formatDouble(char* o, double v) {
+  if (!std::isfinite(v)) return nullptr;
   if (v == 0) {
-    out += std::signbit(v) ? "-0" : "0";
-    return true;
+    if (std::signbit(v)) *o++ = '-';
+    *o++ = '0';
+    return o;
   }
   // Shortest round-trip digits and their decimal exponent, then laid out by
   // our own rule rather than by whichever form to_chars finds shorter.
@@ -130,8 +130,6 @@ bool appendDouble(std::string& out, double v) {
   std::from_chars(p, r.ptr, exp);
   if (negExp) exp = -exp;
 
-  char text[48];
-  char* o = text;
   if (neg) *o++ = '-';
   const double a = std::fabs(v);
   if (a >= 1e-6 && a < 1e21) {
@@ -156,31 +154,58 @@ bool appendDouble(std::string& out, double v) {
     }
     *o++ = 'e';
     *o++ = exp < 0 ? '-' : '+';
-    o = std::to_chars(o, text + sizeof text, exp < 0 ? -exp : exp).ptr;
+    o = std::to_chars(o, o + 4, exp < 0 ? -exp : exp).ptr;
   }
-  out.append(text, o);
+  return o;
+}
+
+bool appendDouble(std::string& out, double v) {
+  char text[kMaxDoubleText];
+  const char* end = formatDouble(text, v);
+  if (end == nullptr) return false;
+  out.append(text, static_cast<std::size_t>(end - text));
   return true;
 }
 
 void appendInt(std::string& out, int64_t v) {
   char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
 void appendUint(std::string& out, uint64_t v) {
   char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
 bool appendTime(std::string& out, const Time& t) {
-  const std::size_t mark = out.size();
-  out += '"';
-  if (!appendRFC3339(out, t)) {
-    out.resize(mark);
-    return false;
-  }
-  out += '"';
+  char text[kMaxRFC3339 + 2];
+  text[0] = '"';
+  char* end = formatRFC3339(text + 1, t);
+  if (end == nullptr) return false;
+  *end++ = '"';
+  out.append(text, static_cast<std::size_t>(end - text));
   return true;
 }
+
+namespace detail {
+
+void appendPrefixedString(std::string& out, std::string_view prefix, std::string_view s) {
+  constexpr std::size_t kShort = 128;
+  if (prefix.size() + s.size() + 2 <= kShort && skipPlain(s.data(), s.data() + s.size()) == s.data() + s.size()) {
+    char text[kShort];
+    std::memcpy(text, prefix.data(), prefix.size());
+    char* p = text + prefix.size();
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    out.append(text, static_cast<std::size_t>(p - text));
+    return;
+  }
+  out.append(prefix.data(), prefix.size());
+  appendString(out, s);
+}
+
+}  // namespace detail
 
 }  // namespace qx::json

@@ -17,11 +17,22 @@ namespace qx::json {
 // infinities, which JSON cannot carry.
 bool appendDouble(std::string& out, double v);
 
+// The same text written at p, which must have room for kMaxDoubleText
+// bytes. Returns the end of the text, or nullptr for NaN and infinities.
+inline constexpr std::size_t kMaxDoubleText = 24;  // -1.7976931348623157e+308
+char* formatDouble(char* p, double v);
+
 void appendInt(std::string& out, int64_t v);
 void appendUint(std::string& out, uint64_t v);
 
 // A time as an RFC 3339 string, quotes included. Returns false, appending
 // nothing, when the year lies outside 0..9999.
 bool appendTime(std::string& out, const Time& t);
+
+namespace detail {
+// Appends prefix (an object member's ,"key": text) and then s as a JSON
+// string, in one piece when s is short and needs no escaping.
+void appendPrefixedString(std::string& out, std::string_view prefix, std::string_view s);
+}  // namespace detail
 
 }  // namespace qx::json
