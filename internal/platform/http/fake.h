@@ -1,0 +1,57 @@
+// In-memory Request and Response, for testing handlers without sockets.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/http/handler.h"
+
+namespace qx::http {
+
+class FakeRequest final : public Request {
+ public:
+  // method and target as on a request line; target in origin form.
+  FakeRequest(std::string method, std::string target);
+
+  std::string body;                    // what readBody() gives (subject to its limit)
+  std::string remote = "192.0.2.1:1234";
+  std::vector<std::pair<std::string, std::string>> headers;
+  Context ctx;
+  int bodyReads = 0;
+
+  std::string_view method() const override { return method_; }
+  std::string_view target() const override { return target_; }
+  std::string_view rawPath() const override { return rawPath_; }
+  std::string_view path() const override { return path_; }
+  bool hasQuery() const override { return hasQuery_; }
+  std::string_view rawQuery() const override { return rawQuery_; }
+  std::string_view header(std::string_view name) const override;
+  bool hasHeader(std::string_view name) const override;
+  std::string_view remoteAddr() const override { return remote; }
+  Context context() const override { return ctx; }
+  boost::asio::awaitable<Body> readBody(std::size_t limit) override;
+
+ private:
+  std::string method_, target_, rawPath_, path_, rawQuery_;
+  bool hasQuery_ = false;
+};
+
+class FakeResponse final : public Response {
+ public:
+  int status = 0;
+  std::string body;
+  // Header values as they were when send() was called.
+  std::vector<std::pair<std::string, std::string>> headers;
+  int sends = 0;
+
+  void setHeader(std::string_view name, std::string_view value) override;
+  std::string_view header(std::string_view name) const override;
+  boost::asio::awaitable<void> send(int status, std::string body) override;
+  bool sent() const override { return sends > 0; }
+};
+
+// Runs handler on a private io_context until it is done.
+void serveFake(const Handler& handler, FakeRequest& req, FakeResponse& res);
+
+}  // namespace qx::http
