@@ -485,7 +485,7 @@ Error Store::devices(std::vector<protocol::Device>& out) {
   return listDevices(sql, out);
 }
 
-Error Store::createCode(const CodeOptions& o, std::string& code) {
+Error Store::createCode(const CodeOptions& o, std::string& code, Time& expires) {
   int64_t nowNs = 0;
   if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
   if (o.ttl <= 0 || o.ttl > std::numeric_limits<int64_t>::max() - nowNs) {
@@ -505,6 +505,7 @@ Error Store::createCode(const CodeOptions& o, std::string& code) {
   st.bind(5, o.enterpriseName).bind(6, nowNs).bind(7, nowNs + o.ttl);
   if (st.run()) return storage(*c);
   code = std::move(made);
+  expires = fromNanos(nowNs + o.ttl);
   return Error();
 }
 

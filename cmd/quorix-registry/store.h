@@ -84,7 +84,7 @@ class Store {
   // Administration.
   // Makes a code of 43 URL-safe characters (32 random bytes); only its digest
   // is stored, so this is the one time it can be seen.
-  Error createCode(const CodeOptions& options, std::string& code);
+  Error createCode(const CodeOptions& options, std::string& code, Time& expires);
   // Every device, revoked ones included, by ascending id.
   Error devices(std::vector<protocol::Device>& out);
   // Revokes the device and drops its pending challenges. Revoking a revoked

@@ -52,7 +52,9 @@ class StoreTest : public ::testing::Test {
 
   std::string code(CodeOptions o = {}) {
     std::string c;
-    Error err = store_->createCode(o, c);
+    Time expires;
+    Error err = store_->createCode(o, c, expires);
+    EXPECT_EQ(expires, Time::fromUnix(0, 0).add(clock_.load() + o.ttl));
     EXPECT_TRUE(err.ok()) << err.text();
     return c;
   }

@@ -1,0 +1,42 @@
+// Command-line options of the registry's subcommands: "-name value",
+// "-name=value", the same with two dashes, boolean options without a value
+// ("-json", or "-json=false"), and positional arguments anywhere; "--" ends
+// the options. Durations for -ttl read as whole numbers with units h, m, s
+// ("24h", "1h30m", "90s").
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/core/error.h"
+
+namespace qx::registry {
+
+struct OptionSpec {
+  std::string_view name;
+  bool boolean = false;  // takes no value
+};
+
+struct Args {
+  std::map<std::string, std::string, std::less<>> values;  // as given; booleans "true"/"false"
+  std::vector<std::string> positional;
+  bool help = false;  // -h or -help was given
+
+  bool has(std::string_view name) const { return values.find(name) != values.end(); }
+  // The option's value, or def when it was not given.
+  std::string get(std::string_view name, std::string_view def = {}) const;
+  bool flag(std::string_view name) const { return get(name) == "true"; }
+};
+
+// Parses args (the words after the subcommand). Errors read like
+// "flag provided but not defined: -x" or "flag needs an argument: -db".
+Error parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, Args& out);
+
+// Nanoseconds of a duration such as "24h", "1h30m" or "45s"; false when the
+// text is not one, or it is not positive, or it overflows.
+bool parseDuration(std::string_view text, int64_t& out);
+
+}  // namespace qx::registry

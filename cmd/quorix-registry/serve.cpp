@@ -1,0 +1,175 @@
+#include "cmd/quorix-registry/serve.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cmd/quorix-registry/admin.h"
+#include "cmd/quorix-registry/service.h"
+#include "cmd/quorix-registry/store.h"
+#include "internal/platform/http/io_pool.h"
+#include "internal/platform/http/server.h"
+
+namespace qx::registry {
+namespace {
+
+constexpr size_t kMinKeyBytes = 16;
+constexpr auto kPurgeEvery = std::chrono::minutes(1);
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+void say(std::string_view line) {
+  std::string s = "quorix-registry: ";
+  s += line;
+  s += '\n';
+  std::fwrite(s.data(), 1, s.size(), stderr);
+}
+
+// Deletes expired challenges and codes every minute until stopped.
+class Purger {
+ public:
+  explicit Purger(Store& store) : thread_([this, &store] { loop(store); }) {}
+  ~Purger() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void loop(Store& store) {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, kPurgeEvery, [this] { return stop_; })) {
+      lock.unlock();
+      PurgeCounts n;
+      (void)store.purge(n);  // a failure is logged by the store; try again later
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Error loadKey(const Args& args, std::string& key) {
+  if (args.has("key-file")) {
+    const std::string path = args.get("key-file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error("cannot read the key file " + path);
+    key.assign(std::istreambuf_iterator<char>(in), {});
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ' ||
+                            key.back() == '\t')) {
+      key.pop_back();
+    }
+  } else if (const char* env = std::getenv("QUORIX_REGISTRY_KEY")) {
+    key = env;
+  }
+  if (key.empty()) return Error("no key: give -key-file FILE or set QUORIX_REGISTRY_KEY");
+  if (key.size() < kMinKeyBytes) {
+    return Error("the key must be at least " + std::to_string(kMinKeyBytes) + " bytes long");
+  }
+  return Error();
+}
+
+int runServe(const std::vector<std::string>& words) {
+  Args args;
+  if (Error err = parseArgs(words, {{"listen"}, {"db"}, {"key-file"}}, args)) {
+    say(err.text());
+    std::fputs(usage().c_str(), stderr);
+    return 2;
+  }
+  if (args.help) {
+    std::fputs(usage().c_str(), stdout);
+    return 0;
+  }
+  if (!args.positional.empty()) {
+    say("serve takes no arguments");
+    return 2;
+  }
+  if (args.get("db").empty()) {
+    say("-db is required");
+    return 2;
+  }
+  std::string key;
+  if (Error err = loadKey(args, key)) {
+    say(err.text());
+    return 1;
+  }
+
+  // Signals go to the main thread only: block them before any thread starts
+  // so every thread inherits the mask, then wait for them below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);  // the serving thread ended on its own
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  StoreOptions so;
+  so.path = args.get("db");
+  so.log = [](std::string_view m) { say("storage: " + std::string(m)); };
+  std::unique_ptr<Store> store;
+  if (Error err = Store::open(std::move(so), store)) {
+    say(err.text());
+    return 1;
+  }
+
+  boost::asio::thread_pool blocking(4);
+  Service service(*store, key, blocking.get_executor());
+  key.assign(key.size(), '\0');
+
+  http::IoPool io(2);
+  http::ServerOptions opts;
+  opts.address = args.get("listen", "127.0.0.1:9090");
+  opts.readHeaderTimeout = std::chrono::seconds(10);
+  opts.readTimeout = std::chrono::seconds(120);  // room for a 32 MiB sample
+  opts.writeTimeout = std::chrono::seconds(30);
+  opts.idleTimeout = std::chrono::seconds(60);
+  http::Server server(io.context(), opts, service.handler());
+  if (Error err = server.listen()) {
+    say(err.text());
+    return 1;
+  }
+  say("listening on " + server.address());
+
+  Purger purger(*store);
+  const pthread_t mainThread = pthread_self();
+  Error served;
+  std::thread serving([&] {
+    served = server.serve();
+    pthread_kill(mainThread, SIGUSR1);
+  });
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  if (sig != SIGUSR1) {
+    if (Error err = server.shutdown(std::chrono::steady_clock::now() + kShutdownGrace)) {
+      say(err.text());
+      server.close();
+    }
+  }
+  serving.join();
+  blocking.join();
+  if (sig == SIGUSR1) {
+    say(served.text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qx::registry

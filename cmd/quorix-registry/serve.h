@@ -1,0 +1,31 @@
+// "quorix-registry serve": the registry service until SIGINT or SIGTERM.
+//
+//   -listen ADDR     where to listen (default 127.0.0.1:9090)
+//   -db PATH         the database file, made and migrated when needed
+//   -key-file FILE   the bearer key the hub presents; without it the key is
+//                    read from QUORIX_REGISTRY_KEY. There is no default key:
+//                    without one (or with one under 16 bytes) the service
+//                    refuses to start.
+//
+// Once listening it prints "quorix-registry: listening on <addr>" on standard
+// error. Expired challenges and codes are purged every minute. On a signal it
+// stops accepting and finishes the requests in progress (10 s at most).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/quorix-registry/args.h"
+#include "internal/platform/core/error.h"
+
+namespace qx::registry {
+
+// The bearer key from -key-file (trailing white space dropped) or from the
+// environment variable QUORIX_REGISTRY_KEY.
+Error loadKey(const Args& args, std::string& key);
+
+// Runs the service; args are the words after "serve". Returns the exit
+// status: 0 after a signal and a clean stop, 1 on failure, 2 for bad usage.
+int runServe(const std::vector<std::string>& args);
+
+}  // namespace qx::registry
