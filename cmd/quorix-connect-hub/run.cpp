@@ -1,0 +1,155 @@
+#include "cmd/quorix-connect-hub/run.h"
+
+#include <signal.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "cmd/quorix-connect-hub/device_config.h"
+#include "internal/connecthub/server/base_handler.h"
+#include "internal/platform/flag/flag.h"
+#include "internal/platform/http/io_pool.h"
+#include "internal/platform/http/server.h"
+
+namespace qx::hub {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShutdownTimeout = 10s;
+
+// What run waits for: the stop signal and `done`, the results of the
+// listeners' serving loops (room for both, so neither ever waits to deliver),
+// in the order they happened.
+class Events {
+ public:
+  void stop() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    queue_.push_back(std::nullopt);
+    cv_.notify_all();
+  }
+  void done(Error result) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(result));
+    cv_.notify_all();
+  }
+  // The first event: nullopt for the stop signal, else a listener's result.
+  std::optional<Error> next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !queue_.empty(); });
+    auto e = std::move(queue_.front());
+    queue_.pop_front();
+    return e;
+  }
+  // The next listener result, skipping the stop signal.
+  Error nextResult() {
+    for (;;)
+      if (auto e = next()) return *e;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::deque<std::optional<Error>> queue_;
+};
+
+bool isServerClosed(const Error& e) { return e.text() == http::kServerClosed; }
+
+// A listener serving on a thread of its own; its result goes to events.
+class Listener {
+ public:
+  Listener(http::IoPool& pool, http::ServerOptions options, http::Handler handler,
+           std::shared_ptr<Events> events)
+      : server_(pool.context(), std::move(options), std::move(handler)),
+        thread_([this, events] { events->done(server_.listenAndServe()); }) {}
+  ~Listener() {
+    server_.close();
+    thread_.join();
+  }
+  http::Server& server() { return server_; }
+
+ private:
+  http::Server server_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Error run(std::string_view program, const std::vector<std::string>& args) {
+  // 1-2. Options; nothing may be left over.
+  std::string listen, deviceConfig;
+  flag::FlagSet flags{std::string(program)};
+  flags.stringVar(listen, "listen", "127.0.0.1:9080", "HTTP listen address");
+  flags.stringVar(deviceConfig, "device-config", "", "Private device API configuration");
+  flags.parseOrExit(args);
+  if (!flags.args().empty()) return Error("unexpected arguments");
+
+  // 3-4. The handler, and with a device configuration the device listener's
+  // address; a bad configuration stops us before anything starts.
+  const server::Build build{QX_VERSION, QX_COMMIT, "linux", "amd64"};
+  http::Handler handler = server::NewHandler(build);
+  std::string meshListen;
+  if (!deviceConfig.empty()) {
+    DeviceSetup setup;
+    if (Error e = loadDeviceConfig(deviceConfig, build, setup)) return e;
+    handler = std::move(setup.handler);
+    meshListen = std::move(setup.listen);
+  }
+
+  http::IoPool pool;
+  auto events = std::make_shared<Events>();
+
+  // 6. SIGINT and SIGTERM become one stop signal; while the set exists their
+  // default action (ending the process) is suspended, so a second signal
+  // during shutdown does nothing. Destroying the set restores the default.
+  boost::asio::signal_set signals(pool.context(), SIGINT, SIGTERM);
+  signals.async_wait([events](const boost::system::error_code& ec, int) {
+    if (!ec) events->stop();
+  });
+
+  // 5, 7-9. The service listener, then the device listener, each on its own
+  // task. Leaving this scope closes the device listener first (at once), then
+  // the service listener, which only matters when run fails: after a clean
+  // shutdown both are closed already.
+  http::ServerOptions serviceOptions;
+  serviceOptions.address = listen;
+  serviceOptions.readHeaderTimeout = 5s;
+  serviceOptions.readTimeout = 15s;
+  serviceOptions.writeTimeout = 15s;
+  serviceOptions.idleTimeout = 60s;
+  Listener service(pool, serviceOptions, handler, events);
+  std::optional<Listener> mesh;
+  if (!meshListen.empty()) {
+    http::ServerOptions meshOptions;
+    meshOptions.address = meshListen;
+    meshOptions.readHeaderTimeout = 5s;
+    meshOptions.readTimeout = 30s;
+    meshOptions.writeTimeout = 30s;
+    meshOptions.idleTimeout = 30s;
+    mesh.emplace(pool, meshOptions, handler, events);
+  }
+
+  // 10. Whichever comes first decides.
+  if (std::optional<Error> first = events->next()) {
+    if (isServerClosed(*first)) return {};
+    return *first;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  if (Error e = service.server().shutdown(deadline)) return e;
+  if (mesh) {
+    if (Error e = mesh->server().shutdown(deadline)) return e;
+  }
+  if (Error e = events->nextResult(); e && !isServerClosed(e)) return e;
+  return {};
+}
+
+}  // namespace qx::hub
