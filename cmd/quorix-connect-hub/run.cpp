@@ -62,6 +62,18 @@ class Events {
   std::deque<std::optional<Error>> queue_;
 };
 
+http::ServerOptions listenerOptions(std::string address, std::chrono::seconds readHeader,
+                                    std::chrono::seconds read, std::chrono::seconds write,
+                                    std::chrono::seconds idle) {
+  http::ServerOptions o;
+  o.address = std::move(address);
+  o.readHeaderTimeout = readHeader;
+  o.readTimeout = read;
+  o.writeTimeout = write;
+  o.idleTimeout = idle;
+  return o;
+}
+
 bool isServerClosed(const Error& e) { return e.text() == http::kServerClosed; }
 
 // A listener serving on a thread of its own; its result goes to events.
@@ -120,23 +132,9 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   // task. Leaving this scope closes the device listener first (at once), then
   // the service listener, which only matters when run fails: after a clean
   // shutdown both are closed already.
-  http::ServerOptions serviceOptions;
-  serviceOptions.address = listen;
-  serviceOptions.readHeaderTimeout = 5s;
-  serviceOptions.readTimeout = 15s;
-  serviceOptions.writeTimeout = 15s;
-  serviceOptions.idleTimeout = 60s;
-  Listener service(pool, serviceOptions, handler, events);
+  Listener service(pool, listenerOptions(listen, 5s, 15s, 15s, 60s), handler, events);
   std::optional<Listener> mesh;
-  if (!meshListen.empty()) {
-    http::ServerOptions meshOptions;
-    meshOptions.address = meshListen;
-    meshOptions.readHeaderTimeout = 5s;
-    meshOptions.readTimeout = 30s;
-    meshOptions.writeTimeout = 30s;
-    meshOptions.idleTimeout = 30s;
-    mesh.emplace(pool, meshOptions, handler, events);
-  }
+  if (!meshListen.empty()) mesh.emplace(pool, listenerOptions(meshListen, 5s, 30s, 30s, 30s), handler, events);
 
   // 10. Whichever comes first decides.
   if (std::optional<Error> first = events->next()) {
