@@ -1,0 +1,355 @@
+// In-process stand-ins for the device API's tests: a request and a response
+// that need no socket, a registry that answers from a script and records what
+// it was given, a clock the test moves, and a way to run one coroutine.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/connecthub/devices/device_api.h"
+#include "internal/connecthub/devices/registry.h"
+#include "internal/platform/base64/base64.h"
+#include "internal/platform/crypto/ed25519.h"
+#include "internal/platform/core/time.h"
+#include "internal/platform/http/handler.h"
+
+namespace qx::devices {
+
+// Puts sessions with chosen tokens straight into the table.
+struct DeviceAPIPeer {
+  static void store(DeviceAPI& api, std::string_view token, deviceSession s) {
+    std::lock_guard lock(api.mu);
+    api.storeSession(token, std::move(s));
+  }
+};
+
+}  // namespace qx::devices
+
+namespace qx::devices::test {
+
+// Percent-decodes a path the way the server does (valid escapes only).
+inline std::string decodePath(std::string_view raw) {
+  std::string out;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+      out += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+class FakeRequest : public http::Request {
+ public:
+  explicit FakeRequest(std::string target = "/bootstrap/enroll", std::string method = "POST")
+      : method_(std::move(method)), target_(std::move(target)) {
+    const auto q = target_.find('?');
+    rawPath_ = target_.substr(0, q);
+    if (q != std::string::npos) query_ = target_.substr(q + 1);
+    hasQuery_ = q != std::string::npos;
+    path_ = decodePath(rawPath_);
+  }
+
+  FakeRequest& from(std::string remote) {
+    remote_ = std::move(remote);
+    return *this;
+  }
+  FakeRequest& set(std::string name, std::string value) {
+    headers_.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  FakeRequest& withBody(std::string body) {
+    body_ = std::move(body);
+    return *this;
+  }
+  // readBody waits on gate until the test cancels it (or the gate fires).
+  FakeRequest& holdBodyOn(boost::asio::steady_timer& gate) {
+    gate_ = &gate;
+    return *this;
+  }
+  // readBody fails as a client that aborts would.
+  FakeRequest& abortBody() {
+    abort_ = true;
+    return *this;
+  }
+
+  bool bodyRead() const { return bodyRead_; }
+  std::size_t limitSeen() const { return limit_; }
+
+  std::string_view method() const override { return method_; }
+  std::string_view target() const override { return target_; }
+  std::string_view rawPath() const override { return rawPath_; }
+  std::string_view path() const override { return path_; }
+  bool hasQuery() const override { return hasQuery_; }
+  std::string_view rawQuery() const override { return query_; }
+  std::string_view header(std::string_view name) const override {
+    for (const auto& [k, v] : headers_) {
+      if (equalFold(k, name)) return v;
+    }
+    return {};
+  }
+  bool hasHeader(std::string_view name) const override {
+    for (const auto& [k, v] : headers_) {
+      if (equalFold(k, name)) return true;
+    }
+    return false;
+  }
+  std::string_view remoteAddr() const override { return remote_; }
+  Context context() const override { return ctx_; }
+
+  boost::asio::awaitable<http::Body> readBody(std::size_t limit) override {
+    bodyRead_ = true;
+    limit_ = limit;
+    if (gate_) {
+      co_await gate_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    http::Body b;
+    if (abort_) {
+      b.status = http::BodyStatus::Failed;
+    } else if (body_.size() > limit) {
+      b.status = http::BodyStatus::TooLarge;
+    } else {
+      b.status = http::BodyStatus::Ok;
+      b.data = body_;
+    }
+    co_return b;
+  }
+
+ private:
+  static bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  }
+
+  std::string method_, target_, rawPath_, path_, query_;
+  bool hasQuery_ = false;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string remote_ = "192.0.2.10:40000";
+  Context ctx_;
+  std::string body_;
+  boost::asio::steady_timer* gate_ = nullptr;
+  bool abort_ = false;
+  bool bodyRead_ = false;
+  std::size_t limit_ = 0;
+};
+
+class FakeResponse : public http::Response {
+ public:
+  // send() waits on gate until the test cancels it (or the gate fires).
+  FakeResponse& holdSendOn(boost::asio::steady_timer& gate) {
+    gate_ = &gate;
+    return *this;
+  }
+
+  void setHeader(std::string_view name, std::string_view value) override {
+    if (sent_) return;
+    headers_[std::string(name)] = std::string(value);
+  }
+  std::string_view header(std::string_view name) const override {
+    auto it = headers_.find(std::string(name));
+    return it == headers_.end() ? std::string_view() : std::string_view(it->second);
+  }
+  boost::asio::awaitable<void> send(int status, std::string body) override {
+    ++sends_;
+    if (gate_) co_await gate_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    status_ = status;
+    body_ = std::move(body);
+    sent_ = true;
+    co_return;
+  }
+  bool sent() const override { return sent_; }
+
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+  int sends() const { return sends_; }
+  const std::map<std::string, std::string>& headers() const { return headers_; }
+
+ private:
+  std::map<std::string, std::string> headers_;
+  int status_ = 0;
+  std::string body_;
+  bool sent_ = false;
+  int sends_ = 0;
+  boost::asio::steady_timer* gate_ = nullptr;
+};
+
+// A registry in memory: each action answers with data text or an error, and
+// every call is recorded with the exact input bytes it carried.
+class ScriptedRegistry : public Registry {
+ public:
+  struct Received {
+    std::string action, input;
+  };
+  struct Answer {
+    Error err;
+    std::string data = "null";
+  };
+
+  void answer(const std::string& action, std::string data) {
+    std::lock_guard lock(mu_);
+    answers_[action] = Answer{{}, std::move(data)};
+  }
+  void fail(const std::string& action, std::string code) {
+    std::lock_guard lock(mu_);
+    answers_[action] = Answer{Error(std::move(code)), ""};
+  }
+  std::vector<Received> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> actions() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) out.push_back(c.action);
+    return out;
+  }
+
+  boost::asio::awaitable<Error> Call(Context, std::string_view action, std::string input,
+                                     Sink output) override {
+    Answer a;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({std::string(action), input});
+      auto it = answers_.find(std::string(action));
+      if (it == answers_.end()) co_return Error("CONNECT_REGISTRY_UNAVAILABLE");
+      a = it->second;
+    }
+    if (a.err) co_return a.err;
+    co_return output(a.data);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+  std::vector<Received> calls_;
+};
+
+// A clock the test sets and moves; readings carry no monotonic part, so
+// elapsed time is wall time.
+struct TestClock {
+  Time now = Time::fromUnix(1735787045, 0);  // 2025-01-02T03:04:05Z
+  void advance(int64_t ns) { now = now.add(ns); }
+};
+
+inline constexpr int64_t kSecond = 1'000'000'000;
+
+// Runs one coroutine to completion on a fresh io_context.
+template <class F>
+void runAwait(F&& make) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, std::forward<F>(make)(), boost::asio::detached);
+  io.run();
+}
+
+// Serves one request through the device API's handler (security headers
+// included) and returns the answer.
+inline FakeResponse serveOnce(const http::Handler& handler, FakeRequest& r) {
+  FakeResponse w;
+  runAwait([&]() -> boost::asio::awaitable<void> { co_await handler(r, w); });
+  return w;
+}
+
+// A device's Ed25519 key, made from a fixed seed so failures reproduce.
+struct TestDevice {
+  crypto::Ed25519Key key;
+  std::string publicKey;  // standard base64
+
+  explicit TestDevice(uint8_t seedByte = 7) {
+    std::array<uint8_t, crypto::kEd25519SeedSize> seed;
+    seed.fill(seedByte);
+    crypto::ed25519FromSeed(seed, key);
+    publicKey = base64::encodeStd(key.publicKey);
+  }
+  // The signature of message in standard base64.
+  std::string sign(std::string_view message) const {
+    std::array<uint8_t, crypto::kEd25519SignatureSize> sig;
+    crypto::ed25519Sign(key, message, sig);
+    return base64::encodeStd(sig);
+  }
+};
+
+// A device API with a scripted registry, a test clock and gateway settings
+// that make valid leases, for the branches' tests.
+class FlowFixture {
+ public:
+  static constexpr const char* kGatewayAddr = "192.0.2.1";
+  static constexpr const char* kGatewayKey = "gateway-key-0123456789";
+  static constexpr const char* kEndpoint = "203.0.113.10:20580";
+  static constexpr const char* kDeviceAddr = "10.240.0.2";
+
+  FlowFixture() { make(); }
+
+  void make() {
+    DeviceOptions o;
+    o.Registry = registry;
+    o.GatewayKey = kGatewayKey;
+    o.GatewaySource = gatewaySource;
+    o.GatewayPublicKey = gatewayPublicKey;
+    o.GatewayEndpoint = gatewayEndpoint;
+    o.Now = [this] { return clock.now; };
+    api = NewDeviceAPI(o);
+    handler = api->Handler();
+  }
+
+  // The registry's record of the test device, as JSON text.
+  std::string deviceJSON(const std::string& address = kDeviceAddr, bool revoked = false,
+                         const std::string& id = "dev-1") const {
+    return R"({"id":")" + id + R"(","name":"rig","site_id":"s-1","site_name":"North",)" +
+           R"("enterprise_id":"e-1","enterprise_name":"Acme","public_key":")" +
+           device.publicKey + R"(","awg_public_key":")" + awgKey + R"(","address":")" +
+           address + R"(","exchange":"10.240.0.1","revoked":)" + (revoked ? "true" : "false") +
+           "}";
+  }
+
+  // POSTs body to target; through the gateway naming peer when peer is set.
+  FakeResponse post(const std::string& target, std::string body,
+                    std::optional<std::string> peer = std::nullopt) {
+    FakeRequest r(target);
+    r.withBody(std::move(body));
+    if (peer) {
+      r.from(std::string(kGatewayAddr) + ":50000").set("X-Quorix-Gateway-Key", kGatewayKey);
+      r.set("X-Quorix-Peer", *peer);
+    }
+    return serveOnce(handler, r);
+  }
+
+  static std::string errorBody(const std::string& code) {
+    return R"({"error":{"code":")" + code + "\"}}\n";
+  }
+
+  TestClock clock;
+  std::shared_ptr<ScriptedRegistry> registry = std::make_shared<ScriptedRegistry>();
+  TestDevice device;
+  std::string awgKey = base64::encodeStd(std::string(32, '\x11'));
+  std::string gatewayPublicKey = base64::encodeStd(std::string(32, '\x22'));
+  std::string gatewayEndpoint = kEndpoint;
+  std::string gatewaySource = kGatewayAddr;
+  std::shared_ptr<DeviceAPI> api;
+  http::Handler handler;
+};
+
+}  // namespace qx::devices::test

@@ -1,0 +1,140 @@
+// The admission pipeline of every device request and the per-request
+// operations shared by the branches. The cheap refusals come first: the
+// bare-POST rule costs no lock, the rate window one map probe, the slot one
+// atomic operation; the body is read only once every header-based check has
+// passed.
+#include <map>
+
+#include "internal/connecthub/devices/branch.h"
+
+namespace qx::devices {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// Bytes that stand for themselves in a canonically escaped path.
+bool plainPathByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '$': case '&': case '+': case ',': case '-': case '.': case '/':
+    case ':': case ';': case '=': case '@': case '_': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when raw is exactly the canonical escaping of decoded: plain bytes as
+// they are, every other byte as "%" and two upper-case hexadecimal digits.
+bool canonicalPath(std::string_view raw, std::string_view decoded) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t i = 0;
+  for (const char ch : decoded) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (plainPathByte(c)) {
+      if (i >= raw.size() || raw[i] != ch) return false;
+      ++i;
+    } else {
+      if (raw.size() - i < 3 || raw[i] != '%' || raw[i + 1] != kHex[c >> 4] ||
+          raw[i + 2] != kHex[c & 15]) {
+        return false;
+      }
+      i += 3;
+    }
+  }
+  return i == raw.size();
+}
+
+// Device requests are plain POSTs to a canonically written path without a
+// query: anything else is refused before it costs a count or a slot.
+bool barePost(const http::Request& r) {
+  return r.method() == "POST" && !r.hasQuery() && canonicalPath(r.rawPath(), r.path());
+}
+
+// Holds one request slot until the answer has been written, on every way out.
+class slotHold {
+ public:
+  explicit slotHold(DeviceAPI& api) : api_(api), held_(api.acquireSlot()) {}
+  ~slotHold() {
+    if (held_) api_.releaseSlot();
+  }
+  slotHold(const slotHold&) = delete;
+  slotHold& operator=(const slotHold&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  DeviceAPI& api_;
+  bool held_;
+};
+
+awaitable<void> refuse(http::Response& w, int status, std::string_view code) {
+  // Named, not a temporary inside the co_await: g++ 12 destroys braced
+  // temporaries of a co_await expression twice.
+  const errorEnvelope body{errorCode{std::string(code)}};
+  co_await server::writeJSON(w, status, body);
+}
+
+awaitable<void> notFound(deviceRequest& q) { co_await q.fail(404, "NOT_FOUND"); }
+
+}  // namespace
+
+awaitable<void> deviceRequest::fail(int status, std::string_view code) {
+  co_await refuse(w, status, code);
+}
+
+std::pair<int, std::string_view> registryStatus(const Error& err) {
+  std::string_view code = err.text();
+  if (code.size() < 8 || !code.starts_with("CONNECT_")) code = "CONNECT_REGISTRY_UNAVAILABLE";
+  const bool unavailable = code.find("UNAVAILABLE") != std::string_view::npos ||
+                           code.find("NOT_READY") != std::string_view::npos ||
+                           code.find("RESPONSE_INVALID") != std::string_view::npos;
+  return {unavailable ? 503 : 400, code};
+}
+
+awaitable<void> deviceRequest::registryFailure(const Error& err) {
+  const auto [status, code] = registryStatus(err);
+  co_await fail(status, code);
+}
+
+awaitable<Error> DeviceAPI::device(Context ctx, std::string id, protocol::Device& out) {
+  const std::map<std::string, std::string> input{{"device_id", std::move(id)}};
+  co_return co_await call(*options.Registry, std::move(ctx), "device", input, out);
+}
+
+awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
+  if (!barePost(r)) co_return co_await refuse(w, 400, "BAD_REQUEST");
+  if (!allow(r)) co_return co_await refuse(w, 429, "CONNECT_RATE_LIMITED");
+  const slotHold slot(*this);
+  if (!slot) co_return co_await refuse(w, 503, "CONNECT_API_CAPACITY");
+
+  const std::string_view path = r.path();
+  const bool bootstrap = path.starts_with("/bootstrap/");
+  if (!bootstrap && !gateway(r)) co_return co_await refuse(w, 403, "FORBIDDEN");
+  // A sample without a session is refused before its body is read, so an
+  // unauthenticated client cannot make the hub hold 32 MiB.
+  if (path == "/exchange/sample" && !session(r).valid) {
+    co_return co_await refuse(w, 401, "CONNECT_SESSION_REQUIRED");
+  }
+  http::Body body = co_await r.readBody(kMaxBody);
+  if (body.status != http::BodyStatus::Ok) {
+    co_return co_await refuse(w, 413, "CONNECT_PAYLOAD_TOO_LARGE");
+  }
+
+  deviceRequest q{*this, r, w, std::move(body.data), bootstrap};
+  auto branch = notFound;
+  if (path == "/bootstrap/challenge" || path == "/exchange/challenge") {
+    branch = challenge;
+  } else if (path == "/bootstrap/enroll") {
+    branch = enroll;
+  } else if (path == "/bootstrap/restore" || path == "/exchange/session") {
+    branch = proof;
+  } else if (path == "/exchange/sample") {
+    branch = sample;
+  } else if (path == "/control/peers") {
+    branch = peers;
+  }
+  co_await branch(q);
+}
+
+}  // namespace qx::devices
