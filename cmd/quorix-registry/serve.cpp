@@ -129,7 +129,9 @@ int runServe(const std::vector<std::string>& words) {
     return 1;
   }
 
-  boost::asio::thread_pool blocking(4);
+  // Store calls mostly wait for the disk; as many threads as the hub has
+  // request slots lets its concurrent samples share commits.
+  boost::asio::thread_pool blocking(16);
   Service service(*store, key, blocking.get_executor());
   key.assign(key.size(), '\0');
 

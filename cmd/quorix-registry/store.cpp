@@ -1,5 +1,6 @@
 #include "cmd/quorix-registry/store.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -442,6 +443,23 @@ Error Store::consume(const protocol::Challenge& ch) {
   return Error();
 }
 
+// A sample waiting for the commit that stores it.
+struct Store::PendingSample {
+  std::string_view deviceID;
+  int64_t sequence = 0;
+  int64_t receivedNs = 0;
+  std::string_view digest;
+  std::string_view body;
+  Error result;
+  bool done = false;
+};
+
+// Samples are the registry's busiest writes, and each commit waits for the
+// disk. Concurrent samples therefore share commits: the first caller to find
+// no commit in progress becomes the writer, stores every sample queued so
+// far in one transaction and wakes their callers once it is durable; callers
+// arriving meanwhile queue for the next one. No caller returns before the
+// commit that holds its sample.
 Error Store::sample(std::string_view deviceID, const protocol::Telemetry& t,
                     protocol::Acknowledgement& out) {
   if (t.Sequence == 0 || t.Sequence > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -450,28 +468,61 @@ Error Store::sample(std::string_view deviceID, const protocol::Telemetry& t,
   std::string body;
   if (json::encode(t, body)) return Error(codes::kSampleInvalid);
   const std::string digest = digestOf(body);
-  int64_t nowNs = 0;
-  if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
+  PendingSample me;
+  me.deviceID = deviceID;
+  me.sequence = static_cast<int64_t>(t.Sequence);
+  me.digest = digest;
+  me.body = body;
+  if (!toNanos(now(), me.receivedNs)) return Error(codes::kUnavailable);
 
+  std::unique_lock lock(batchMu_);
+  queue_.push_back(&me);
+  while (!me.done) {
+    if (writing_) {
+      batchCv_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    const size_t n = std::min(queue_.size(), kMaxSamplesPerCommit);
+    std::vector<PendingSample*> batch(queue_.begin(), queue_.begin() + static_cast<long>(n));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(n));
+    lock.unlock();
+    writeSamples(batch);
+    lock.lock();
+    for (PendingSample* p : batch) p->done = true;
+    writing_ = false;
+    batchCv_.notify_all();
+  }
+  if (me.result) return me.result;
+  out.Sequence = t.Sequence;
+  return Error();
+}
+
+void Store::writeSamples(const std::vector<PendingSample*>& batch) {
+  auto failAll = [&](const Error& err) {
+    for (PendingSample* p : batch) p->result = err;
+  };
   Lease c = connection();
-  if (!c) return Error(codes::kUnavailable);
+  if (!c) return failAll(Error(codes::kUnavailable));
   Txn txn(*c);
-  if (txn.begun()) return storage(*c);
-  if (Error err = activeDevice(*c, deviceID)) return err;
-  {
+  if (txn.begun()) return failAll(storage(*c));
+  for (PendingSample* p : batch) {
+    if (Error err = activeDevice(*c, p->deviceID)) {
+      if (err == Error(codes::kUnavailable)) return failAll(err);
+      p->result = err;  // refused; it wrote nothing, the others go on
+      continue;
+    }
     // The same sample relayed twice is kept once; a different sample under a
     // sequence number seen before (a device that restarted its count) is
     // kept as well, so nothing a device sent is dropped.
     Stmt st = c->query(
         "INSERT INTO samples (device_id, sequence, received_ns, digest, body) "
         "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (device_id, sequence, digest) DO NOTHING");
-    st.bind(1, deviceID).bind(2, static_cast<int64_t>(t.Sequence)).bind(3, nowNs);
-    st.bindBlob(4, digest).bind(5, body);
-    if (st.run()) return storage(*c);
+    st.bind(1, p->deviceID).bind(2, p->sequence).bind(3, p->receivedNs);
+    st.bindBlob(4, p->digest).bind(5, p->body);
+    if (st.run()) return failAll(storage(*c));
   }
-  if (txn.commit()) return storage(*c);
-  out.Sequence = t.Sequence;
-  return Error();
+  if (txn.commit()) return failAll(storage(*c));
 }
 
 Error Store::peers(std::vector<protocol::Device>& out) {

@@ -1,15 +1,17 @@
 // The registry's durable state and the rules around it: enrollment codes,
 // devices, pending challenges and telemetry samples in one SQLite database.
 //
-// Each operation is one transaction on a connection of its own, so a Store
-// may be used from many threads at once and beside other processes (the
-// administration commands) on the same file. Every write that an operation
-// reports as done is committed with synchronous=FULL before it returns.
+// Each operation is one transaction on a connection of its own (concurrent
+// samples share one, see sample()), so a Store may be used from many threads
+// at once and beside other processes (the administration commands) on the
+// same file. Every write that an operation reports as done is committed with
+// synchronous=FULL before it returns.
 //
 // Results are Errors whose text is a code (see codes.h); storage trouble is
 // "CONNECT_REGISTRY_UNAVAILABLE", with SQLite's message sent to the log.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,9 +117,19 @@ class Store {
   Error allocate(Conn& c, const std::vector<int64_t>& offered, int64_t& pool, uint32_t& addr,
                  bool& found);
 
+  struct PendingSample;
+  // Stores a batch of samples in one transaction and sets each one's result.
+  void writeSamples(const std::vector<PendingSample*>& batch);
+  static constexpr size_t kMaxSamplesPerCommit = 64;
+
   StoreOptions options_;
   std::mutex mu_;  // guards idle_
   std::vector<std::unique_ptr<Conn>> idle_;
+
+  std::mutex batchMu_;  // guards queue_ and writing_
+  std::condition_variable batchCv_;
+  std::vector<PendingSample*> queue_;  // samples waiting for a commit
+  bool writing_ = false;               // a caller is committing a batch
 };
 
 }  // namespace qx::registry

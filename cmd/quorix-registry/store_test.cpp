@@ -468,6 +468,43 @@ TEST_F(StoreTest, SamplesAreAcknowledgedAndKeptOncePerDistinctContent) {
   EXPECT_EQ(store_->samples("nobody", 10, got), Error(codes::kDeviceNotFound));
 }
 
+TEST_F(StoreTest, ConcurrentSamplesEachGetTheirOwnResult) {
+  // Samples arriving together share commits; a refused one must not take the
+  // others down with it, nor be stored with them.
+  enrolled("live");
+  enrolled("gone");
+  ASSERT_TRUE(store_->revoke("gone").ok());
+  constexpr int kThreads = 12, kEach = 10;
+  std::atomic<int> stored{0}, refused{0}, other{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 1; i <= kEach; ++i) {
+        protocol::Acknowledgement ack;
+        const bool revoked = t % 4 == 3;
+        const uint64_t seq = static_cast<uint64_t>(t * 100 + i);
+        Error err = store_->sample(revoked ? "gone" : "live", telemetry(seq), ack);
+        if (err.ok() && !revoked && ack.Sequence == seq) {
+          ++stored;
+        } else if (err == Error(codes::kDeviceRevoked) && revoked) {
+          ++refused;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(stored.load(), 9 * kEach);
+  EXPECT_EQ(refused.load(), 3 * kEach);
+  EXPECT_EQ(other.load(), 0);
+  std::vector<StoredSample> kept;
+  ASSERT_TRUE(store_->samples("live", 1000, kept).ok());
+  EXPECT_EQ(kept.size(), static_cast<size_t>(9 * kEach));
+  ASSERT_TRUE(store_->samples("gone", 1000, kept).ok());
+  EXPECT_TRUE(kept.empty());
+}
+
 TEST_F(StoreTest, PeersAreTheUnrevokedDevicesInIdOrder) {
   std::vector<protocol::Device> peers;
   ASSERT_TRUE(store_->peers(peers).ok());

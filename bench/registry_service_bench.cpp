@@ -1,0 +1,199 @@
+// Registry service throughput with its database on disk (a temporary
+// directory; every commit is synced, as the service runs).
+//
+// BM_Enroll/threads:N      enrollments per second, N callers at once, each
+//                          with a code of its own (codes are made outside the
+//                          timed part)
+// BM_Sample/threads:N      samples (ten miners each) stored and acknowledged
+//                          per second
+// BM_SampleHTTP/clients:N  the same through the HTTP service on loopback: one
+//                          connection per request, as the hub sends them
+//
+// The counters "enrollments/s" and "samples/s" are the figures to report.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/quorix-registry/service.h"
+#include "cmd/quorix-registry/store.h"
+#include "cmd/quorix-registry/testing.h"
+#include "internal/platform/base64/base64.h"
+#include "internal/platform/http/io_pool.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/json/json.h"
+
+namespace {
+
+using namespace qx;
+using namespace qx::registry;
+
+constexpr char kKey[] = "bench-key-0123456789abcdef";
+
+std::unique_ptr<Store> openStore(const TempDir& dir) {
+  StoreOptions o;
+  o.path = dir.file("registry.db");
+  o.busyTimeoutMs = 60000;
+  std::unique_ptr<Store> s;
+  if (Error err = Store::open(std::move(o), s)) {
+    std::fprintf(stderr, "open: %s\n", err.text().c_str());
+    std::abort();
+  }
+  return s;
+}
+
+protocol::Telemetry sampleOf(uint64_t seq) {
+  protocol::Telemetry t;
+  t.Sequence = seq;
+  t.At = Time::fromUnix(1700000000 + static_cast<int64_t>(seq), 0);
+  t.Miners.emplace();
+  for (int i = 0; i < 10; ++i) {
+    protocol::Metric m;
+    m.ID = "miner-" + std::to_string(i);
+    m.Address = "192.168.1." + std::to_string(10 + i);
+    m.Model = "S19";
+    m.PowerWatts = 3250.5;
+    m.UptimeSeconds = 86400;
+    m.Available = true;
+    m.HashrateTH = 95.25;
+    m.Temperature = 71.5;
+    m.At = t.At;
+    t.Miners->push_back(std::move(m));
+  }
+  return t;
+}
+
+// Runs fn(thread, i) for i in [0, perThread) on n threads and waits.
+template <class F>
+void onThreads(int n, int perThread, F fn) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < n; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) fn(t, i);
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
+void BM_Enroll(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kPerThread = 25;
+  TempDir dir;
+  auto store = openStore(dir);
+  const std::string pub = base64::encodeStd(std::string(32, 'p'));
+  int64_t total = 0, serial = 0;
+  std::atomic<int> failures{0};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<EnrollInput> inputs(static_cast<size_t>(threads * kPerThread));
+    for (auto& in : inputs) {
+      Time expires;
+      (void)store->createCode({}, in.Code, expires);
+      in.DeviceID = "dev-" + std::to_string(serial++);
+      in.RequestID = "req-" + in.DeviceID;
+      in.Name = in.DeviceID;
+      in.PublicKey = in.AWGPublicKey = pub;
+      in.Pools = {0, 1, 2};
+    }
+    state.ResumeTiming();
+    onThreads(threads, kPerThread, [&](int t, int i) {
+      protocol::Device d;
+      if (store->enroll(inputs[static_cast<size_t>(t * kPerThread + i)], d)) ++failures;
+    });
+    total += threads * kPerThread;
+  }
+  if (failures) state.SkipWithError("an enrollment failed");
+  state.counters["enrollments/s"] = benchmark::Counter(static_cast<double>(total),
+                                                       benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Enroll)->ArgName("threads")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Sample(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kPerThread = 50;
+  TempDir dir;
+  auto store = openStore(dir);
+  std::string code;
+  Time expires;
+  (void)store->createCode({}, code, expires);
+  EnrollInput in;
+  in.Code = code;
+  in.DeviceID = in.RequestID = in.Name = "dev";
+  in.PublicKey = in.AWGPublicKey = base64::encodeStd(std::string(32, 'p'));
+  in.Pools = {0};
+  protocol::Device d;
+  if (store->enroll(in, d)) state.SkipWithError("enroll failed");
+  std::atomic<uint64_t> seq{0};
+  std::atomic<int> failures{0};
+  int64_t total = 0;
+  for (auto _ : state) {
+    onThreads(threads, kPerThread, [&](int, int) {
+      protocol::Acknowledgement ack;
+      if (store->sample("dev", sampleOf(++seq), ack)) ++failures;
+    });
+    total += threads * kPerThread;
+  }
+  if (failures) state.SkipWithError("a sample failed");
+  state.counters["samples/s"] = benchmark::Counter(static_cast<double>(total),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Sample)->ArgName("threads")->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SampleHTTP(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  constexpr int kPerClient = 50;
+  TempDir dir;
+  auto store = openStore(dir);
+  std::string code;
+  Time expires;
+  (void)store->createCode({}, code, expires);
+  EnrollInput in;
+  in.Code = code;
+  in.DeviceID = in.RequestID = in.Name = "dev";
+  in.PublicKey = in.AWGPublicKey = base64::encodeStd(std::string(32, 'p'));
+  in.Pools = {0};
+  protocol::Device d;
+  if (store->enroll(in, d)) state.SkipWithError("enroll failed");
+
+  boost::asio::thread_pool blocking(4);
+  Service service(*store, kKey, blocking.get_executor());
+  http::IoPool io(2);
+  http::ServerOptions so;
+  so.address = "127.0.0.1:0";
+  http::Server server(io.context(), so, service.handler());
+  if (server.listen()) state.SkipWithError("listen failed");
+  const std::string addr = server.address();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  std::thread serving([&] { server.serve(); });
+  const std::vector<std::string> auth = {std::string("Authorization: Bearer ") + kKey};
+
+  std::atomic<uint64_t> seq{0};
+  std::atomic<int> failures{0};
+  int64_t total = 0;
+  for (auto _ : state) {
+    onThreads(clients, kPerClient, [&](int, int) {
+      SampleInput s;
+      s.DeviceID = "dev";
+      s.Sample = sampleOf(++seq);
+      std::string body;
+      (void)json::encode(s, body);
+      if (exchange(port, "POST", "/quorix/internal/bpi/sample", auth, body).status != 200) ++failures;
+    });
+    total += clients * kPerClient;
+  }
+  server.close();
+  serving.join();
+  if (failures) state.SkipWithError("a sample failed");
+  state.counters["samples/s"] = benchmark::Counter(static_cast<double>(total),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SampleHTTP)->ArgName("clients")->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
