@@ -156,12 +156,14 @@ Error HubClient::post(std::string_view path, std::string_view body,
   Error result;
   Reply reply;
   bool keep = false;
+  // One deadline for connecting, sending and the whole answer.
+  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
   auto exchange = [&]() -> asio::awaitable<void> {
     if (!m.stream) {
       error_code last;
       for (const tcp::endpoint& ep : m.endpoints) {
         m.stream.emplace(m.io);
-        m.stream->expires_after(options_.timeout);
+        m.stream->expires_at(deadline);
         error_code ec;
         m.stream->socket().open(ep.protocol(), ec);
         if (!ec && source) m.stream->socket().bind(tcp::endpoint(*source, 0), ec);
@@ -182,7 +184,7 @@ Error HubClient::post(std::string_view path, std::string_view body,
       }
       m.buffer.clear();
     }
-    m.stream->expires_after(options_.timeout);
+    m.stream->expires_at(deadline);
     auto [wec, wn] = co_await bhttp::async_write(*m.stream, req, kUse);
     if (wec) {
       result = Error("cannot send to the hub at " + where + ": " + wec.message());
