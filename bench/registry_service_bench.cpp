@@ -47,6 +47,18 @@ std::unique_ptr<Store> openStore(const TempDir& dir) {
   return s;
 }
 
+// Enrolls one device under id with a fresh code.
+bool enrollDevice(Store& store, const std::string& id) {
+  EnrollInput in;
+  Time expires;
+  if (store.createCode({}, in.Code, expires)) return false;
+  in.DeviceID = in.RequestID = in.Name = id;
+  in.PublicKey = in.AWGPublicKey = base64::encodeStd(std::string(32, 'p'));
+  in.Pools = {0};
+  protocol::Device d;
+  return store.enroll(in, d).ok();
+}
+
 protocol::Telemetry sampleOf(uint64_t seq) {
   protocol::Telemetry t;
   t.Sequence = seq;
@@ -118,16 +130,7 @@ void BM_Sample(benchmark::State& state) {
   constexpr int kPerThread = 50;
   TempDir dir;
   auto store = openStore(dir);
-  std::string code;
-  Time expires;
-  (void)store->createCode({}, code, expires);
-  EnrollInput in;
-  in.Code = code;
-  in.DeviceID = in.RequestID = in.Name = "dev";
-  in.PublicKey = in.AWGPublicKey = base64::encodeStd(std::string(32, 'p'));
-  in.Pools = {0};
-  protocol::Device d;
-  if (store->enroll(in, d)) state.SkipWithError("enroll failed");
+  if (!enrollDevice(*store, "dev")) state.SkipWithError("enroll failed");
   std::atomic<uint64_t> seq{0};
   std::atomic<int> failures{0};
   int64_t total = 0;
@@ -149,16 +152,7 @@ void BM_SampleHTTP(benchmark::State& state) {
   constexpr int kPerClient = 50;
   TempDir dir;
   auto store = openStore(dir);
-  std::string code;
-  Time expires;
-  (void)store->createCode({}, code, expires);
-  EnrollInput in;
-  in.Code = code;
-  in.DeviceID = in.RequestID = in.Name = "dev";
-  in.PublicKey = in.AWGPublicKey = base64::encodeStd(std::string(32, 'p'));
-  in.Pools = {0};
-  protocol::Device d;
-  if (store->enroll(in, d)) state.SkipWithError("enroll failed");
+  if (!enrollDevice(*store, "dev")) state.SkipWithError("enroll failed");
 
   boost::asio::thread_pool blocking(4);
   Service service(*store, kKey, blocking.get_executor());
