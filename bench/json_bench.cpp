@@ -27,7 +27,7 @@ Metric miner(int i) {
   Metric m;
   m.ID = "miner-" + std::to_string(100000 + i);
   m.Address = "10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".17:4028";
-  m.Model = "Antminer-class S19j Pro";
+  m.Model = "HX-200 Pro hydro";
   m.Firmware = "fw-2025.11.4 <rel>";
   m.Serial = "SN" + std::to_string(7000000000LL + i);
   m.MAC = "aa:bb:cc:" + std::to_string(10 + i % 89) + ":ee:ff";

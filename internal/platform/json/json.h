@@ -6,13 +6,15 @@
 // maps in ascending byte order of keys; strings with HTML-safe escaping
 // (<, >, & as \u003c \u003e \u0026; U+2028/2029 escaped; each invalid UTF-8
 // byte as \ufffd); shortest round-trip floats; RFC 3339 times. Writing fails
-// only for a time whose year lies outside 0..9999.
+// only for NaN or an infinity and for a time whose year lies outside 0..9999.
 //
 // Reading: streams straight into the target (no intermediate tree). Keys match
 // exactly first, then under Unicode simple case folding. Repeated keys are
 // decoded again (nested records merge). null leaves texts, numbers, booleans
 // and times unchanged and makes optionals and lists absent. Strict mode
 // refuses keys that name no field at any depth; lenient mode skips them.
+// Hostile input is bounded: nesting deeper than 10000 levels fails, and so
+// does input that would decode to far more memory than its own size.
 #pragma once
 
 #include <string>
