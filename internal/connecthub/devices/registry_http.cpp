@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "internal/platform/json/json.h"
@@ -237,7 +238,9 @@ asio::awaitable<Answer> exchange(Call& call, Stream& stream, const Target& t, st
   co_return answer;
 }
 
-asio::awaitable<Answer> transport(Target t, ClientSettings settings, std::string key,
+// tls: the client context for https targets, null for http.
+asio::awaitable<Answer> transport(Target t, ClientSettings settings,
+                                  std::shared_ptr<asio::ssl::context> tls, std::string key,
                                   std::string input, Context ctx) {
   auto ex = co_await asio::this_coro::executor;  // the call's own strand
   auto call = std::make_shared<Call>(ex);
@@ -264,17 +267,7 @@ asio::awaitable<Answer> transport(Target t, ClientSettings settings, std::string
   }
   if (!t.tls) co_return co_await exchange(*call, call->socket, t, key, std::move(input));
 
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  error_code ec;
-  if (settings.CAFile.empty()) {
-    tls.set_default_verify_paths(ec);
-  } else {
-    tls.load_verify_file(settings.CAFile, ec);
-  }
-  if (ec) co_return failed(kUnavailable);
-  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  asio::ssl::stream<tcp::socket&> stream(call->socket, tls);
+  asio::ssl::stream<tcp::socket&> stream(call->socket, *tls);
   SSL* ssl = stream.native_handle();
   bool named = t.literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str()) == 1
                          : SSL_set_tlsext_host_name(ssl, t.host.c_str()) == 1 &&
@@ -283,6 +276,27 @@ asio::awaitable<Answer> transport(Target t, ClientSettings settings, std::string
   if (auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse); hec)
     co_return failed(kUnavailable);
   co_return co_await exchange(*call, stream, t, key, std::move(input));
+}
+
+// A client context that verifies peers against caFile, or the system's
+// default store when it is empty; null when the certificates cannot be loaded.
+std::shared_ptr<asio::ssl::context> clientContext(const std::string& caFile) {
+  std::shared_ptr<asio::ssl::context> tls;
+  try {
+    tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  error_code ec;
+  if (caFile.empty()) {
+    tls->set_default_verify_paths(ec);
+  } else {
+    tls->load_verify_file(caFile, ec);
+  }
+  if (ec) return nullptr;
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  tls->set_verify_mode(asio::ssl::verify_peer);
+  return tls;
 }
 
 // The answer's envelope. data keeps its exact text; a null error leaves the
@@ -303,6 +317,34 @@ struct qx::json::Fields<qx::devices::Envelope> {
 
 namespace qx::devices {
 
+// Built outside the lock, so a slow first load never blocks other calls; a
+// race only builds a spare. A load that fails is not kept: the next call
+// tries again.
+struct RegistryHTTP::Trust {
+  std::mutex mu;
+  std::string caFile;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+
+  std::shared_ptr<boost::asio::ssl::context> get(const std::string& file) {
+    {
+      std::lock_guard lock(mu);
+      if (tls && caFile == file) return tls;
+    }
+    auto fresh = clientContext(file);
+    if (!fresh) return nullptr;
+    std::lock_guard lock(mu);
+    tls = fresh;
+    caFile = file;
+    return fresh;
+  }
+};
+
+RegistryHTTP::RegistryHTTP() : trust_(std::make_shared<Trust>()) {}
+
+RegistryHTTP::RegistryHTTP(std::string url, std::string key, std::optional<ClientSettings> client)
+    : URL(std::move(url)), Key(std::move(key)), Client(std::move(client)),
+      trust_(std::make_shared<Trust>()) {}
+
 boost::asio::awaitable<Error> RegistryHTTP::Call(Context ctx, std::string_view action,
                                                  std::string input, Sink output) {
   std::string joined = URL;
@@ -316,6 +358,11 @@ boost::asio::awaitable<Error> RegistryHTTP::Call(Context ctx, std::string_view a
     co_return Error(kUnavailable);
 
   ClientSettings settings = Client.value_or(ClientSettings{});
+  std::shared_ptr<asio::ssl::context> tls;
+  if (target.tls) {
+    tls = trust_ ? trust_->get(settings.CAFile) : clientContext(settings.CAFile);
+    if (!tls) co_return Error(kUnavailable);
+  }
   auto ex = co_await asio::this_coro::executor;
   Answer answer;
   try {
@@ -324,7 +371,7 @@ boost::asio::awaitable<Error> RegistryHTTP::Call(Context ctx, std::string_view a
     // runs on.
     answer = co_await asio::co_spawn(
         asio::make_strand(ex),
-        transport(std::move(target), std::move(settings), Key, std::move(input), ctx),
+        transport(std::move(target), std::move(settings), std::move(tls), Key, std::move(input), ctx),
         asio::use_awaitable);
   } catch (const std::exception&) {
     co_return Error(kUnavailable);  // e.g. out of memory while connecting

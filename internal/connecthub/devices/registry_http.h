@@ -19,11 +19,14 @@
 // output's own decoding error comes back unchanged. Nothing is retried, and
 // the key appears nowhere but in the Authorization header.
 //
-// The record is read-only during calls, so one value serves any number of
-// concurrent calls on any executors.
+// Fields are read-only during calls, so one value serves any number of
+// concurrent calls on any executors. The only thing calls share is the https
+// trust store, loaded once on first use (parsing the system's certificate
+// bundle costs far more than a handshake); connections are never shared.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +51,15 @@ class RegistryHTTP final : public Registry {
   std::string Key;  // bearer key
   std::optional<ClientSettings> Client;  // absent: the defaults above
 
-  RegistryHTTP() = default;
-  RegistryHTTP(std::string url, std::string key, std::optional<ClientSettings> client = {})
-      : URL(std::move(url)), Key(std::move(key)), Client(std::move(client)) {}
+  RegistryHTTP();
+  RegistryHTTP(std::string url, std::string key, std::optional<ClientSettings> client = {});
 
   boost::asio::awaitable<Error> Call(Context ctx, std::string_view action, std::string input,
                                      Sink output) override;
+
+ private:
+  struct Trust;  // the https client context, built once per CA choice
+  std::shared_ptr<Trust> trust_;
 };
 
 // The most bytes of an answer's body that a call reads.
