@@ -1,5 +1,6 @@
 // In-process stand-ins for the device API's tests: a request and a response
-// that need no socket, a registry that answers from a script and records what
+// that need no socket (unlike http/fake.h, they can hold a request inside its
+// body read or its answer, to keep slots taken), a registry that answers from a script and records what
 // it was given, a clock the test moves, and a way to run one coroutine.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/core/time.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/http/target.h"
 
 namespace qx::devices {
 
@@ -38,35 +40,18 @@ struct DeviceAPIPeer {
 
 namespace qx::devices::test {
 
-// Percent-decodes a path the way the server does (valid escapes only).
-inline std::string decodePath(std::string_view raw) {
-  std::string out;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
-}
-
 class FakeRequest : public http::Request {
  public:
   explicit FakeRequest(std::string target = "/bootstrap/enroll", std::string method = "POST")
       : method_(std::move(method)), target_(std::move(target)) {
-    const auto q = target_.find('?');
-    rawPath_ = target_.substr(0, q);
-    if (q != std::string::npos) query_ = target_.substr(q + 1);
-    hasQuery_ = q != std::string::npos;
-    path_ = decodePath(rawPath_);
+    // Split and decoded by the server's own rules.
+    http::TargetParts parts;
+    if (http::splitTarget(method_, target_, parts)) {
+      rawPath_ = parts.rawPath;
+      query_ = parts.rawQuery;
+      hasQuery_ = parts.hasQuery;
+      if (!http::unescapePath(rawPath_, path_)) path_ = rawPath_;
+    }
   }
 
   FakeRequest& from(std::string remote) {
