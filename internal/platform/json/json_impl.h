@@ -355,9 +355,9 @@ bool readRecord(Reader& r, T& rec) {
   const char c = r.peek();
   if (c == 'n') return r.readNull();  // null leaves the record as it is
   if (c != '{') return r.wrongKind("object");
-  bool more;
-  if (!r.open('}', more)) return false;
-  if (more) return true;  // {}
+  bool empty, more;
+  if (!r.open('}', empty)) return false;
+  if (empty) return true;
   using Keys = KeyTable<T>;
   std::size_t hint = 0;
   do {
@@ -444,10 +444,10 @@ bool readValue(Reader& r, T& v) {
       return true;
     }
     if (c != '[') return r.wrongKind("list");
-    bool more;
-    if (!r.open(']', more)) return false;
+    bool empty, more;
+    if (!r.open(']', empty)) return false;
     v.clear();  // a repeated key replaces the whole list
-    if (more) return true;
+    if (empty) return true;
     do {
       if (!r.charge(sizeof(E))) return false;
       if constexpr (std::is_same_v<E, bool>) {
@@ -466,9 +466,9 @@ bool readValue(Reader& r, T& v) {
     const char c = r.peek();
     if (c == 'n') return r.readNull();  // null leaves the map as it is
     if (c != '{') return r.wrongKind("map");
-    bool more;
-    if (!r.open('}', more)) return false;
-    if (more) return true;
+    bool empty, more;
+    if (!r.open('}', empty)) return false;
+    if (empty) return true;
     do {
       std::string_view keyText;
       if (!r.readKey(keyText)) return false;
