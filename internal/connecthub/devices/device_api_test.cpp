@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/connecthub/devices/device_test_support.h"
 
@@ -185,6 +188,45 @@ TEST(DeviceAPITest, DefaultsToTheSystemClock) {
   const Time t = api->now();
   EXPECT_TRUE(t.hasMonotonic());
   EXPECT_GE(t.sub(before), 0);
+}
+
+TEST(DeviceAPITest, ConcurrentRequestsShareTheTablesSafely) {
+  // Many request tasks at once on real threads: the tables stay consistent
+  // and every slot comes back. The clock stands still, so the counts do not
+  // depend on how fast the threads run.
+  DeviceOptions o;
+  o.Now = [] { return Time::fromUnix(1735787045, 0); };
+  o.GatewaySource = kGatewayAddr;
+  o.GatewayKey = kGatewayKey;
+  auto api = NewDeviceAPI(o);
+  std::vector<std::thread> threads;
+  std::atomic<int> admitted{0}, valid{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string peer = "10.240.0." + std::to_string(t + 1);
+      protocol::Device d;
+      d.ID = "dev-" + std::to_string(t % 4);  // two threads per device
+      d.Address = peer;
+      for (int i = 0; i < 200; ++i) {
+        FakeRequest r("/exchange/sample");
+        r.from(std::string(kGatewayAddr) + ":1").set("X-Quorix-Gateway-Key", kGatewayKey);
+        r.set("X-Quorix-Peer", peer);
+        admitted += api->allow(r);
+        if (api->acquireSlot()) api->releaseSlot();
+        protocol::Session s;
+        ASSERT_TRUE(api->issueSession(d, s).ok());
+        r.set("Authorization", "Bearer " + s.Token);
+        valid += api->session(r).valid;
+        if (i % 50 == 49) api->purgeDeviceSessions(d.ID);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(admitted.load(), 8 * 120);  // 200 requests per key, 120 admitted
+  EXPECT_GT(valid.load(), 0);
+  EXPECT_LE(api->sessionCount(), 8u * 200u);
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(api->acquireSlot());
+  EXPECT_FALSE(api->acquireSlot());
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+// The device configuration on the real binary: which files start the device
+// listener, which end start-up with status 1, and that both listeners serve
+// the device API.
+#include <gtest/gtest.h>
+
+#include "tests/device_hub.h"
+
+namespace qx::devices::test {
+namespace {
+
+const char* const kInvalid = "quorix-connect-hub: device configuration invalid\n";
+const char* const kUnavailable = "quorix-connect-hub: device configuration unavailable\n";
+
+TEST(DeviceConfig, FilesThatStartTheDeviceListener) {
+  struct Case {
+    const char* name;
+    std::string text;  // "LISTEN" stands for the device listener's address
+  } cases[] = {
+      {"extra keys", R"({"registry_key":"rk","gateway_key":"gk","listen":"LISTEN",)"
+                     R"("unknown":1,"nested":{"a":[true,null]}})"},
+      {"keys in capitals and with initial capitals",
+       R"({"REGISTRY_KEY":"rk","Gateway_Key":"gk","Listen":"LISTEN","Registry_URL":"http://x"})"},
+      {"only the required keys, in white space", " \n{\"registry_key\":\"rk\",\"gateway_key\":"
+                                                 "\"gk\",\"listen\":\"LISTEN\"}\n\t "},
+      {"a later key wins", R"({"registry_key":"","registry_key":"rk","gateway_key":"gk",)"
+                           R"("listen":"LISTEN"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string service = loopback(), devices = loopback();
+    std::string text = c.text;
+    text.replace(text.find("LISTEN"), 6, devices);
+    HubProcess hub({"-listen", service, "-device-config", dir.write("hub.json", text)});
+    ASSERT_TRUE(hub.ready(devices)) << hub.err();
+    // Without gateway_source nothing passes the gateway check, while
+    // bootstrap paths are served.
+    EXPECT_EQ(post(devices, "/exchange/session", "{}").body,
+              "{\"error\":{\"code\":\"FORBIDDEN\"}}\n");
+    EXPECT_EQ(post(devices, "/bootstrap/unknown", "{}").body,
+              "{\"error\":{\"code\":\"NOT_FOUND\"}}\n");
+    hub.stop();
+    EXPECT_EQ(hub.wait(), 0);
+    EXPECT_EQ(hub.err(), "");
+  }
+}
+
+TEST(DeviceConfig, FilesThatEndStartUp) {
+  TempDir dir;
+  const std::string ok = R"("registry_key":"rk","gateway_key":"gk","listen":"127.0.0.1:1")";
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* err;
+  } cases[] = {
+      {"two objects", dir.write("two.json", "{" + ok + "} {" + ok + "}"), kInvalid},
+      {"a number for a text", dir.write("num.json", R"({"registry_key":7,"gateway_key":"gk",)"
+                                                    R"("listen":"127.0.0.1:1"})"),
+       kInvalid},
+      {"empty file", dir.write("empty.json", ""), kInvalid},
+      {"null", dir.write("null.json", "null"), kInvalid},
+      {"an array", dir.write("array.json", "[]"), kInvalid},
+      {"not JSON", dir.write("text.json", "registry_key=rk"), kInvalid},
+      {"cut off", dir.write("cut.json", "{" + ok), kInvalid},
+      {"no registry key", dir.write("nork.json", R"({"gateway_key":"gk","listen":":1"})"),
+       kInvalid},
+      {"empty gateway key", dir.write("nogk.json", R"({"registry_key":"rk","gateway_key":"",)"
+                                                   R"("listen":":1"})"),
+       kInvalid},
+      {"null listen", dir.write("nolisten.json", R"({"registry_key":"rk","gateway_key":"gk",)"
+                                                 R"("listen":null})"),
+       kInvalid},
+      {"missing file", dir.path() + "/missing.json", kUnavailable},
+      {"a directory", dir.path(), kUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string service = loopback();
+    HubProcess hub({"-listen", service, "-device-config", c.path});
+    EXPECT_EQ(hub.wait(), 1);
+    EXPECT_EQ(hub.err(), c.err);
+    // Checked before any listener starts.
+    EXPECT_FALSE(Client(service).connected());
+  }
+}
+
+TEST(DeviceConfig, DeviceListenerOnTheServiceAddressEndsWithAddressInUse) {
+  TempDir dir;
+  const std::string service = loopback();
+  HubProcess hub({"-listen", service, "-device-config",
+                  dir.write("hub.json", R"({"registry_key":"rk","gateway_key":"gk","listen":")" +
+                                            service + "\"}")});
+  EXPECT_EQ(hub.wait(), 1);
+  EXPECT_EQ(hub.err(),
+            "quorix-connect-hub: listen tcp " + service + ": bind: address already in use\n");
+}
+
+TEST(DeviceConfig, BothListenersServeTheDeviceAPIAndTheBaseRoutes) {
+  TempDir dir;
+  const std::string service = loopback(), devices = loopback();
+  HubProcess hub({"-listen", service, "-device-config",
+                  dir.write("hub.json", R"({"registry_url":"http://127.0.0.1:9","registry_key":)"
+                                        R"("rk","gateway_key":"gk","listen":")" +
+                                            devices + "\"}")});
+  ASSERT_TRUE(hub.ready(devices)) << hub.err();
+  for (const std::string& address : {service, devices}) {
+    SCOPED_TRACE(address);
+    const Reply r = post(address, "/bootstrap/enroll", "{}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "{\"error\":{\"code\":\"CONNECT_ENROLLMENT_INVALID\"}}\n");
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    Client c(address);
+    c.send("GET /healthz HTTP/1.1\r\nHost: hub\r\n\r\n");
+    EXPECT_EQ(c.read().body, "{\"status\":\"ok\"}\n");
+  }
+}
+
+}  // namespace
+}  // namespace qx::devices::test

@@ -1,0 +1,142 @@
+// The hub binary started with a device configuration, for the device API's
+// process tests: the configuration written to a file of its own, both
+// listeners on free loopback ports, stderr captured, requests through a raw
+// client.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/http/test_client.h"
+
+namespace qx::devices::test {
+
+using http::test::Client;
+using http::test::kHang;
+using http::test::Reply;
+using http::test::waitFor;
+using namespace std::chrono_literals;
+
+// A loopback port that was free a moment ago.
+inline int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline std::string loopback() { return "127.0.0.1:" + std::to_string(freePort()); }
+
+// A directory of its own for one test's files, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qx-device-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Writes text to a file in the directory and returns its path.
+  std::string write(const std::string& name, const std::string& text) const {
+    const std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The hub as a child process; its stderr is kept for the test.
+class HubProcess {
+ public:
+  explicit HubProcess(const std::vector<std::string>& args) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(err[1], 2);
+      std::vector<char*> argv{const_cast<char*>(QX_HUB_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(QX_HUB_BINARY, argv.data());
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    err_ = err[0];
+  }
+  ~HubProcess() {
+    if (status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(err_);
+  }
+  HubProcess(const HubProcess&) = delete;
+  HubProcess& operator=(const HubProcess&) = delete;
+
+  bool running() {
+    int st = 0;
+    if (status_ < 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return status_ < 0;
+  }
+  // The exit status, or -1 when the hub still runs after kHang.
+  int wait() {
+    waitFor([&] { return !running(); });
+    return status_;
+  }
+  // Everything written to stderr; call once the process has ended.
+  std::string err() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  // True once address accepts connections; false if the hub ends first.
+  bool ready(const std::string& address) {
+    return waitFor([&] { return !running() || Client(address).connected(); }) && running();
+  }
+  void stop() {
+    ::kill(pid_, SIGTERM);
+    wait();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  int status_ = -1;
+};
+
+// One POST with a body and extra header lines ("Name: value\r\n" each).
+inline Reply post(const std::string& address, const std::string& target, const std::string& body,
+                  const std::string& headers = "") {
+  Client c(address);
+  EXPECT_TRUE(c.connected()) << address;
+  c.send("POST " + target + " HTTP/1.1\r\nHost: hub\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body);
+  return c.read();
+}
+
+}  // namespace qx::devices::test
