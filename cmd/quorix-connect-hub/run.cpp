@@ -81,7 +81,7 @@ class Listener {
  public:
   Listener(http::IoPool& pool, http::ServerOptions options, http::Handler handler,
            std::shared_ptr<Events> events)
-      : server_(pool.context(), std::move(options), std::move(handler)),
+      : server_(pool, std::move(options), std::move(handler)),
         thread_([this, events] { events->done(server_.listenAndServe()); }) {}
   ~Listener() {
     server_.close();
@@ -117,7 +117,8 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
     meshListen = std::move(setup.listen);
   }
 
-  http::IoPool pool;
+  // One context per processor: each connection stays on one thread.
+  http::IoPool pool(0, http::IoPool::Layout::PerThread);
   auto events = std::make_shared<Events>();
 
   // 6. SIGINT and SIGTERM become one stop signal; while the set exists their

@@ -35,21 +35,17 @@ struct qx::json::Fields<qx::server::systemResponse> {
 namespace qx::server {
 
 http::Handler NewHandler(Build build) {
-  // The answers are made once, here; each route only writes its own.
+  // The answers are made once, here; each route only writes its own. The
+  // routes are plain functions handing back the sending of their answer, so
+  // a request costs a single coroutine frame.
   auto router = std::make_shared<Router>();
   router->handle("GET", "/healthz",
-                 [value = statusResponse{"ok"}](http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
-                   co_await writeJSON(res, 200, value);
-                 });
+                 [value = statusResponse{"ok"}](http::Request&, http::Response& res) { return writeJSON(res, 200, value); });
   router->handle("GET", "/readyz",
-                 [value = statusResponse{"ready"}](http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
-                   co_await writeJSON(res, 200, value);
-                 });
+                 [value = statusResponse{"ready"}](http::Request&, http::Response& res) { return writeJSON(res, 200, value); });
   router->handle("GET", "/api/v1/system",
                  [value = systemResponse{"quorix-connect-hub", std::move(build)}](
-                     http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
-                   co_await writeJSON(res, 200, value);
-                 });
+                     http::Request&, http::Response& res) { return writeJSON(res, 200, value); });
   return securityHeaders([router = std::shared_ptr<const Router>(std::move(router))](
                              http::Request& req, http::Response& res) { return router->serve(req, res); });
 }

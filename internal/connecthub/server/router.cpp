@@ -26,6 +26,26 @@ void appendHTMLEscaped(std::string& out, std::string_view s) {
   }
 }
 
+// 307 to the clean path, keeping the query; re-encoded so that a decoded
+// "\\" or control byte cannot change where the Location points.
+boost::asio::awaitable<void> redirect(http::Request& req, http::Response& res, std::string clean) {
+  std::string location;
+  http::escapePath(clean, location);
+  if (!req.rawQuery().empty()) {
+    location.push_back('?');
+    location.append(req.rawQuery());
+  }
+  res.setHeader("Location", location);
+  std::string body;
+  if (req.method() == "GET" || req.method() == "HEAD") {
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    body = "<a href=\"";
+    appendHTMLEscaped(body, location);
+    body += "\">Temporary Redirect</a>.\n\n";
+  }
+  co_await res.send(307, std::move(body));
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view p) {
@@ -58,44 +78,23 @@ void Router::handle(std::string method, std::string path, http::Handler handler)
   routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
 }
 
+// Not a coroutine itself: a matched route's coroutine is handed back as it
+// is, and only the router's own replies make one.
 boost::asio::awaitable<void> Router::serve(http::Request& req, http::Response& res) const {
   const std::string_view method = req.method();
   const std::string_view path = req.path();
   if (method != "CONNECT") {
-    if (std::string clean = cleanPath(path); clean != path) {
-      std::string location;
-      http::escapePath(clean, location);
-      if (!req.rawQuery().empty()) {
-        location.push_back('?');
-        location.append(req.rawQuery());
-      }
-      res.setHeader("Location", location);
-      std::string body;
-      if (method == "GET" || method == "HEAD") {
-        res.setHeader("Content-Type", "text/html; charset=utf-8");
-        body = "<a href=\"";
-        appendHTMLEscaped(body, location);
-        body += "\">Temporary Redirect</a>.\n\n";
-      }
-      co_await res.send(307, std::move(body));
-      co_return;
-    }
+    if (std::string clean = cleanPath(path); clean != path) return redirect(req, res, clean);
   }
   const std::string_view want = method == "HEAD" ? std::string_view("GET") : method;
   std::vector<std::string_view> allowed;
   for (const Route& r : routes_) {
     if (r.path != path) continue;
-    if (r.method == method || r.method == want) {
-      co_await r.handler(req, res);
-      co_return;
-    }
+    if (r.method == method || r.method == want) return r.handler(req, res);
     allowed.push_back(r.method);
     if (r.method == "GET") allowed.push_back("HEAD");
   }
-  if (allowed.empty()) {
-    co_await plainError(res, 404, "404 page not found\n");
-    co_return;
-  }
+  if (allowed.empty()) return plainError(res, 404, "404 page not found\n");
   std::sort(allowed.begin(), allowed.end());
   allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
   std::string allow;
@@ -104,7 +103,7 @@ boost::asio::awaitable<void> Router::serve(http::Request& req, http::Response& r
     allow += m;
   }
   res.setHeader("Allow", allow);
-  co_await plainError(res, 405, "Method Not Allowed\n");
+  return plainError(res, 405, "Method Not Allowed\n");
 }
 
 }  // namespace qx::server

@@ -3,10 +3,12 @@
 namespace qx::server {
 
 http::Handler securityHeaders(http::Handler next) {
-  return [next = std::move(next)](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+  // Not a coroutine: the headers are set at once and next's own coroutine is
+  // handed back, so the wrapper costs nothing per request.
+  return [next = std::move(next)](http::Request& req, http::Response& res) {
     res.setHeader("Cache-Control", "no-store");
     res.setHeader("X-Content-Type-Options", "nosniff");
-    co_await next(req, res);
+    return next(req, res);
   };
 }
 

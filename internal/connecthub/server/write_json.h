@@ -16,15 +16,18 @@ namespace qx::server {
 // body empty; a failed write is not reported. Either way the status stands:
 // the caller has nothing left to do for this request.
 //
-// Pass a named value, not an aggregate built inside the co_await expression
-// (co_await writeJSON(w, 200, Record{...})): g++ 12 destroys such a
-// temporary twice.
+// The value is encoded when writeJSON is called; what is returned is the
+// sending of the answer, to be awaited at once.
+//
+// Beware, with g++ 12, of building an aggregate inside a co_await expression
+// (co_await writeJSON(w, 200, Record{...})): the compiler destroys such a
+// temporary twice. Name the value first.
 template <class T>
 boost::asio::awaitable<void> writeJSON(http::Response& w, int status, const T& value) {
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   std::string body;
   if (!json::encode(value, body)) body.push_back('\n');
-  co_await w.send(status, std::move(body));
+  return w.send(status, std::move(body));
 }
 
 }  // namespace qx::server

@@ -1,6 +1,12 @@
-// IoPool: one io_context run by a small, fixed set of threads. Servers and
-// clients of one process share it; each connection serialises its own work
-// on a strand, so the threads only add parallelism.
+// IoPool: the threads that run a process's I/O.
+//
+// Two layouts:
+//   Shared     one io_context run by every thread; whoever uses it keeps its
+//              own order with strands. Simple, and right for mixed work.
+//   PerThread  one io_context per thread. A server spreads its connections
+//              over them, and each connection then lives on one thread:
+//              no strand, and no thread wakes another for its work, which is
+//              what makes a busy server fast.
 #pragma once
 
 #include <memory>
@@ -15,20 +21,27 @@ namespace qx::http {
 
 class IoPool {
  public:
+  enum class Layout { Shared, PerThread };
+
   // threads == 0 picks the number of processors (at least 1, at most 8).
-  explicit IoPool(unsigned threads = 0);
-  // Stops the io_context and joins its threads; work still queued is dropped.
+  explicit IoPool(unsigned threads = 0, Layout layout = Layout::Shared);
+  // Stops the contexts and joins their threads; work still queued is dropped.
   ~IoPool();
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
-  boost::asio::io_context& context() { return *io_; }
+  // The first (for Shared the only) context.
+  boost::asio::io_context& context() { return *contexts_.front(); }
+  std::size_t contexts() const { return contexts_.size(); }
+  boost::asio::io_context& context(std::size_t i) { return *contexts_[i]; }
+  Layout layout() const { return layout_; }
   unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
 
  private:
   struct Guard;
-  std::unique_ptr<boost::asio::io_context> io_;
-  std::unique_ptr<Guard> guard_;
+  Layout layout_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<Guard>> guards_;
   std::vector<std::thread> threads_;
 };
 

@@ -5,11 +5,14 @@
 #include "internal/platform/http/server.h"
 
 #include <netdb.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +34,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/status.h"
 #include "internal/platform/http/target.h"
 #include "internal/platform/netip/hostport.h"
@@ -45,7 +49,8 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using asio::awaitable;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// Awaiting a deferred operation costs no coroutine frame of its own.
+constexpr auto kOp = asio::as_tuple(asio::deferred);
 constexpr auto kNever = Clock::time_point::max();
 
 constexpr std::size_t kInitialBuffer = 8 << 10;
@@ -66,6 +71,9 @@ constexpr std::size_t kLingerBytes = 16 << 20;
 // request before treating it as idle.
 constexpr auto kNewConnGrace = std::chrono::seconds(5);
 constexpr std::size_t kShrinkAbove = 64 << 10;
+// Bodies up to this size are copied behind the header so the answer is one
+// buffer.
+constexpr std::size_t kInlineBody = 4 << 10;
 
 Clock::time_point after(Clock::time_point t, std::chrono::nanoseconds d) {
   if (d <= d.zero()) return kNever;
@@ -332,13 +340,26 @@ class ResponseImpl final : public Response {
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  State(asio::io_context& io, ServerOptions o, Handler h)
-      : io(io),
+  State(std::vector<asio::io_context*> contexts, bool strands, ServerOptions o, Handler h)
+      : contexts(std::move(contexts)),
+        strands(strands),
+        io(*this->contexts.front()),
         opts(std::move(o)),
         handler(std::move(h)),
         acceptStrand(asio::make_strand(io)),
         acceptor(acceptStrand) {}
 
+  // Where connections run, taken in turn; a strand each unless every context
+  // has a single thread.
+  asio::any_io_executor nextExecutor() {
+    asio::io_context& ctx = *contexts[next++ % contexts.size()];
+    if (strands) return asio::make_strand(ctx);
+    return ctx.get_executor();
+  }
+
+  const std::vector<asio::io_context*> contexts;
+  const bool strands;
+  std::size_t next = 0;  // used on acceptStrand only
   asio::io_context& io;
   const ServerOptions opts;
   const Handler handler;
@@ -461,16 +482,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string_view responseHeader(std::string_view name) const;
 
  private:
-  enum class HeadResult { Ok, Closed, Bad, TooLarge };
+  enum class HeadResult { Ok, NeedMore, Bad, TooLarge };
 
   awaitable<void> run();
-  awaitable<bool> serveOne();
-  awaitable<HeadResult> readHead();
+  void startHead();
+  HeadResult parseHead();
   std::pair<int, std::string_view> prepareRequest();
   awaitable<BodyStatus> pumpBody();
   awaitable<bool> drainBody();
   awaitable<void> replyError(int status, std::string_view detail);
   awaitable<void> linger();
+  ssize_t writeNow(std::string_view head, std::string_view body);
+  awaitable<bool> writeRest(std::string_view head, std::string_view body, std::size_t done);
   awaitable<bool> writeOut(std::string_view head, std::string_view body);
   void buildHead(int status, std::size_t bodyLen, bool withLength);
   void finish() {
@@ -519,14 +542,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
       cap_ = kInitialBuffer;
     }
   }
-  // Reads once into the free space of the buffer under the current deadline.
-  awaitable<error_code> readSome() {
-    if (closed_) co_return asio::error::operation_aborted;
-    if (expired()) co_return asio::error::timed_out;
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_), kAwait);
+  // Reading once into the free space of the buffer under the current
+  // deadline takes three steps, written out where they are used so that the
+  // hot path costs no coroutine frame:
+  //   error_code ec = readRefused();
+  //   if (!ec) ec = readDone(co_await readOp());
+  error_code readRefused() const {
+    if (closed_) return asio::error::operation_aborted;
+    if (expired()) return asio::error::timed_out;
+    return {};
+  }
+  auto readOp() { return sock_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_), kOp); }
+  error_code readDone(std::tuple<error_code, std::size_t> r) {
+    auto [ec, n] = r;
     end_ += n;
     if (ec && timedOut_) ec = asio::error::timed_out;
     if (!ec && closed_) ec = asio::error::operation_aborted;
+    return ec;
+  }
+  awaitable<error_code> readSome() {
+    error_code ec = readRefused();
+    if (!ec) ec = readDone(co_await readOp());
     co_return ec;
   }
 
@@ -595,7 +631,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     error_code ec;
     sock_.cancel(ec);
     watchDone_.expires_at(kNever);
-    co_await watchDone_.async_wait(kAwait);
+    co_await watchDone_.async_wait(kOp);
   }
 
   std::shared_ptr<Server::State> srv_;
@@ -664,17 +700,28 @@ awaitable<void> Conn::run() {
         setDeadline(after(Clock::now(), opts_.idleTimeout));
       }
       reserveRead(kInitialBuffer);
-      if (co_await readSome()) co_return;
+      error_code ec = readRefused();
+      if (!ec) ec = readDone(co_await readOp());
+      if (ec) co_return;
     }
     setState(ConnState::Active);
     const auto t0 = first ? acceptedAt_ : Clock::now();
     setDeadline(after(t0, opts_.readHeaderTimeout));
 
-    switch (co_await readHead()) {
-      case HeadResult::Ok: break;
-      case HeadResult::Closed: co_return;
-      case HeadResult::Bad: co_await replyError(400, {}); co_return;
-      case HeadResult::TooLarge: co_await replyError(431, {}); co_return;
+    startHead();
+    HeadResult head;
+    while ((head = parseHead()) == HeadResult::NeedMore) {
+      if (!reserveRead(opts_.maxHeaderBytes + 4096)) {
+        head = HeadResult::TooLarge;
+        break;
+      }
+      error_code ec = readRefused();
+      if (!ec) ec = readDone(co_await readOp());
+      if (ec) co_return;
+    }
+    if (head != HeadResult::Ok) {
+      co_await replyError(head == HeadResult::TooLarge ? 431 : 400, {});
+      co_return;
     }
     readDeadline_ = after(t0, opts_.readTimeout);
     clearDeadline();
@@ -682,30 +729,54 @@ awaitable<void> Conn::run() {
       co_await replyError(status, detail);
       co_return;
     }
-    if (!co_await serveOne()) co_return;
+
+    handlerRunning_ = true;
+    bool aborted = false;
+    try {
+      co_await srv_->handler(req_, res_);
+    } catch (...) {
+      aborted = true;
+    }
+    handlerRunning_ = false;
+    if (watching_) co_await stopWatch();
+    // A handler that failed with an exception gets no made-up answer: the
+    // client sees the connection end.
+    if (aborted || closed_) co_return;
+    if (!sent_) co_await send(200, {});
+    if (closed_ || writeFailed_ || peerGone_) co_return;
+    if (closeAfter_) {
+      // Linger only when the client may still be sending: an unread body or
+      // bytes of a next request.
+      if (!bodyDone_ || end_ > beg_) co_await linger();
+      co_return;
+    }
+    if (!bodyDone_ && !co_await drainBody()) {
+      co_await linger();
+      co_return;
+    }
     parser_.reset();
   }
 }
 
-awaitable<Conn::HeadResult> Conn::readHead() {
+void Conn::startHead() {
   head_.clear();
   sink_ = BodySink{};
   parser_.emplace(head_, sink_);
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(opts_.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
   parser_->body_limit(boost::none);
-  for (;;) {
-    if (end_ > beg_) {
-      error_code ec;
-      const std::size_t n = parser_->put(asio::const_buffer(buf_.get() + beg_, end_ - beg_), ec);
-      beg_ += n;
-      if (!ec && parser_->is_header_done()) co_return HeadResult::Ok;
-      if (ec == bhttp::error::header_limit) co_return HeadResult::TooLarge;
-      if (ec && ec != bhttp::error::need_more) co_return HeadResult::Bad;
-    }
-    if (!reserveRead(opts_.maxHeaderBytes + 4096)) co_return HeadResult::TooLarge;
-    if (co_await readSome()) co_return HeadResult::Closed;
-  }
+}
+
+// Feeds the buffered bytes to the parser until the header is complete.
+Conn::HeadResult Conn::parseHead() {
+  if (end_ == beg_) return HeadResult::NeedMore;
+  error_code ec;
+  const std::size_t n = parser_->put(asio::const_buffer(buf_.get() + beg_, end_ - beg_), ec);
+  beg_ += n;
+  if (!ec && parser_->is_header_done()) return HeadResult::Ok;
+  if (ec == bhttp::error::header_limit) return HeadResult::TooLarge;
+  if (ec && ec != bhttp::error::need_more) return HeadResult::Bad;
+  return HeadResult::NeedMore;
 }
 
 // Checks what the parser leaves to us and fills the request state. Returns a
@@ -749,35 +820,6 @@ std::pair<int, std::string_view> Conn::prepareRequest() {
   return {0, {}};
 }
 
-awaitable<bool> Conn::serveOne() {
-  handlerRunning_ = true;
-  bool aborted = false;
-  try {
-    co_await srv_->handler(req_, res_);
-  } catch (...) {
-    aborted = true;
-  }
-  handlerRunning_ = false;
-  co_await stopWatch();
-  // A handler that failed with an exception gets no made-up answer: the
-  // client sees the connection end.
-  if (aborted || closed_) co_return false;
-  if (!sent_) co_await send(200, {});
-  if (closed_ || writeFailed_) co_return false;
-  if (peerGone_) co_return false;
-  if (closeAfter_) {
-    // Linger only when the client may still be sending: an unread body or
-    // bytes of a next request.
-    if (!bodyDone_ || end_ > beg_) co_await linger();
-    co_return false;
-  }
-  if (!bodyDone_ && !co_await drainBody()) {
-    co_await linger();
-    co_return false;
-  }
-  co_return !closed_;
-}
-
 awaitable<Body> Conn::readBody(std::size_t limit) {
   Body result;
   if (bodyTaken_ || closed_) {
@@ -799,9 +841,7 @@ awaitable<Body> Conn::readBody(std::size_t limit) {
   }
   if (expect100_ && !sent100_ && !sent_) {
     sent100_ = true;
-    setDeadline(after(Clock::now(), opts_.writeTimeout));
     const bool ok = co_await writeOut("HTTP/1.1 100 Continue\r\n\r\n", {});
-    clearDeadline();
     if (!ok) {
       bodyFailed_ = closeAfter_ = true;
       result.status = BodyStatus::Failed;
@@ -958,18 +998,71 @@ awaitable<void> Conn::send(int status, std::string body) {
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
   const bool withLength = bodyAllowed && !(isHead_ && body.empty());
   buildHead(status, body.size(), withLength);
-  setDeadline(after(Clock::now(), opts_.writeTimeout));
-  const bool ok = co_await writeOut(out_, (bodyAllowed && !isHead_) ? std::string_view(body) : std::string_view{});
-  clearDeadline();
+  std::string_view rest = (bodyAllowed && !isHead_) ? std::string_view(body) : std::string_view{};
+  if (rest.size() <= kInlineBody) {
+    // One buffer, one plain send.
+    out_.append(rest);
+    rest = {};
+  }
+  // Inline rather than through writeOut: the common answer then costs no
+  // coroutine frame and no suspension.
+  const ssize_t n = writeNow(out_, rest);
+  bool ok = n >= 0;
+  if (ok && static_cast<std::size_t>(n) < out_.size() + rest.size()) {
+    setDeadline(after(Clock::now(), opts_.writeTimeout));
+    ok = co_await writeRest(out_, rest, static_cast<std::size_t>(n));
+    clearDeadline();
+  }
   if (!ok) writeFailed_ = true;
 }
 
-awaitable<bool> Conn::writeOut(std::string_view head, std::string_view body) {
+// Sends what the socket takes at once, without waiting: most answers fit in
+// the send buffer and leave in this one call, with no trip through the
+// reactor. Returns the bytes sent (0 when the buffer is full), or -1 when the
+// connection failed.
+ssize_t Conn::writeNow(std::string_view head, std::string_view body) {
+  if (closed_) return -1;
+  const int fd = sock_.native_handle();
+  ssize_t n;
+  do {
+    if (body.empty()) {
+      n = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return n;
+  return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+}
+
+// Writes what writeNow left (from offset done on), under the current
+// deadline.
+awaitable<bool> Conn::writeRest(std::string_view head, std::string_view body, std::size_t done) {
   if (closed_ || expired()) co_return false;
+  if (done < head.size()) {
+    head.remove_prefix(done);
+  } else {
+    body.remove_prefix(done - head.size());
+    head = {};
+  }
   const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
                                                asio::buffer(body.data(), body.size())};
-  auto [ec, n] = co_await asio::async_write(sock_, bufs, kAwait);
+  auto [ec, n] = co_await asio::async_write(sock_, bufs, kOp);
   co_return !ec && !closed_;
+}
+
+awaitable<bool> Conn::writeOut(std::string_view head, std::string_view body) {
+  const ssize_t n = writeNow(head, body);
+  if (n < 0) co_return false;
+  if (static_cast<std::size_t>(n) == head.size() + body.size()) co_return true;
+  setDeadline(after(Clock::now(), opts_.writeTimeout));
+  const bool ok = co_await writeRest(head, body, static_cast<std::size_t>(n));
+  clearDeadline();
+  co_return ok;
 }
 
 awaitable<void> Conn::replyError(int status, std::string_view detail) {
@@ -988,9 +1081,7 @@ awaitable<void> Conn::replyError(int status, std::string_view detail) {
   out_.append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ");
   appendInt(out_, body.size());
   out_.append("\r\nConnection: close\r\n\r\n");
-  setDeadline(after(Clock::now(), opts_.writeTimeout));
   const bool ok = co_await writeOut(out_, body);
-  clearDeadline();
   if (ok) co_await linger();
 }
 
@@ -1044,7 +1135,7 @@ awaitable<void> acceptLoop(std::shared_ptr<Server::State> s) {
   asio::steady_timer pause(s->acceptStrand);
   for (;;) {
     auto [ec, sock] =
-        co_await s->acceptor.async_accept(asio::any_io_executor(asio::make_strand(s->io)), kAwait);
+        co_await s->acceptor.async_accept(s->nextExecutor(), kOp);
     if (ec) {
       if (s->shuttingDown.load()) {
         result = Error(kServerClosed);
@@ -1056,7 +1147,7 @@ awaitable<void> acceptLoop(std::shared_ptr<Server::State> s) {
         backoff = std::min(backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2,
                            std::chrono::milliseconds(1000));
         pause.expires_after(backoff);
-        co_await pause.async_wait(kAwait);
+        co_await pause.async_wait(kOp);
         continue;
       }
       result = Error("accept tcp " + s->bound + ": " + errorText(ec));
@@ -1087,7 +1178,16 @@ void Server::State::forEachConnLocked(Fn fn) {
 }
 
 Server::Server(asio::io_context& io, ServerOptions options, Handler handler)
-    : state_(std::make_shared<State>(io, std::move(options), std::move(handler))) {}
+    : state_(std::make_shared<State>(std::vector<asio::io_context*>{&io}, true, std::move(options),
+                                     std::move(handler))) {}
+
+Server::Server(IoPool& pool, ServerOptions options, Handler handler)
+    : state_([&] {
+        std::vector<asio::io_context*> contexts;
+        for (std::size_t i = 0; i < pool.contexts(); ++i) contexts.push_back(&pool.context(i));
+        return std::make_shared<State>(std::move(contexts), pool.layout() == IoPool::Layout::Shared,
+                                       std::move(options), std::move(handler));
+      }()) {}
 
 Server::~Server() {
   close();

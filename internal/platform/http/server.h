@@ -1,6 +1,7 @@
-// An HTTP/1.1 server over plain TCP. Every connection runs as one coroutine
-// on its own strand of a shared io_context (see io_pool.h); the handler sees
-// the request headers first and reads the body only when it chooses to.
+// An HTTP/1.1 server over plain TCP. Every connection runs as one coroutine,
+// on a strand of a shared io_context or on one context of a per-thread pool
+// (see io_pool.h); the handler sees the request headers first and reads the
+// body only when it chooses to.
 //
 // What the server promises:
 //   - four deadlines per connection: reading the request headers (from the
@@ -41,6 +42,8 @@ class io_context;
 
 namespace qx::http {
 
+class IoPool;
+
 // What serve() returns once the server has been shut down or closed; any
 // other result is a failure of the listener.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
@@ -61,8 +64,12 @@ struct ServerOptions {
 
 class Server {
  public:
-  // io must outlive the server and be run by at least one thread.
+  // io must outlive the server and be run by at least one thread; each
+  // connection gets a strand of it.
   Server(boost::asio::io_context& io, ServerOptions options, Handler handler);
+  // Connections are spread over the pool's contexts (with strands when the
+  // pool is Shared). pool must outlive the server.
+  Server(IoPool& pool, ServerOptions options, Handler handler);
   // Closes the server and gives its connections a moment to end.
   ~Server();
   Server(const Server&) = delete;
