@@ -1,0 +1,146 @@
+#!/bin/sh
+# Loads the hub's GET /healthz and an nginx serving the same three bodies and
+# headers, both on loopback, with wrk in interleaved rounds, and prints
+# requests/s and p99 latency for each and the hub/nginx ratios.
+#
+#   bench/base_vs_nginx.sh [hub-binary]      (default: build/quorix-connect-hub)
+#
+# Settings (environment): ROUNDS (3), SECONDS_PER_ROUND (5), THREADS (2),
+# CONNECTIONS (64), HUB_PORT (19180), NGINX_PORT (19181), NGINX_WORKERS (auto).
+# nginx-light and wrk are installed with apt-get when missing.
+set -eu
+cd "$(dirname "$0")/.."
+
+HUB=${1:-build/quorix-connect-hub}
+ROUNDS=${ROUNDS:-3}
+SECS=${SECONDS_PER_ROUND:-5}
+THREADS=${THREADS:-2}
+CONNS=${CONNECTIONS:-64}
+HUB_PORT=${HUB_PORT:-19180}
+NGINX_PORT=${NGINX_PORT:-19181}
+NGINX_WORKERS=${NGINX_WORKERS:-auto}
+
+[ -x "$HUB" ] || { echo "no hub binary at $HUB (build it first)" >&2; exit 2; }
+
+need=""
+command -v wrk >/dev/null 2>&1 || need="$need wrk"
+[ -x /usr/sbin/nginx ] || need="$need nginx-light"
+if [ -n "$need" ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "installing$need" >&2
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $need >/dev/null
+fi
+
+dir=$(mktemp -d)
+hub_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null && wait "$hub_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT INT TERM
+
+"$HUB" -listen "127.0.0.1:$HUB_PORT" &
+hub_pid=$!
+
+wait_up() { # $1 port
+  i=0
+  until curl -s -o /dev/null "http://127.0.0.1:$1/healthz"; do
+    i=$((i + 1))
+    [ $i -lt 100 ] || { echo "nothing answers on port $1" >&2; exit 1; }
+    sleep 0.05
+  done
+}
+wait_up "$HUB_PORT"
+
+# The system body carries the hub's build identity; nginx serves the same
+# text (backslashes and quotes escaped for its configuration syntax).
+system_body=$(curl -s "http://127.0.0.1:$HUB_PORT/api/v1/system" | sed "s/\\\\/\\\\\\\\/g; s/'/\\\\'/g")
+
+# nginx answers exactly what the hub answers (it adds its own Server header,
+# which cannot be removed without extra modules).
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+cat > "$dir/nginx.conf" <<EOF
+$user_line
+worker_processes $NGINX_WORKERS;
+error_log $dir/error.log warn;
+pid $dir/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server_tokens off;
+  keepalive_requests 1000000;
+  keepalive_timeout 60s;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    default_type "application/json; charset=utf-8";
+    add_header Cache-Control "no-store" always;
+    add_header X-Content-Type-Options "nosniff" always;
+    location = /healthz { return 200 '{"status":"ok"}\n'; }
+    location = /readyz { return 200 '{"status":"ready"}\n'; }
+    location = /api/v1/system { return 200 '$system_body\n'; }
+  }
+}
+EOF
+
+/usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -g "daemon off;" &
+nginx_pid=$!
+wait_up "$NGINX_PORT"
+
+for route in /healthz /readyz /api/v1/system; do
+  a=$(curl -s "http://127.0.0.1:$HUB_PORT$route" | od -c)
+  b=$(curl -s "http://127.0.0.1:$NGINX_PORT$route" | od -c)
+  [ "$a" = "$b" ] || { echo "bodies differ on $route" >&2; exit 1; }
+done
+
+# One wrk run: prints "<requests/s> <p99 in microseconds>".
+load() { # $1 port, $2 seconds
+  wrk -t"$THREADS" -c"$CONNS" -d"${2}s" --latency "http://127.0.0.1:$1/healthz" | awk '
+    function us(v) {
+      if (v ~ /us$/) { sub(/us$/, "", v); return v + 0 }
+      if (v ~ /ms$/) { sub(/ms$/, "", v); return v * 1000 }
+      if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000000 }
+      return v + 0
+    }
+    /^ +99%/ { p99 = us($2) }
+    /^Requests\/sec:/ { rps = $2 }
+    END { printf "%.0f %.0f\n", rps, p99 }'
+}
+
+load "$HUB_PORT" 1 >/dev/null
+load "$NGINX_PORT" 1 >/dev/null
+
+echo "GET /healthz, wrk -t$THREADS -c$CONNS, $ROUNDS rounds of ${SECS}s each, interleaved"
+printf '%-6s %-6s %12s %10s\n' round server "requests/s" "p99 (us)"
+results="$dir/results"
+: > "$results"
+r=1
+while [ $r -le "$ROUNDS" ]; do
+  # Alternate who goes first so neither always gets the cooler machine.
+  if [ $((r % 2)) -eq 1 ]; then order="hub nginx"; else order="nginx hub"; fi
+  for who in $order; do
+    if [ "$who" = hub ]; then port=$HUB_PORT; else port=$NGINX_PORT; fi
+    set -- $(load "$port" "$SECS")
+    printf '%-6s %-6s %12s %10s\n' "$r" "$who" "$1" "$2"
+    echo "$who $1 $2" >> "$results"
+  done
+  r=$((r + 1))
+done
+
+awk '
+  { n[$1]++; rps[$1] += $2; p99[$1] += $3 }
+  END {
+    hr = rps["hub"] / n["hub"]; nr = rps["nginx"] / n["nginx"]
+    hp = p99["hub"] / n["hub"]; np = p99["nginx"] / n["nginx"]
+    printf "mean   hub    %12.0f %10.0f\n", hr, hp
+    printf "mean   nginx  %12.0f %10.0f\n", nr, np
+    printf "ratio hub/nginx: requests/s %.3f (target >= 1.0), p99 %.3f (target <= 1.0)\n", hr / nr, hp / np
+  }' "$results"
