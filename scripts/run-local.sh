@@ -1,3 +1,56 @@
 #!/bin/sh
-# Starts the hub with its defaults until the full local system exists.
-exec build/quorix-connect-hub "$@"
+# ./dev run: the registry and the hub on loopback, in the foreground, with a
+# working directory var/ made on first use. Ctrl-C stops both.
+#
+# Addresses can be moved with QX_REGISTRY_ADDR, QX_SERVICE_ADDR and
+# QX_DEVICE_ADDR (loopback only).
+set -u
+cd "$(dirname "$0")/.."
+BIN=${QX_BIN:-build}
+WORK=var
+REGISTRY_ADDR=${QX_REGISTRY_ADDR:-127.0.0.1:9090}
+SERVICE_ADDR=${QX_SERVICE_ADDR:-127.0.0.1:9080}
+DEVICE_ADDR=${QX_DEVICE_ADDR:-127.0.0.1:9081}
+. scripts/local-system.sh
+
+trap 'say; say "stopping the hub and the registry"; stop_system; exit 0' INT TERM
+prepare_work
+start_system
+CODE=$(new_code)
+[ -n "$CODE" ] || die "cannot create an enrollment code"
+
+D="$BIN/quorix-device --state $WORK/device.json"
+cat <<TEXT
+
+The connect hub is running on loopback.
+  service listener  http://$SERVICE_ADDR  (GET /healthz, /readyz, /api/v1/system)
+  device listener   http://$DEVICE_ADDR  (what devices talk to; /bootstrap/, /exchange/, /control/)
+  registry          http://$REGISTRY_ADDR  (database $WORK/registry.db)
+  working directory $WORK/ (keys and configuration, owner-only)
+
+A fresh enrollment code (one use, valid 24 h):
+  $CODE
+
+Try, from another terminal in $(pwd):
+  $D enroll --hub http://$DEVICE_ADDR --code $CODE --name rig-1
+  $D restore
+  $D session --gateway-key-file $WORK/gateway.key
+  $D sample --gateway-key-file $WORK/gateway.key --synthetic 4 --count 3
+  $D show
+  $BIN/quorix-registry devices list -db $WORK/registry.db
+  $BIN/quorix-registry samples show -db $WORK/registry.db DEVICE_ID
+  $BIN/quorix-registry device revoke -db $WORK/registry.db DEVICE_ID
+  $BIN/quorix-registry code create -db $WORK/registry.db        (another code)
+
+--gateway-key-file lets the agent stand in for the tunnel gateway, which this
+local run does not have. Ctrl-C stops the hub and the registry.
+TEXT
+
+# Either program ending on its own ends the run.
+while kill -0 "$HUB_PID" 2>/dev/null && kill -0 "$REGISTRY_PID" 2>/dev/null; do
+  sleep 1 &
+  wait $!
+done
+say "the hub or the registry has stopped; stopping the other"
+stop_system
+exit 1

@@ -1,0 +1,118 @@
+# Shared by run-local.sh and demo.sh (sourced, not run): prepares a working
+# directory and starts and stops the registry and the hub on loopback.
+#
+# Expects: BIN (directory of the three programs), WORK (working directory),
+# REGISTRY_ADDR, SERVICE_ADDR, DEVICE_ADDR (host:port, all on 127.0.0.1).
+
+# The gateway endpoint handed to devices in leases. A documentation address
+# (RFC 5737): nothing ever connects to it; it only has to pass the devices'
+# lease validation (a global-unicast IPv4 host and port 20580).
+GATEWAY_ENDPOINT=203.0.113.10:20580
+# The local run has no gateway: the agent stands in for it and connects from
+# loopback, so the hub trusts gateway requests from there.
+GATEWAY_SOURCE=127.0.0.1
+
+REGISTRY_PID=
+HUB_PID=
+
+say() { printf '%s\n' "$*"; }
+die() { printf 'local system: %s\n' "$*" >&2; stop_system; exit 1; }
+
+# A random secret of 32 bytes as 64 hex digits, written owner-only.
+make_secret() { # $1 file
+  [ -s "$1" ] && return 0
+  (umask 077 && openssl rand -hex 32 >"$1") || die "cannot write $1"
+}
+
+# Creates WORK on first use: the registry's and the gateway's keys, the
+# gateway's X25519 key pair, and (every time, from those) the hub's device
+# configuration. Everything secret is owner-only.
+prepare_work() {
+  mkdir -p "$WORK" || die "cannot create $WORK"
+  chmod 700 "$WORK"
+  make_secret "$WORK/registry.key"
+  make_secret "$WORK/gateway.key"
+  if [ ! -s "$WORK/gateway.pem" ]; then
+    (umask 077 && openssl genpkey -algorithm X25519 -out "$WORK/gateway.pem" 2>/dev/null) ||
+      die "cannot make the gateway key pair"
+  fi
+  # The raw 32-byte public key is the last 32 bytes of its DER form.
+  GATEWAY_PUBLIC_KEY=$(openssl pkey -in "$WORK/gateway.pem" -pubout -outform DER 2>/dev/null |
+    tail -c 32 | base64) || die "cannot read the gateway public key"
+  printf '%s\n' "$GATEWAY_PUBLIC_KEY" >"$WORK/gateway.pub"
+  (umask 077 && cat >"$WORK/hub.json" <<CONFIG
+{
+  "registry_url": "http://$REGISTRY_ADDR",
+  "registry_key": "$(cat "$WORK/registry.key")",
+  "gateway_key": "$(cat "$WORK/gateway.key")",
+  "gateway_endpoint": "$GATEWAY_ENDPOINT",
+  "gateway_public_key": "$GATEWAY_PUBLIC_KEY",
+  "gateway_source": "$GATEWAY_SOURCE",
+  "listen": "$DEVICE_ADDR"
+}
+CONFIG
+  ) || die "cannot write $WORK/hub.json"
+  chmod 600 "$WORK/hub.json"
+}
+
+# True once something listens on host:port $1.
+listening() {
+  ss -Hltn "sport = :${1##*:}" 2>/dev/null | grep -q "${1%:*}:${1##*:}"
+}
+
+# Waits until $2 listens, failing early when process $1 has ended.
+wait_listening() { # $1 pid, $2 addr, $3 name
+  i=0
+  while ! listening "$2"; do
+    kill -0 "$1" 2>/dev/null || die "$3 ended before listening on $2 (see the lines above)"
+    i=$((i + 1))
+    [ $i -gt 100 ] && die "$3 does not listen on $2 after 10 s"
+    sleep 0.1
+  done
+}
+
+start_registry() {
+  "$BIN/quorix-registry" serve -listen "$REGISTRY_ADDR" -db "$WORK/registry.db" \
+    -key-file "$WORK/registry.key" &
+  REGISTRY_PID=$!
+  wait_listening "$REGISTRY_PID" "$REGISTRY_ADDR" "the registry"
+}
+
+start_hub() {
+  "$BIN/quorix-connect-hub" -listen "$SERVICE_ADDR" -device-config "$WORK/hub.json" &
+  HUB_PID=$!
+  wait_listening "$HUB_PID" "$SERVICE_ADDR" "the hub"
+  wait_listening "$HUB_PID" "$DEVICE_ADDR" "the hub's device listener"
+}
+
+start_system() {
+  for a in "$REGISTRY_ADDR" "$SERVICE_ADDR" "$DEVICE_ADDR"; do
+    case "$a" in 127.*:*) ;; *) die "$a is not a loopback host:port" ;; esac
+    listening "$a" && die "$a is in use already (is another run going on?)"
+  done
+  start_registry
+  start_hub
+}
+
+stop_hub() {
+  if [ -n "$HUB_PID" ]; then
+    kill -TERM "$HUB_PID" 2>/dev/null
+    wait "$HUB_PID" 2>/dev/null
+    HUB_PID=
+  fi
+}
+
+stop_system() {
+  stop_hub
+  if [ -n "$REGISTRY_PID" ]; then
+    kill -TERM "$REGISTRY_PID" 2>/dev/null
+    wait "$REGISTRY_PID" 2>/dev/null
+    REGISTRY_PID=
+  fi
+}
+
+# A fresh one-time enrollment code from the registry's database.
+new_code() {
+  "$BIN/quorix-registry" code create -db "$WORK/registry.db" -json |
+    sed -n 's/.*"code":"\([^"]*\)".*/\1/p'
+}

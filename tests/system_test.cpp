@@ -1,0 +1,463 @@
+// The three programs together, over loopback, with nothing faked: the
+// registry service with its SQLite database, the hub with a device
+// configuration, and the device agent as an operator would run it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/connectprotocol/protocol/lease.h"
+#include "internal/connectprotocol/protocol/pools.h"
+#include "internal/connectprotocol/protocol/signing.h"
+#include "internal/platform/json/json.h"
+
+extern char** environ;
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBin = QX_BIN_DIR;
+// Generous bound on every wait; reached only when something hangs.
+constexpr auto kHang = 60s;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+// A port that was free a moment ago.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepting(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A child process with its standard output and error in files.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::string& logBase) : out_(logBase + ".out"), err_(logBase + ".err") {
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Process() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  bool running() const { return pid_ > 0 && !exited_; }
+  void signal(int sig) const {
+    if (running()) ::kill(pid_, sig);
+  }
+  // The exit status, or -1 when it did not end within kHang (it is then
+  // killed).
+  int wait() {
+    if (exited_) return status_;
+    if (pid_ <= 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + kHang;
+    int st = 0;
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        exited_ = true;
+        return status_ = -1;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    exited_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  bool hasExited() {
+    if (exited_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    exited_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  std::string out_, err_;
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// What `quorix-device --json enroll|restore` prints.
+struct LeaseOut {
+  std::string DeviceID;
+  protocol::Lease Lease;
+};
+struct SampleOut {
+  uint64_t Sequence = 0, Acknowledged = 0;
+};
+struct SamplesOut {
+  std::vector<SampleOut> Samples;
+};
+struct CodeOut {
+  std::string Code;
+};
+struct ErrorOut {
+  std::string Code, Message;
+};
+struct FailureOut {
+  ErrorOut Error;
+};
+struct StoredSample {
+  int64_t Sequence = 0;
+};
+struct PhaseOut {
+  std::string Name;
+  uint64_t Attempted = 0, OK = 0;
+  double PerSecond = 0;
+};
+struct LoadOut {
+  std::vector<PhaseOut> Phases;
+};
+
+}  // namespace
+}  // namespace qx
+
+namespace qx::json {
+template <>
+struct Fields<LeaseOut> {
+  static constexpr auto list =
+      std::tuple{field("device_id", &LeaseOut::DeviceID), field("lease", &LeaseOut::Lease)};
+};
+template <>
+struct Fields<SampleOut> {
+  static constexpr auto list = std::tuple{field("sequence", &SampleOut::Sequence),
+                                          field("acknowledged", &SampleOut::Acknowledged)};
+};
+template <>
+struct Fields<SamplesOut> {
+  static constexpr auto list = std::tuple{field("samples", &SamplesOut::Samples)};
+};
+template <>
+struct Fields<CodeOut> {
+  static constexpr auto list = std::tuple{field("code", &CodeOut::Code)};
+};
+template <>
+struct Fields<ErrorOut> {
+  static constexpr auto list =
+      std::tuple{field("code", &ErrorOut::Code), field("message", &ErrorOut::Message)};
+};
+template <>
+struct Fields<FailureOut> {
+  static constexpr auto list = std::tuple{field("error", &FailureOut::Error)};
+};
+template <>
+struct Fields<StoredSample> {
+  static constexpr auto list = std::tuple{field("sequence", &StoredSample::Sequence)};
+};
+template <>
+struct Fields<PhaseOut> {
+  static constexpr auto list = std::tuple{field("name", &PhaseOut::Name),
+                                          field("attempted", &PhaseOut::Attempted),
+                                          field("ok", &PhaseOut::OK),
+                                          field("per_second", &PhaseOut::PerSecond)};
+};
+template <>
+struct Fields<LoadOut> {
+  static constexpr auto list = std::tuple{field("phases", &LoadOut::Phases)};
+};
+}  // namespace qx::json
+
+namespace qx {
+namespace {
+
+class System : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorix-system-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    registryPort_ = freePort();
+    servicePort_ = freePort();
+    devicePort_ = freePort();
+    writeFile(dir_ + "/registry.key", "registry-key-0123456789abcdef0123456789\n");
+    writeFile(dir_ + "/gateway.key", "gateway-key-0123456789abcdef\n");
+    writeFile(dir_ + "/hub.json",
+              "{\"registry_url\":\"http://127.0.0.1:" + std::to_string(registryPort_) +
+                  "\",\"registry_key\":\"registry-key-0123456789abcdef0123456789\""
+                  ",\"gateway_key\":\"gateway-key-0123456789abcdef\""
+                  ",\"gateway_endpoint\":\"203.0.113.10:20580\""
+                  ",\"gateway_public_key\":\"" + std::string(kGatewayPublic) +
+                  "\",\"gateway_source\":\"127.0.0.1\""
+                  ",\"listen\":\"127.0.0.1:" + std::to_string(devicePort_) + "\"}");
+    // A fixed snapshot keeps the pool choice the same on every machine.
+    writeFile(dir_ + "/snapshot.json",
+              R"({"addresses":["192.168.1.10/24"],"routes":[{"family":"inet","table_id":254,)"
+              R"("table_name":"main","destination":"10.0.0.0/8","gateway":"192.168.1.1",)"
+              R"("type":"unicast","source":"kernel","writable":false}],"rules":[],"configured":[]})");
+    startRegistry();
+    if (HasFatalFailure()) return;
+    startHub();
+  }
+
+  void TearDown() override {
+    for (auto* p : {&hub_, &registry_}) {
+      if (*p && (*p)->running()) {
+        (*p)->signal(SIGTERM);
+        (*p)->wait();
+      }
+    }
+    if (!HasFailure()) fs::remove_all(dir_);
+    else std::fprintf(stderr, "logs kept in %s\n", dir_.c_str());
+  }
+
+  // Waits until port accepts connections while p keeps running.
+  void awaitPort(Process& p, int port, const char* what) {
+    const auto end = std::chrono::steady_clock::now() + kHang;
+    while (!accepting(port)) {
+      ASSERT_FALSE(p.hasExited()) << what << " ended: " << p.err();
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << what << " does not listen";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  void startRegistry() {
+    registry_ = std::make_unique<Process>(
+        std::vector<std::string>{kBin + "/quorix-registry", "serve", "-listen",
+                                 "127.0.0.1:" + std::to_string(registryPort_), "-db",
+                                 dir_ + "/registry.db", "-key-file", dir_ + "/registry.key"},
+        dir_ + "/registry");
+    awaitPort(*registry_, registryPort_, "the registry");
+  }
+
+  void startHub() {
+    hub_ = std::make_unique<Process>(
+        std::vector<std::string>{kBin + "/quorix-connect-hub", "-listen",
+                                 "127.0.0.1:" + std::to_string(servicePort_), "-device-config",
+                                 dir_ + "/hub.json"},
+        dir_ + "/hub-" + std::to_string(++hubStarts_));
+    awaitPort(*hub_, servicePort_, "the hub");
+    awaitPort(*hub_, devicePort_, "the hub's device listener");
+  }
+
+  // Stops the hub as an operator would and checks it stopped cleanly.
+  void stopHub() {
+    hub_->signal(SIGTERM);
+    EXPECT_EQ(hub_->wait(), 0) << hub_->err();
+  }
+
+  Outcome run(std::vector<std::string> argv) {
+    Process p(std::move(argv), dir_ + "/cmd-" + std::to_string(++commands_));
+    Outcome r;
+    r.status = p.wait();
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+  }
+
+  Outcome agent(std::vector<std::string> args) {
+    std::vector<std::string> argv = {kBin + "/quorix-device", "--state", dir_ + "/device.json", "--json"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(std::move(argv));
+  }
+
+  Outcome registryAdmin(std::vector<std::string> args) {
+    std::vector<std::string> argv = {kBin + "/quorix-registry"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("-db");
+    argv.push_back(dir_ + "/registry.db");
+    return run(std::move(argv));
+  }
+
+  std::string newCode() {
+    const Outcome r = registryAdmin({"code", "create", "-json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    CodeOut c;
+    EXPECT_FALSE(json::decode(r.out, c, json::Mode::Lenient)) << r.out;
+    return c.Code;
+  }
+
+  // The refusal code of a failed agent run.
+  static std::string refusal(const Outcome& r) {
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    FailureOut f;
+    EXPECT_FALSE(json::decode(r.out, f, json::Mode::Lenient)) << r.out;
+    return f.Error.Code.empty() ? f.Error.Message : f.Error.Code;
+  }
+
+  std::string deviceURL() const { return "http://127.0.0.1:" + std::to_string(devicePort_); }
+  std::string gatewayKeyFile() const { return dir_ + "/gateway.key"; }
+
+  static constexpr std::string_view kGatewayPublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+
+  std::string dir_;
+  int registryPort_ = 0, servicePort_ = 0, devicePort_ = 0;
+  int hubStarts_ = 0, commands_ = 0;
+  std::unique_ptr<Process> registry_, hub_;
+};
+
+TEST_F(System, DeviceLifecycleFromEnrollmentToRevocation) {
+  const std::string gw = gatewayKeyFile();
+
+  // Enrol: the hub verifies the agent's signature, the registry creates the
+  // device in a pool that avoids the snapshot's 10.0.0.0/8.
+  Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", newCode(), "--name", "rig <1> & co",
+                 "--snapshot", dir_ + "/snapshot.json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  LeaseOut enrolled;
+  ASSERT_FALSE(json::decode(r.out, enrolled, json::Mode::Lenient)) << r.out;
+  const protocol::Lease& lease = enrolled.Lease;
+  EXPECT_FALSE(protocol::Validate(lease));
+  EXPECT_EQ(lease.Device.Name, "rig <1> & co");
+  EXPECT_EQ(lease.Device.Exchange, "172.30.0.1");  // pool 0 collides with 10.0.0.0/8
+  EXPECT_EQ(lease.GatewayKey, kGatewayPublic);
+  protocol::NetworkSnapshot snap;
+  ASSERT_FALSE(json::decode(slurp(dir_ + "/snapshot.json"), snap, json::Mode::Strict));
+  EXPECT_EQ(lease.SnapshotHash, protocol::Fingerprint(snap));
+  const std::string id = enrolled.DeviceID;
+
+  // Restore on the bootstrap path: the same device, no snapshot hash.
+  r = agent({"restore"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  LeaseOut restored;
+  ASSERT_FALSE(json::decode(r.out, restored, json::Mode::Lenient));
+  EXPECT_EQ(restored.Lease.Device, lease.Device);
+  EXPECT_EQ(restored.Lease.SnapshotHash, "");
+
+  // A session through the gateway stand-in, then ten samples.
+  r = agent({"session", "--gateway-key-file", gw});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = agent({"sample", "--gateway-key-file", gw, "--synthetic", "5", "--count", "10"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  SamplesOut samples;
+  ASSERT_FALSE(json::decode(r.out, samples, json::Mode::Lenient));
+  ASSERT_EQ(samples.Samples.size(), 10u);
+  for (uint64_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(samples.Samples[i].Sequence, i + 1);
+    EXPECT_EQ(samples.Samples[i].Acknowledged, i + 1);
+  }
+  r = registryAdmin({"samples", "show", "-json", "-n", "20", id});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<StoredSample> stored;
+  ASSERT_FALSE(json::decode(r.out, stored, json::Mode::Lenient)) << r.out;
+  ASSERT_EQ(stored.size(), 10u);
+  EXPECT_EQ(stored.front().Sequence, 10);  // newest first
+
+  // The hub restarts: its sessions are gone, the registry's device is not.
+  stopHub();
+  startHub();
+  EXPECT_EQ(refusal(agent({"sample", "--gateway-key-file", gw})), "CONNECT_SESSION_REQUIRED");
+  r = agent({"sample", "--gateway-key-file", gw});  // opens a new session first
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_FALSE(json::decode(r.out, samples, json::Mode::Lenient));
+  ASSERT_EQ(samples.Samples.size(), 1u);
+  EXPECT_EQ(samples.Samples[0].Acknowledged, 11u);
+
+  // Revocation: the next sample is refused and purges the device's sessions,
+  // so its token is refused from then on, and no new proof succeeds.
+  r = registryAdmin({"device", "revoke", id});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(refusal(agent({"sample", "--gateway-key-file", gw})), "CONNECT_DEVICE_REVOKED");
+  EXPECT_EQ(refusal(agent({"sample", "--gateway-key-file", gw})), "CONNECT_SESSION_REQUIRED");
+  EXPECT_EQ(refusal(agent({"session", "--gateway-key-file", gw})), "CONNECT_DEVICE_REVOKED");
+  EXPECT_EQ(refusal(agent({"restore"})), "CONNECT_DEVICE_REVOKED");
+}
+
+TEST_F(System, RefusalsReachTheOperatorAsCodes) {
+  // A code used twice, and a gateway key the hub does not know.
+  const std::string code = newCode();
+  Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", code, "--name", "a", "--snapshot",
+                 dir_ + "/snapshot.json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = run({kBin + "/quorix-device", "--state", dir_ + "/other.json", "--json", "enroll", "--hub",
+           deviceURL(), "--code", code, "--name", "b", "--snapshot", dir_ + "/snapshot.json"});
+  EXPECT_EQ(refusal(r), "CONNECT_ENROLLMENT_CODE_USED");
+
+  writeFile(dir_ + "/wrong.key", "not-the-gateway-key\n");
+  EXPECT_EQ(refusal(agent({"session", "--gateway-key-file", dir_ + "/wrong.key"})), "FORBIDDEN");
+
+  // Without --json the refusal is one line with the code and what to do.
+  r = run({kBin + "/quorix-device", "--state", dir_ + "/device.json", "session",
+           "--gateway-key-file", dir_ + "/wrong.key"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("quorix-device: session refused: FORBIDDEN: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+TEST_F(System, LoadModeDrivesManyDevicesThroughEveryPhase) {
+  std::string codes;
+  for (int i = 0; i < 6; ++i) codes += newCode() + "\n";
+  writeFile(dir_ + "/codes.txt", codes);
+  const Outcome r = run({kBin + "/quorix-device", "--json", "load", "--hub", deviceURL(),
+                     "--gateway-key-file", gatewayKeyFile(), "--codes", dir_ + "/codes.txt",
+                     "--devices", "6", "--samples", "4", "--workers", "3", "--synthetic", "2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  LoadOut report;
+  ASSERT_FALSE(json::decode(r.out, report, json::Mode::Lenient)) << r.out;
+  ASSERT_EQ(report.Phases.size(), 4u);
+  const uint64_t want[] = {6, 6, 6, 24};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(report.Phases[i].Name);
+    EXPECT_EQ(report.Phases[i].Attempted, want[i]);
+    EXPECT_EQ(report.Phases[i].OK, want[i]) << r.out;
+  }
+  const Outcome list = registryAdmin({"devices", "list", "-json"});
+  ASSERT_EQ(list.status, 0);
+  std::vector<protocol::Device> devices;
+  ASSERT_FALSE(json::decode(list.out, devices, json::Mode::Lenient));
+  EXPECT_EQ(devices.size(), 6u);
+}
+
+}  // namespace
+}  // namespace qx
