@@ -53,7 +53,8 @@ std::string addrText(uint32_t a) {
 
 // The first address and the size of an IPv4 prefix.
 void span4(const netip::Prefix& p, uint32_t& network, uint64_t& size) {
-  const auto b = p.masked().addr().bytes();
+  const netip::Prefix masked = p.masked();  // bytes() points into it
+  const auto b = masked.addr().bytes();
   network = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   size = uint64_t{1} << (32 - p.bits());
 }
