@@ -6,4 +6,4 @@ add_library(qx_fake_registry STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/fake_regis
 target_link_libraries(qx_fake_registry PUBLIC qx_asio)
 
 qx_test(registry_http_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/registry_http_test.cpp
-  LIBS qx_registry_http qx_fake_registry TIMEOUT 120)
+  LIBS qx_registry_http qx_fake_registry TIMEOUT 600)

@@ -144,6 +144,34 @@ struct Call {
   }
 };
 
+// Carries the context's cancellation onto the call's strand. The context runs
+// its callback on the cancelling thread and may run, or destroy, its copy of
+// it after the call has ended and even after the call's io_context is gone.
+// So the callback holds only this relay, which the call detaches before it
+// ends: from then on firing does nothing and nothing it holds needs Asio.
+class Relay {
+ public:
+  Relay(asio::any_io_executor ex, std::weak_ptr<Call> call) : ex_(std::move(ex)), call_(std::move(call)) {}
+
+  void fire() {
+    std::lock_guard lock(mu_);
+    if (!ex_) return;
+    asio::post(*ex_, [call = call_] {
+      if (auto c = call.lock()) c->abort(true);
+    });
+  }
+
+  void detach() {
+    std::lock_guard lock(mu_);
+    ex_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<asio::any_io_executor> ex_;  // the call's strand, until detached
+  std::weak_ptr<Call> call_;
+};
+
 // The call was abandoned by the caller: its context, or Asio cancellation of
 // the awaiting coroutine.
 asio::awaitable<bool> abandoned(const Call& call) {
@@ -244,15 +272,17 @@ asio::awaitable<Answer> transport(Target t, ClientSettings settings,
                                   std::string input, Context ctx) {
   auto ex = co_await asio::this_coro::executor;  // the call's own strand
   auto call = std::make_shared<Call>(ex);
+  auto relay = std::make_shared<Relay>(ex, call);
   struct Closer {
     Call& call;
-    ~Closer() { call.close(); }
-  } closer{*call};
+    Relay& relay;
+    ~Closer() {
+      relay.detach();
+      call.close();
+    }
+  } closer{*call, *relay};
 
-  Context::Subscription sub = ctx.subscribe([call] {
-    // Runs on whichever thread cancels the context: hop onto the strand.
-    asio::post(call->socket.get_executor(), [call] { call->abort(true); });
-  });
+  Context::Subscription sub = ctx.subscribe([relay] { relay->fire(); });
   if (settings.Timeout.count() > 0) {
     call->deadline.expires_after(settings.Timeout);
     call->deadline.async_wait([call](error_code ec) {

@@ -68,9 +68,11 @@ Error run(RegistryHTTP& reg, Context ctx = {}) {
   return run(reg, out, std::move(ctx));
 }
 
+// Short enough for a quick test, long enough that a loopback answer's headers
+// always arrive first, even under a sanitizer on a busy machine.
 ClientSettings shortDeadline() {
   ClientSettings s;
-  s.Timeout = 300ms;
+  s.Timeout = 1s;
   return s;
 }
 
@@ -252,7 +254,7 @@ TEST(RegistryHTTP, AnswersTable) {
   };
 
   FakeRegistry fake;
-  RegistryHTTP reg(fake.URL(), "k", shortDeadline());
+  RegistryHTTP reg(fake.URL(), "k");
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Enqueue(c.reply);
@@ -281,7 +283,8 @@ TEST(RegistryHTTP, EnvelopeMustCompleteWithinTheBodyLimit) {
     return open + std::string(total - open.size() - close.size(), 'a') + close;
   };
   FakeRegistry fake;
-  RegistryHTTP reg(fake.URL(), "k");
+  // No deadline: 32 MiB over loopback takes long under sanitizers.
+  RegistryHTTP reg(fake.URL(), "k", ClientSettings{.Timeout = {}, .CAFile = ""});
   std::string got;
   auto text = [&](std::string_view data) {
     got = data;
@@ -291,7 +294,7 @@ TEST(RegistryHTTP, EnvelopeMustCompleteWithinTheBodyLimit) {
     asio::io_context io;
     Error result("unfinished");
     asio::co_spawn(io, reg.Call({}, "sample", "{}", text), [&](std::exception_ptr, Error e) { result = e; });
-    io.run_for(60s);
+    io.run_for(240s);  // only a guard against a hang
     return result;
   };
 
@@ -420,8 +423,10 @@ TEST(RegistryHTTP, SixteenStalledCallsCancelledLeakNothing) {
     b.join();
     for (const auto& e : results) EXPECT_EQ(e, Error(kUnavailable));
   }
+  // The fake's ends live in this process too: once it has seen every close,
+  // the count must be back where it was.
+  EXPECT_TRUE(eventually([&] { return fake.Open() == 0; }));
   EXPECT_EQ(openDescriptors(), fdsBefore);
-  EXPECT_TRUE(eventually([&] { return fake.Open() == 0; }));  // the fake saw every close
 }
 
 class TempFile {
@@ -442,7 +447,7 @@ TEST(RegistryHTTP, TLSVerifiesTheCertificateAndTheName) {
   fake.Otherwise(Reply::JSON(200, R"({"data":{"id":"tls"}})"));
   TempFile ca("registry_ca", fake.CertificatePEM());
   const std::string port = std::to_string(fake.Port());
-  ClientSettings trusting = shortDeadline();
+  ClientSettings trusting;
   trusting.CAFile = ca.path();
 
   struct Case {
