@@ -154,7 +154,7 @@ void BM_SampleHTTP(benchmark::State& state) {
   auto store = openStore(dir);
   if (!enrollDevice(*store, "dev")) state.SkipWithError("enroll failed");
 
-  boost::asio::thread_pool blocking(4);
+  boost::asio::thread_pool blocking(16);  // as serve runs it
   Service service(*store, kKey, blocking.get_executor());
   http::IoPool io(2);
   http::ServerOptions so;
