@@ -84,8 +84,8 @@ bool split(const boost::urls::url_view& u, Target& t) {
     default: return false;
   }
   if (!u.has_authority()) return false;
-  t.host = u.host_address();
-  if (t.host.empty()) return false;
+  t.host = u.host_address();  // percent-decoded: a name must not hide controls
+  if (t.host.empty() || !validHeaderValue(t.host)) return false;
   t.literal = u.host_type() == boost::urls::host_type::ipv4 ||
               u.host_type() == boost::urls::host_type::ipv6;
   std::string_view port = u.port();
@@ -109,9 +109,9 @@ bool split(const boost::urls::url_view& u, Target& t) {
   return true;
 }
 
-// Everything one call's connection owns. Shared with the deadline timer's
-// handler and the context's cancellation callback, which may outlive the call
-// by a moment; all of it is touched only on the call's strand.
+// Everything one call's connection owns. Shared with the handlers of the
+// deadline and of name resolution, which may outlive the call by a moment;
+// all of it is touched only on the call's strand.
 struct Call {
   explicit Call(const asio::any_io_executor& ex)
       : resolver(ex), socket(ex), deadline(ex), waker(ex, asio::steady_timer::time_point::max()) {}
