@@ -420,8 +420,10 @@ TEST_F(System, RefusalsReachTheOperatorAsCodes) {
   Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", code, "--name", "a", "--snapshot",
                  dir_ + "/snapshot.json"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  writeFile(dir_ + "/code.txt", code + "\n");
   r = run({kBin + "/quorix-device", "--state", dir_ + "/other.json", "--json", "enroll", "--hub",
-           deviceURL(), "--code", code, "--name", "b", "--snapshot", dir_ + "/snapshot.json"});
+           deviceURL(), "--code-file", dir_ + "/code.txt", "--name", "b", "--snapshot",
+           dir_ + "/snapshot.json"});
   EXPECT_EQ(refusal(r), "CONNECT_ENROLLMENT_CODE_USED");
 
   writeFile(dir_ + "/wrong.key", "not-the-gateway-key\n");

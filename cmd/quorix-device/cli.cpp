@@ -114,8 +114,10 @@ constexpr std::string_view kUsage =
     "usage: quorix-device [--state FILE] [--json] COMMAND [options]\n"
     "\n"
     "commands:\n"
-    "  enroll --hub URL --code CODE --name NAME [--snapshot FILE|auto] [--device-id ID]\n"
-    "        make keys, enrol with a one-time code and keep the lease\n"
+    "  enroll --hub URL --code CODE|--code-file FILE --name NAME [--snapshot FILE|auto]\n"
+    "         [--device-id ID]\n"
+    "        make keys, enrol with a one-time code and keep the lease (--code-file keeps\n"
+    "        the code out of the process list; the file must be owner-only)\n"
     "  restore [--hub URL]\n"
     "        prove the device's key and fetch a fresh lease (no gateway needed)\n"
     "  session --gateway-key-file FILE [--hub URL]\n"
@@ -153,7 +155,7 @@ struct Options {
 // The options each command takes (all take a value); --json is a flag.
 const std::map<std::string, std::set<std::string>, std::less<>>& commandOptions() {
   static const std::map<std::string, std::set<std::string>, std::less<>> m = {
-      {"enroll", {"hub", "code", "name", "snapshot", "device-id"}},
+      {"enroll", {"hub", "code", "code-file", "name", "snapshot", "device-id"}},
       {"restore", {"hub"}},
       {"session", {"hub", "gateway-key-file"}},
       {"sample", {"hub", "gateway-key-file", "miners", "synthetic", "count", "interval"}},
@@ -342,8 +344,14 @@ class Command {
   // -------------------------------------------------------------- commands
 
   Error enrollCmd() {
-    for (const char* required : {"hub", "code", "name"}) {
+    for (const char* required : {"hub", "name"}) {
       if (!o_.has(required)) return misuse(Error("enroll needs --" + std::string(required)));
+    }
+    if (o_.has("code") == o_.has("code-file"))
+      return misuse(Error("enroll needs either --code or --code-file"));
+    std::string code = o_.get("code");
+    if (o_.has("code-file")) {
+      if (Error err = readSecretFile(o_.get("code-file"), code)) return err;
     }
     HubURL url;
     if (Error err = parseHubURL(o_.get("hub"), url)) return misuse(err);
@@ -378,7 +386,7 @@ class Command {
 
     HubClient hub(url, clientOptions());
     protocol::Lease lease;
-    if (Error err = enroll(hub, state, o_.get("code"), snapshot, lease)) return err;
+    if (Error err = enroll(hub, state, code, snapshot, lease)) return err;
     if (Error err = save(state)) return err;
     printLease("enrolled", state, lease, &snapshot);
     return {};

@@ -71,7 +71,7 @@ TEST_F(Cli, UsageErrorsExitWithTwo) {
       {{"fly"}, "unknown command fly"},
       {{"restore", "--code", "x"}, "has no option --code"},
       {{"enroll", "--hub"}, "needs a value"},
-      {{"enroll", "--hub", "http://127.0.0.1:1", "--name", "n"}, "enroll needs --code"},
+      {{"enroll", "--hub", "http://127.0.0.1:1", "--name", "n"}, "either --code or --code-file"},
       {{"enroll", "--hub=https://127.0.0.1:1", "--name", "n", "--code", "c"}, "must begin with http://"},
       {{"load", "--hub", "http://127.0.0.1:1", "--gateway-key-file", "k", "--codes", "c",
         "--devices", "5", "--samples", "119"},
