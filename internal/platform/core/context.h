@@ -3,13 +3,16 @@
 // outgoing calls made on the request's behalf (the registry client) subscribe
 // to it and abandon their work at once.
 //
-// Copies share one state. Cancel() and subscriptions are thread-safe; a
-// callback runs on the thread that calls Cancel(), or at once inside
-// Subscribe() when the context is already cancelled.
+// Copies share one state. cancel() and subscriptions are thread-safe; a
+// callback runs on the thread that calls cancel(), or at once inside
+// subscribe() when the context is already cancelled. Destroying a
+// subscription while its callback runs on another thread waits for the
+// callback to finish, so a callback never outlives what it refers to.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace qx {
 
@@ -18,34 +21,31 @@ class Context {
   class Subscription;
 
   // A fresh context that is not cancelled.
-  Context();
+  Context() = default;
 
-  bool cancelled() const;
+  bool cancelled() const { return source_.stop_requested(); }
   // Cancels the context and runs every subscribed callback once.
-  void cancel() const;
+  void cancel() const { source_.request_stop(); }
 
   // Runs fn once when the context is cancelled. The callback is removed when
-  // the returned subscription is destroyed, so it never outlives its owner.
+  // the returned subscription is destroyed.
   [[nodiscard]] Subscription subscribe(std::function<void()> fn) const;
 
   class Subscription {
    public:
     Subscription() = default;
-    Subscription(Subscription&& o) noexcept;
-    Subscription& operator=(Subscription&& o) noexcept;
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-    ~Subscription();
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&&) noexcept = default;
 
    private:
     friend class Context;
-    struct State;
-    std::shared_ptr<State> state_;
-    unsigned long id_ = 0;
+    using Callback = std::stop_callback<std::function<void()>>;
+    std::unique_ptr<Callback> callback_;
   };
 
  private:
-  std::shared_ptr<Subscription::State> state_;
+  // mutable: request_stop() changes the shared state, not this handle.
+  mutable std::stop_source source_;
 };
 
 }  // namespace qx

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 namespace qx {
 namespace {
 
@@ -21,6 +26,29 @@ TEST(ContextTest, CallbacksRunOnceAndOnlyWhileSubscribed) {
   int c = 0;
   auto late = ctx.subscribe([&] { ++c; });
   EXPECT_EQ(c, 1);  // already cancelled: runs at once
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+// A subscription destroyed while its callback runs on another thread must
+// wait for it: the callback may touch objects that die with the subscriber.
+TEST(ContextTest, DestroyingASubscriptionWaitsForItsRunningCallback) {
+  Context ctx;
+  std::atomic<bool> entered{false}, finished{false};
+  auto sub = std::make_unique<Context::Subscription>(ctx.subscribe([&] {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  }));
+  std::thread canceller([&] { ctx.cancel(); });
+  while (!entered) std::this_thread::yield();
+  sub.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
 }
 
 }  // namespace
