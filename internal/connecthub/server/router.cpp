@@ -46,6 +46,19 @@ boost::asio::awaitable<void> redirect(http::Request& req, http::Response& res, s
   co_await res.send(307, std::move(body));
 }
 
+// True when cleanPath would leave p as it is; spares the common request an
+// allocation.
+bool isClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    const std::string_view rest = p.substr(i + 1);
+    if (rest.starts_with('/') || rest == "." || rest == ".." || rest.starts_with("./") || rest.starts_with("../"))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view p) {
@@ -83,8 +96,8 @@ void Router::handle(std::string method, std::string path, http::Handler handler)
 boost::asio::awaitable<void> Router::serve(http::Request& req, http::Response& res) const {
   const std::string_view method = req.method();
   const std::string_view path = req.path();
-  if (method != "CONNECT") {
-    if (std::string clean = cleanPath(path); clean != path) return redirect(req, res, clean);
+  if (method != "CONNECT" && !isClean(path)) {
+    if (std::string clean = cleanPath(path); clean != path) return redirect(req, res, std::move(clean));
   }
   const std::string_view want = method == "HEAD" ? std::string_view("GET") : method;
   std::vector<std::string_view> allowed;

@@ -219,12 +219,17 @@ struct Head {
   int version = 11;
   std::vector<FieldSpan> fields;
   bool headerDone = false;  // later fields are trailers and are dropped
+  // The fields the server itself looks at, noted while parsing: how often
+  // each came and the value of its first occurrence.
+  int hosts = 0, transferEncodings = 0, expects = 0;
+  Span transferEncoding, expect;
 
   void clear() {
     if (arena.capacity() > kShrinkAbove) std::string().swap(arena);
     arena.clear();
     fields.clear();
     headerDone = false;
+    hosts = transferEncodings = expects = 0;
   }
   Span add(std::string_view s) {
     Span sp{static_cast<std::uint32_t>(arena.size()), static_cast<std::uint32_t>(s.size())};
@@ -237,11 +242,6 @@ struct Head {
     for (const auto& f : fields)
       if (iequals(view(f.name), name)) return &f;
     return nullptr;
-  }
-  int count(std::string_view name) const {
-    int n = 0;
-    for (const auto& f : fields) n += iequals(view(f.name), name) ? 1 : 0;
-    return n;
   }
 };
 
@@ -266,13 +266,26 @@ class Parser final : public bhttp::basic_parser<true> {
     head_.version = version;
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field, boost::beast::string_view name,
+  void on_field_impl(bhttp::field known, boost::beast::string_view name,
                      boost::beast::string_view value, error_code&) override {
     if (head_.headerDone) return;
     Head::FieldSpan f;
     f.name = head_.add({name.data(), name.size()});
     f.value = head_.add({value.data(), value.size()});
     head_.fields.push_back(f);
+    switch (known) {
+      case bhttp::field::host:
+        ++head_.hosts;
+        break;
+      case bhttp::field::transfer_encoding:
+        if (head_.transferEncodings++ == 0) head_.transferEncoding = f.value;
+        break;
+      case bhttp::field::expect:
+        if (head_.expects++ == 0) head_.expect = f.value;
+        break;
+      default:
+        break;
+    }
   }
   void on_header_impl(error_code&) override { head_.headerDone = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -349,8 +362,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         acceptStrand(asio::make_strand(io)),
         acceptor(acceptStrand) {}
 
-  // Where connections run, taken in turn; a strand each unless every context
-  // has a single thread.
+  // Where connections run, taken in turn: a strand of a shared context, or
+  // a context of a per-thread pool as it is.
   asio::any_io_executor nextExecutor() {
     asio::io_context& ctx = *contexts[next++ % contexts.size()];
     if (strands) return asio::make_strand(ctx);
@@ -790,15 +803,14 @@ std::pair<int, std::string_view> Conn::prepareRequest() {
     if (!unescapePath(target_.rawPath, pathBuf_)) return {400, "invalid URL escape"};
     decodedPath_ = true;
   }
-  const int hosts = head_.count("Host");
-  if (hosts > 1) return {400, "too many Host headers"};
-  if (hosts == 0 && head_.version >= 11 && method != "CONNECT")
+  if (head_.hosts > 1) return {400, "too many Host headers"};
+  if (head_.hosts == 0 && head_.version >= 11 && method != "CONNECT")
     return {400, "missing required Host header"};
   // Only a plain "chunked" transfer coding is understood; anything else could
   // make us frame the body differently from a proxy in front of us.
   chunked_ = parser_->chunked();
-  if (const auto* te = head_.find("Transfer-Encoding")) {
-    if (!chunked_ || head_.count("Transfer-Encoding") != 1 || !iequals(trim(head_.view(te->value)), "chunked"))
+  if (head_.transferEncodings > 0) {
+    if (!chunked_ || head_.transferEncodings != 1 || !iequals(trim(head_.view(head_.transferEncoding)), "chunked"))
       return {501, "unsupported transfer encoding"};
   }
   isHead_ = method == "HEAD";
@@ -807,8 +819,8 @@ std::pair<int, std::string_view> Conn::prepareRequest() {
   contentLength_ = parser_->content_length().value_or(0);
   expect100_ = false;
   sent100_ = false;
-  if (const auto* ex = head_.find("Expect"); ex && head_.version >= 11) {
-    if (!iequals(trim(head_.view(ex->value)), "100-continue")) return {417, {}};
+  if (head_.expects > 0 && head_.version >= 11) {
+    if (!iequals(trim(head_.view(head_.expect)), "100-continue")) return {417, {}};
     expect100_ = !bodyDone_;
   }
   bodyTaken_ = bodyFailed_ = false;

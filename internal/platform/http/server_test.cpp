@@ -54,11 +54,13 @@ void expectReused(Client& client, bool reused) {
   }
 }
 
-class ServerTest : public ::testing::Test {
+// Every server test runs on both pool layouts: strands on one shared
+// context, and one context per thread (the hub's layout).
+class ServerTest : public ::testing::TestWithParam<IoPool::Layout> {
  protected:
   void start(Handler handler, ServerOptions options = {}) {
     if (options.address.empty()) options.address = "127.0.0.1:0";
-    server_ = std::make_unique<Server>(pool_.context(), options, std::move(handler));
+    server_ = std::make_unique<Server>(pool_, options, std::move(handler));
     const Error e = server_->listen();
     ASSERT_FALSE(e) << e.text();
     addr_ = server_->address();
@@ -93,7 +95,7 @@ class ServerTest : public ::testing::Test {
     return c;
   }
 
-  IoPool pool_{2};
+  IoPool pool_{2, GetParam()};
   std::atomic<bool> started_{false}, cancelled_{false};
   std::unique_ptr<Server> server_;
   std::thread serving_;
@@ -101,7 +103,7 @@ class ServerTest : public ::testing::Test {
   std::string addr_;
 };
 
-TEST_F(ServerTest, AnswersWithHeadersLengthAndDate) {
+TEST_P(ServerTest, AnswersWithHeadersLengthAndDate) {
   start([](Request& req, Response& res) -> awaitable<void> {
     res.setHeader("Content-Type", "text/plain");
     res.setHeader("X-Twice", "first");
@@ -123,7 +125,7 @@ TEST_F(ServerTest, AnswersWithHeadersLengthAndDate) {
   EXPECT_FALSE(r.has("Connection"));
 }
 
-TEST_F(ServerTest, HandlerWithoutAnswerGivesEmpty200) {
+TEST_P(ServerTest, HandlerWithoutAnswerGivesEmpty200) {
   start([](Request&, Response&) -> awaitable<void> { co_return; });
   Client c(addr_);
   c.send(get("/"));
@@ -133,7 +135,7 @@ TEST_F(ServerTest, HandlerWithoutAnswerGivesEmpty200) {
   EXPECT_EQ(r.body, "");
 }
 
-TEST_F(ServerTest, HeadSendsHeadersWithoutBody) {
+TEST_P(ServerTest, HeadSendsHeadersWithoutBody) {
   std::atomic<int> calls{0};
   start([&](Request& req, Response& res) -> awaitable<void> {
     ++calls;
@@ -150,7 +152,7 @@ TEST_F(ServerTest, HeadSendsHeadersWithoutBody) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST_F(ServerTest, HeaderValuesCannotForgeHeaders) {
+TEST_P(ServerTest, HeaderValuesCannotForgeHeaders) {
   start([](Request&, Response& res) -> awaitable<void> {
     res.setHeader("X-Value", "a\r\nSet-Cookie: b");
     res.setHeader("Bad Name", "x");
@@ -164,7 +166,7 @@ TEST_F(ServerTest, HeaderValuesCannotForgeHeaders) {
   EXPECT_FALSE(r.has("Bad Name"));
 }
 
-TEST_F(ServerTest, RequestAccessors) {
+TEST_P(ServerTest, RequestAccessors) {
   std::mutex mu;
   std::vector<std::string> seen;
   start([&](Request& req, Response& res) -> awaitable<void> {
@@ -193,12 +195,12 @@ TEST_F(ServerTest, RequestAccessors) {
   EXPECT_EQ(seen[9].rfind("127.0.0.1:", 0), 0u) << seen[9];
 }
 
-TEST_F(ServerTest, RemoteAddrOfIPv6Client) {
+TEST_P(ServerTest, RemoteAddrOfIPv6Client) {
   std::mutex mu;
   std::string remote;
   ServerOptions o;
   o.address = "[::1]:0";
-  server_ = std::make_unique<Server>(pool_.context(), o, [&](Request& req, Response& res) -> awaitable<void> {
+  server_ = std::make_unique<Server>(pool_, o, [&](Request& req, Response& res) -> awaitable<void> {
     {
       std::lock_guard lock(mu);
       remote = std::string(req.remoteAddr());
@@ -216,7 +218,7 @@ TEST_F(ServerTest, RemoteAddrOfIPv6Client) {
   EXPECT_EQ(remote.rfind("[::1]:", 0), 0u) << remote;
 }
 
-TEST_F(ServerTest, KeepAliveAndPipelining) {
+TEST_P(ServerTest, KeepAliveAndPipelining) {
   start(echoPath());
   Client c(addr_);
   c.send(get("/one"));
@@ -227,7 +229,7 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   EXPECT_EQ(c.read().body, "/three");
 }
 
-TEST_F(ServerTest, ConnectionPersistenceByVersion) {
+TEST_P(ServerTest, ConnectionPersistenceByVersion) {
   struct Case {
     const char* name;
     std::string request;
@@ -251,7 +253,7 @@ TEST_F(ServerTest, ConnectionPersistenceByVersion) {
   }
 }
 
-TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
+TEST_P(ServerTest, MalformedRequestsAreRefusedAndClosed) {
   struct Case {
     const char* name;
     std::string request;
@@ -288,7 +290,7 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST_F(ServerTest, HeaderSizeLimit) {
+TEST_P(ServerTest, HeaderSizeLimit) {
   start(echoPath());
   {
     Client c(addr_);
@@ -319,7 +321,7 @@ Handler bodyReader(std::size_t limit = 8) {
   };
 }
 
-TEST_F(ServerTest, BodyReadsWithLimit) {
+TEST_P(ServerTest, BodyReadsWithLimit) {
   struct Case {
     const char* name;
     std::string headersAndBody;
@@ -348,7 +350,7 @@ TEST_F(ServerTest, BodyReadsWithLimit) {
   }
 }
 
-TEST_F(ServerTest, OversizedBodyStillGetsItsAnswer) {
+TEST_P(ServerTest, OversizedBodyStillGetsItsAnswer) {
   // The client is still sending when the answer comes: the server must not
   // reset the connection under it.
   start(bodyReader());
@@ -365,7 +367,7 @@ TEST_F(ServerTest, OversizedBodyStillGetsItsAnswer) {
   writer.join();
 }
 
-TEST_F(ServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
+TEST_P(ServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
   std::mutex mu;
   std::vector<std::string> paths;
   start([&](Request& req, Response& res) -> awaitable<void> {
@@ -408,7 +410,7 @@ TEST_F(ServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
   for (const auto& p : paths) EXPECT_NE(p, "/smuggled");
 }
 
-TEST_F(ServerTest, ContinueIsSentOnlyWhenTheBodyIsRead) {
+TEST_P(ServerTest, ContinueIsSentOnlyWhenTheBodyIsRead) {
   start(bodyReader());
   Client c(addr_);
   c.send("POST /body HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
@@ -426,7 +428,7 @@ TEST_F(ServerTest, ContinueIsSentOnlyWhenTheBodyIsRead) {
   EXPECT_EQ(r2.body, "ok:wxyz");
 }
 
-TEST_F(ServerTest, ContextCancelledWhenClientGoesAway) {
+TEST_P(ServerTest, ContextCancelledWhenClientGoesAway) {
   struct Case {
     const char* name;
     std::string request;
@@ -455,7 +457,7 @@ TEST_F(ServerTest, ContextCancelledWhenClientGoesAway) {
   }
 }
 
-TEST_F(ServerTest, PipelinedBytesDoNotCancelAndAreKept) {
+TEST_P(ServerTest, PipelinedBytesDoNotCancelAndAreKept) {
   std::atomic<bool> secondArrived{false};
   std::atomic<int> cancelledSeen{0};
   start([&](Request& req, Response& res) -> awaitable<void> {
@@ -479,7 +481,7 @@ TEST_F(ServerTest, PipelinedBytesDoNotCancelAndAreKept) {
   EXPECT_EQ(cancelledSeen, 0);
 }
 
-TEST_F(ServerTest, CloseCancelsRunningHandlers) {
+TEST_P(ServerTest, CloseCancelsRunningHandlers) {
   auto c = startRequestAwaitingCancel();
   server_->close();
   EXPECT_TRUE(waitFor([&] { return cancelled_.load(); }));
@@ -488,7 +490,7 @@ TEST_F(ServerTest, CloseCancelsRunningHandlers) {
   EXPECT_EQ(served_.text(), kServerClosed);
 }
 
-TEST_F(ServerTest, Timeouts) {
+TEST_P(ServerTest, Timeouts) {
   ServerOptions o;
   o.readHeaderTimeout = 200ms;
   o.readTimeout = 400ms;
@@ -547,7 +549,7 @@ TEST_F(ServerTest, Timeouts) {
   }
 }
 
-TEST_F(ServerTest, GracefulShutdownWaitsForRequestsInProgress) {
+TEST_P(ServerTest, GracefulShutdownWaitsForRequestsInProgress) {
   std::atomic<bool> started{false}, release{false};
   start([&](Request& req, Response& res) -> awaitable<void> {
     if (req.path() == "/slow") {
@@ -584,7 +586,7 @@ TEST_F(ServerTest, GracefulShutdownWaitsForRequestsInProgress) {
   EXPECT_TRUE(busy.closedByServer());
 }
 
-TEST_F(ServerTest, ShutdownDeadlinePasses) {
+TEST_P(ServerTest, ShutdownDeadlinePasses) {
   auto c = startRequestAwaitingCancel();
   const Error e = server_->shutdown(std::chrono::steady_clock::now() + 200ms);
   EXPECT_EQ(e.text(), kDeadlineExceeded);
@@ -593,10 +595,10 @@ TEST_F(ServerTest, ShutdownDeadlinePasses) {
   EXPECT_TRUE(waitFor([&] { return cancelled_.load(); }));
 }
 
-TEST_F(ServerTest, ListenErrorsAndLifecycle) {
+TEST_P(ServerTest, ListenErrorsAndLifecycle) {
   start(echoPath());
   {
-    Server other(pool_.context(), ServerOptions{.address = addr_}, echoPath());
+    Server other(pool_, ServerOptions{.address = addr_}, echoPath());
     EXPECT_EQ(other.listen().text(), "listen tcp " + addr_ + ": bind: address already in use");
   }
   struct Case {
@@ -607,18 +609,24 @@ TEST_F(ServerTest, ListenErrorsAndLifecycle) {
       {"1:2:3", "listen tcp: address 1:2:3: too many colons in address"},
   };
   for (const auto& c : cases) {
-    Server bad(pool_.context(), ServerOptions{.address = c.address}, echoPath());
+    Server bad(pool_, ServerOptions{.address = c.address}, echoPath());
     EXPECT_EQ(bad.listen().text(), c.error);
   }
   {
     // Shut down before serving: serve reports the server closed at once.
-    Server early(pool_.context(), ServerOptions{.address = "127.0.0.1:0"}, echoPath());
+    Server early(pool_, ServerOptions{.address = "127.0.0.1:0"}, echoPath());
     ASSERT_FALSE(early.listen());
     EXPECT_FALSE(early.shutdown(std::chrono::steady_clock::now() + 1s));
     EXPECT_EQ(early.serve().text(), kServerClosed);
     EXPECT_EQ(early.listen().text(), kServerClosed);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ServerTest,
+                         ::testing::Values(IoPool::Layout::Shared, IoPool::Layout::PerThread),
+                         [](const ::testing::TestParamInfo<IoPool::Layout>& info) {
+                           return info.param == IoPool::Layout::Shared ? "Shared" : "PerThread";
+                         });
 
 }  // namespace
 }  // namespace qx::http
