@@ -102,7 +102,7 @@ TEST(DeviceConfig, BothListenersServeTheDeviceAPIAndTheBaseRoutes) {
                   dir.write("hub.json", R"({"registry_url":"http://127.0.0.1:9","registry_key":)"
                                         R"("rk","gateway_key":"gk","listen":")" +
                                             devices + "\"}")});
-  ASSERT_TRUE(hub.ready(devices)) << hub.err();
+  ASSERT_TRUE(hub.ready(service) && hub.ready(devices)) << hub.err();
   for (const std::string& address : {service, devices}) {
     SCOPED_TRACE(address);
     const Reply r = post(address, "/bootstrap/enroll", "{}");

@@ -69,6 +69,15 @@ class DeviceFlow : public ::testing::Test {
     ASSERT_TRUE(hub->ready(devices)) << hub->err();
   }
 
+  void TearDown() override {
+    // A clean exit with nothing on stderr: no failure line, no sanitizer
+    // report.
+    if (!hub) return;
+    hub->stop();
+    EXPECT_EQ(hub->wait(), 0);
+    EXPECT_EQ(hub->err(), "");
+  }
+
   // The registry's answer for the device: members in an order of its own
   // and one the hub does not know.
   std::string envelope() const {
