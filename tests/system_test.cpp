@@ -94,8 +94,8 @@ class Process {
   void signal(int sig) const {
     if (running()) ::kill(pid_, sig);
   }
-  // The exit status, or -1 when it did not end within kHang (it is then
-  // killed).
+  // The exit status (128 + the signal for a signal), or -1 when it did not
+  // end within kHang (it is then killed).
   int wait() {
     if (exited_) return status_;
     if (pid_ <= 0) return -1;
@@ -266,7 +266,7 @@ class System : public ::testing::Test {
   void awaitPort(Process& p, int port, const char* what) {
     const auto end = std::chrono::steady_clock::now() + kHang;
     while (!accepting(port)) {
-      ASSERT_FALSE(p.hasExited()) << what << " ended: " << p.err();
+      ASSERT_FALSE(p.hasExited()) << what << " ended with status " << p.wait() << ": " << p.err();
       ASSERT_LT(std::chrono::steady_clock::now(), end) << what << " does not listen";
       std::this_thread::sleep_for(10ms);
     }
