@@ -1,15 +1,17 @@
 // The HTTP server. Beast's parser does the HTTP/1.1 framing; everything else
-// (buffers, deadlines, response serialisation) is ours, so that a keep-alive
-// request costs no allocation once a connection is warm and every response is
-// one write.
+// (buffers, deadlines, readiness through the poller, response serialisation)
+// is ours, so that a keep-alive request costs no allocation once a
+// connection is warm, one receive and one send.
 #include "internal/platform/http/server.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -20,8 +22,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "internal/platform/http/io_pool.h"
+#include "internal/platform/http/poller.h"
 #include "internal/platform/http/status.h"
 #include "internal/platform/http/target.h"
 #include "internal/platform/netip/hostport.h"
@@ -362,13 +363,21 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         acceptStrand(asio::make_strand(io)),
         acceptor(acceptStrand) {}
 
-  // Where connections run, taken in turn: a strand of a shared context, or
-  // a context of a per-thread pool as it is.
-  asio::any_io_executor nextExecutor() {
-    asio::io_context& ctx = *contexts[next++ % contexts.size()];
-    if (strands) return asio::make_strand(ctx);
-    return ctx.get_executor();
+  // Where the next connection runs, taken in turn: a strand of a shared
+  // context, or a context of a per-thread pool as it is, with that context's
+  // poller.
+  struct Placement {
+    asio::any_io_executor executor;
+    Poller* poller;
+  };
+  Placement nextPlacement() {
+    const std::size_t i = next++ % contexts.size();
+    asio::any_io_executor ex =
+        strands ? asio::any_io_executor(asio::make_strand(*contexts[i])) : contexts[i]->get_executor();
+    return {std::move(ex), pollers[i].get()};
   }
+  // One poller per context; made once the state is owned by a shared_ptr.
+  Error makePollers();
 
   const std::vector<asio::io_context*> contexts;
   const bool strands;
@@ -388,6 +397,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   Error acceptResult;
   std::string bound;
   std::unordered_set<Conn*> conns;
+  std::vector<std::shared_ptr<Poller>> pollers;
   // Read by connections without the lock: once set, no connection is kept
   // alive for another request.
   std::atomic<bool> shuttingDown{false};
@@ -413,33 +423,111 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       self->acceptor.close(ec);
     });
   }
+  void stopPollers() {
+    for (auto& p : pollers) p->stop();
+  }
   template <class Fn>
   void forEachConnLocked(Fn fn);
 };
 
 namespace {
 
+// The completion of a wait for readiness, kept until the poller, the
+// deadline or a close wakes it. The handler lives in storage of its own, so a
+// wait allocates nothing.
+class Waiter {
+ public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter() { reset(); }
+
+  explicit operator bool() const { return held_ != nullptr; }
+  // Which wait is held: a wake-up posted for an earlier wait must not
+  // complete a later one.
+  std::uint64_t generation() const { return generation_; }
+
+  template <class Handler>
+  void hold(Handler&& h) {
+    reset();
+    ++generation_;
+    using Impl = Held<std::decay_t<Handler>>;
+    if constexpr (sizeof(Impl) <= sizeof(storage_) && alignof(Impl) <= alignof(std::max_align_t)) {
+      held_ = new (storage_) Impl(std::forward<Handler>(h));
+      inPlace_ = true;
+    } else {
+      held_ = new Impl(std::forward<Handler>(h));
+      inPlace_ = false;
+    }
+  }
+  // Runs the handler of wait `generation` with ec and forgets it. The
+  // handler is moved out and its storage freed first: running it resumes
+  // the waiting coroutine, which may begin its next wait at once.
+  void complete(std::uint64_t generation, error_code ec) {
+    Base* b = held_;
+    if (b == nullptr || generation != generation_) return;
+    held_ = nullptr;
+    b->release(inPlace_, ec);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void release(bool inPlace, error_code ec) = 0;
+  };
+  template <class H>
+  struct Held final : Base {
+    explicit Held(H&& h) : handler(std::move(h)) {}
+    void release(bool inPlace, error_code ec) override {
+      H local(std::move(handler));
+      if (inPlace) {
+        this->~Held();
+      } else {
+        delete this;
+      }
+      std::move(local)(ec);
+    }
+    H handler;
+  };
+  void reset() {
+    if (held_ == nullptr) return;
+    if (inPlace_) {
+      held_->~Base();
+    } else {
+      delete held_;
+    }
+    held_ = nullptr;
+  }
+
+  alignas(std::max_align_t) unsigned char storage_[96];
+  Base* held_ = nullptr;
+  bool inPlace_ = false;
+  std::uint64_t generation_ = 0;
+};
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<Server::State> srv, tcp::socket sock)
+  Conn(std::shared_ptr<Server::State> srv, int fd, std::string remote, Server::State::Placement place)
       : srv_(std::move(srv)),
         opts_(srv_->opts),
-        sock_(std::move(sock)),
-        timer_(sock_.get_executor()),
-        watchDone_(sock_.get_executor()),
+        fd_(fd),
+        ex_(std::move(place.executor)),
+        poller_(place.poller),
+        timer_(ex_),
         acceptedAt_(Clock::now()),
+        remote_(std::move(remote)),
         req_(*this),
-        res_(*this) {
-    error_code ec;
-    const auto ep = sock_.remote_endpoint(ec);
-    if (!ec) remote_ = formatEndpoint(ep);
+        res_(*this) {}
+  ~Conn() {
+    closeSocket();
+    srv_->remove(this);
   }
-  ~Conn() { srv_->remove(this); }
 
-  asio::any_io_executor executor() { return sock_.get_executor(); }
+  asio::any_io_executor executor() { return ex_; }
 
   static awaitable<void> start(std::shared_ptr<Conn> self) {
     try {
+      if (self->poller_->add(self->fd_, self.get())) co_return;
       co_await self->run();
     } catch (...) {
       // A failure we did not foresee ends this connection only.
@@ -447,14 +535,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
     self->finish();
   }
 
-  // On the strand: closes the socket at once; a running handler sees its
+  // On the executor, from the poller: the socket became readable, writable,
+  // or the peer hung up.
+  void onEvents(std::uint32_t events) {
+    if (closed_) return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+      readReady_ = true;
+      if (readWaiter_) {
+        wake(readWaiter_, {});
+      } else if (watching_) {
+        watchRead();
+      }
+    }
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
+      writeReady_ = true;
+      wake(writeWaiter_, {});
+    }
+  }
+
+  // On the executor: closes the socket at once; a running handler sees its
   // context cancelled and its later writes fail.
   void forceClose() {
     if (closed_) return;
     closed_ = true;
-    error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    closeSocket();
+    wake(readWaiter_, asio::error::operation_aborted);
+    wake(writeWaiter_, asio::error::operation_aborted);
     timer_.cancel();
     if (ctx_) ctx_->cancel();
   }
@@ -511,10 +618,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void buildHead(int status, std::size_t bodyLen, bool withLength);
   void finish() {
     closed_ = true;
-    error_code ec;
-    sock_.close(ec);
+    closeSocket();
     timer_.cancel();
     if (ctx_) ctx_->cancel();
+  }
+  // Closing also takes the socket out of the poller's set.
+  void closeSocket() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
   }
 
   void setState(ConnState s) { state_.store(s); }
@@ -555,27 +667,62 @@ class Conn : public std::enable_shared_from_this<Conn> {
       cap_ = kInitialBuffer;
     }
   }
-  // Reading once into the free space of the buffer under the current
-  // deadline takes three steps, written out where they are used so that the
-  // hot path costs no coroutine frame:
+  // Reading once into the free space of the buffer, under the current
+  // deadline: a receive when the socket may hold data, else a wait for the
+  // poller to say it does. Written out where it is used, so that the hot
+  // path costs no coroutine frame:
+  //
   //   error_code ec = readRefused();
-  //   if (!ec) ec = readDone(co_await readOp());
+  //   while (!ec && (ec = receive()) == asio::error::would_block)
+  //     ec = waited(co_await waitOp(readWaiter_));
   error_code readRefused() const {
     if (closed_) return asio::error::operation_aborted;
     if (expired()) return asio::error::timed_out;
     return {};
   }
-  auto readOp() { return sock_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_), kOp); }
-  error_code readDone(std::tuple<error_code, std::size_t> r) {
-    auto [ec, n] = r;
-    end_ += n;
-    if (ec && timedOut_) ec = asio::error::timed_out;
+  // One receive into the free space; would_block (without a system call
+  // when the socket is known to be drained) if there is nothing.
+  error_code receive() {
+    if (fd_ < 0) return asio::error::operation_aborted;
+    if (!readReady_) return asio::error::would_block;
+    const std::size_t space = cap_ - end_;
+    if (space == 0) return asio::error::no_buffer_space;  // callers make room first
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf_.get() + end_, space, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      // A short read drained the socket: the next data brings an event.
+      if (static_cast<std::size_t>(n) < space) readReady_ = false;
+      return {};
+    }
+    if (n == 0) return asio::error::eof;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      readReady_ = false;
+      return asio::error::would_block;
+    }
+    return error_code(errno, boost::system::system_category());
+  }
+  // Suspends until wake() is called on w.
+  auto waitOp(Waiter& w) {
+    return asio::async_initiate<decltype(kOp), void(error_code)>(
+        [&w](auto handler) { w.hold(std::move(handler)); }, kOp);
+  }
+  error_code waited(std::tuple<error_code> r) {
+    auto [ec] = r;
     if (!ec && closed_) ec = asio::error::operation_aborted;
     return ec;
   }
+  // Completes w (if a wait is pending) with ec, through the executor: never
+  // inline, so the poller's batch is never interrupted by a resumed request.
+  void wake(Waiter& w, error_code ec) {
+    if (!w) return;
+    asio::post(ex_, [self = shared_from_this(), &w, gen = w.generation(), ec] { w.complete(gen, ec); });
+  }
   awaitable<error_code> readSome() {
     error_code ec = readRefused();
-    if (!ec) ec = readDone(co_await readOp());
+    while (!ec && (ec = receive()) == asio::error::would_block) ec = waited(co_await waitOp(readWaiter_));
     co_return ec;
   }
 
@@ -610,52 +757,47 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     timedOut_ = true;
-    error_code ec;
-    sock_.cancel(ec);
+    wake(readWaiter_, asio::error::timed_out);
+    wake(writeWaiter_, asio::error::timed_out);
   }
 
   // ---- watching for a client that goes away while the handler runs ----
+  // Once the body is read, readiness events make us read ahead: the end of
+  // the stream or an error cancels the request's context; bytes of a next
+  // request are kept in the buffer.
   void maybeStartWatch() {
     if (!ctx_ || !handlerRunning_ || !bodyDone_ || watching_ || closed_ || peerGone_) return;
-    if (end_ - beg_ >= kWatchBacklog || !reserveRead(std::max(cap_, kBodyBufferMax))) return;
     watching_ = true;
-    stopWatch_ = false;
-    sock_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
-                          [self = shared_from_this()](error_code ec, std::size_t n) {
-                            self->onWatch(ec, n);
-                          });
+    watchRead();
   }
-  void onWatch(error_code ec, std::size_t n) {
-    end_ += n;  // bytes of a next request are kept
-    watching_ = false;
-    if (!ec && !stopWatch_) {
-      maybeStartWatch();
-      if (watching_) return;
+  void watchRead() {
+    while (watching_ && readReady_) {
+      if (end_ - beg_ >= kWatchBacklog || !reserveRead(std::max(cap_, kBodyBufferMax))) return;
+      const error_code ec = receive();
+      if (ec == asio::error::would_block) return;
+      if (ec) {
+        watching_ = false;
+        peerGone_ = true;
+        if (ctx_) ctx_->cancel();
+        return;
+      }
     }
-    if (ec && (ec != asio::error::operation_aborted || !stopWatch_)) {
-      peerGone_ = true;
-      if (ctx_) ctx_->cancel();
-    }
-    watchDone_.cancel();
-  }
-  awaitable<void> stopWatch() {
-    if (!watching_) co_return;
-    stopWatch_ = true;
-    error_code ec;
-    sock_.cancel(ec);
-    watchDone_.expires_at(kNever);
-    co_await watchDone_.async_wait(kOp);
   }
 
   std::shared_ptr<Server::State> srv_;
   const ServerOptions& opts_;
-  tcp::socket sock_;
+  int fd_;
+  const asio::any_io_executor ex_;
+  Poller* const poller_;
   asio::steady_timer timer_;
-  asio::steady_timer watchDone_;
   const Clock::time_point acceptedAt_;
-  std::string remote_;
+  const std::string remote_;
   std::atomic<ConnState> state_{ConnState::New};
   bool closed_ = false;
+  // Readiness as last seen: set by the poller's events, cleared by a read or
+  // write that comes back short. Unknown at first, so assumed.
+  bool readReady_ = true, writeReady_ = true;
+  Waiter readWaiter_, writeWaiter_;
 
   // input
   std::unique_ptr<char[]> buf_;
@@ -683,7 +825,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool bodyDone_ = true, bodyTaken_ = false, bodyFailed_ = false;
   bool handlerRunning_ = false;
   bool sent_ = false, writeFailed_ = false, closeAfter_ = false;
-  bool watching_ = false, stopWatch_ = false, peerGone_ = false;
+  bool watching_ = false, peerGone_ = false;
   std::optional<Context> ctx_;
   RequestImpl req_;
   ResponseImpl res_;
@@ -714,7 +856,7 @@ awaitable<void> Conn::run() {
       }
       reserveRead(kInitialBuffer);
       error_code ec = readRefused();
-      if (!ec) ec = readDone(co_await readOp());
+      while (!ec && (ec = receive()) == asio::error::would_block) ec = waited(co_await waitOp(readWaiter_));
       if (ec) co_return;
     }
     setState(ConnState::Active);
@@ -729,7 +871,7 @@ awaitable<void> Conn::run() {
         break;
       }
       error_code ec = readRefused();
-      if (!ec) ec = readDone(co_await readOp());
+      while (!ec && (ec = receive()) == asio::error::would_block) ec = waited(co_await waitOp(readWaiter_));
       if (ec) co_return;
     }
     if (head != HeadResult::Ok) {
@@ -751,7 +893,7 @@ awaitable<void> Conn::run() {
       aborted = true;
     }
     handlerRunning_ = false;
-    if (watching_) co_await stopWatch();
+    watching_ = false;
     // A handler that failed with an exception gets no made-up answer: the
     // client sees the connection end.
     if (aborted || closed_) co_return;
@@ -1033,38 +1175,49 @@ awaitable<void> Conn::send(int status, std::string body) {
 // reactor. Returns the bytes sent (0 when the buffer is full), or -1 when the
 // connection failed.
 ssize_t Conn::writeNow(std::string_view head, std::string_view body) {
-  if (closed_) return -1;
-  const int fd = sock_.native_handle();
+  if (fd_ < 0) return -1;
+  if (!writeReady_) return 0;
+  const std::size_t total = head.size() + body.size();
   ssize_t n;
   do {
     if (body.empty()) {
-      n = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } else {
       iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = 2;
-      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
   } while (n < 0 && errno == EINTR);
-  if (n >= 0) return n;
-  return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  if (n >= 0) {
+    if (static_cast<std::size_t>(n) < total) writeReady_ = false;
+    return n;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    writeReady_ = false;
+    return 0;
+  }
+  return -1;
 }
 
-// Writes what writeNow left (from offset done on), under the current
-// deadline.
+// Writes what writeNow left (from offset done on), waiting for the poller
+// whenever the socket's buffer is full, under the current deadline.
 awaitable<bool> Conn::writeRest(std::string_view head, std::string_view body, std::size_t done) {
-  if (closed_ || expired()) co_return false;
-  if (done < head.size()) {
-    head.remove_prefix(done);
-  } else {
-    body.remove_prefix(done - head.size());
-    head = {};
+  for (;;) {
+    if (done < head.size()) {
+      head.remove_prefix(done);
+    } else {
+      body.remove_prefix(done - head.size());
+      head = {};
+    }
+    if (head.empty() && body.empty()) co_return true;
+    if (closed_ || expired()) co_return false;
+    if (!writeReady_ && waited(co_await waitOp(writeWaiter_))) co_return false;
+    const ssize_t n = head.empty() ? writeNow(body, {}) : writeNow(head, body);
+    if (n < 0) co_return false;
+    done = static_cast<std::size_t>(n);
   }
-  const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
-                                               asio::buffer(body.data(), body.size())};
-  auto [ec, n] = co_await asio::async_write(sock_, bufs, kOp);
-  co_return !ec && !closed_;
 }
 
 awaitable<bool> Conn::writeOut(std::string_view head, std::string_view body) {
@@ -1098,10 +1251,7 @@ awaitable<void> Conn::replyError(int status, std::string_view detail) {
 }
 
 awaitable<void> Conn::linger() {
-  if (closed_) co_return;
-  error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
+  if (closed_ || fd_ < 0 || ::shutdown(fd_, SHUT_WR) != 0) co_return;
   setDeadline(Clock::now() + kLingerTime);
   std::size_t total = 0;
   while (total < kLingerBytes) {
@@ -1141,37 +1291,60 @@ bool temporaryAcceptError(const error_code& ec) {
          ec == asio::error::try_again || ec.value() == ENFILE;
 }
 
+std::string formatSockaddr(const sockaddr_storage& addr, socklen_t len) {
+  tcp::endpoint ep;
+  if (len > ep.capacity()) return {};
+  std::memcpy(ep.data(), &addr, len);
+  ep.resize(len);
+  return formatEndpoint(ep);
+}
+
+// Takes every pending connection each time the listening socket is
+// readable, and hands each to the next context in turn.
 awaitable<void> acceptLoop(std::shared_ptr<Server::State> s) {
   Error result;
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer pause(s->acceptStrand);
-  for (;;) {
-    auto [ec, sock] =
-        co_await s->acceptor.async_accept(s->nextExecutor(), kOp);
+  while (result.ok()) {
+    auto [ec] = co_await s->acceptor.async_wait(tcp::acceptor::wait_read, kOp);
     if (ec) {
-      if (s->shuttingDown.load()) {
-        result = Error(kServerClosed);
-        break;
-      }
-      if (temporaryAcceptError(ec)) {
-        // Out of descriptors or memory: wait and try again rather than end
-        // the listener.
-        backoff = std::min(backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2,
-                           std::chrono::milliseconds(1000));
-        pause.expires_after(backoff);
-        co_await pause.async_wait(kOp);
-        continue;
-      }
-      result = Error("accept tcp " + s->bound + ": " + errorText(ec));
+      result = s->shuttingDown.load() ? Error(kServerClosed) : Error("accept tcp " + s->bound + ": " + errorText(ec));
       break;
     }
-    backoff = backoff.zero();
-    if (s->shuttingDown.load()) continue;  // the socket closes as it goes out of scope
-    error_code ig;
-    sock.set_option(tcp::no_delay(true), ig);
-    auto conn = std::make_shared<Conn>(s, std::move(sock));
-    if (!s->add(conn.get())) continue;
-    asio::co_spawn(conn->executor(), Conn::start(conn), asio::detached);
+    for (;;) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      const int fd = ::accept4(s->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const error_code aec(errno, boost::system::system_category());
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (s->shuttingDown.load()) {
+          result = Error(kServerClosed);
+        } else if (temporaryAcceptError(aec)) {
+          // Out of descriptors or memory: wait and try again rather than
+          // end the listener.
+          backoff = std::min(backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2,
+                             std::chrono::milliseconds(1000));
+          pause.expires_after(backoff);
+          co_await pause.async_wait(kOp);
+        } else {
+          result = Error("accept tcp " + s->bound + ": " + errorText(aec));
+        }
+        break;
+      }
+      backoff = backoff.zero();
+      if (s->shuttingDown.load()) {
+        ::close(fd);
+        continue;
+      }
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto conn = std::make_shared<Conn>(s, fd, formatSockaddr(addr, len), s->nextPlacement());
+      if (!s->add(conn.get())) continue;  // closed meanwhile; the socket closes with conn
+      asio::co_spawn(conn->executor(), Conn::start(conn), asio::detached);
+    }
   }
   std::lock_guard lock(s->mu);
   s->acceptDone = true;
@@ -1180,6 +1353,38 @@ awaitable<void> acceptLoop(std::shared_ptr<Server::State> s) {
 }
 
 }  // namespace
+
+Error Server::State::makePollers() {
+  for (asio::io_context* ctx : contexts) {
+    Poller::Dispatch dispatch;
+    if (!strands) {
+      // The poller and its connections share one thread, and a connection
+      // ends only between batches: the tag is always live.
+      dispatch = [](void* tag, std::uint32_t events) { static_cast<Conn*>(tag)->onEvents(events); };
+    } else {
+      // Threads differ: find the connection under the lock and hand the
+      // events to its strand.
+      dispatch = [weak = weak_from_this()](void* tag, std::uint32_t events) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<Conn> c;
+        {
+          std::lock_guard lock(self->mu);
+          if (self->conns.count(static_cast<Conn*>(tag)) != 0) c = static_cast<Conn*>(tag)->weak_from_this().lock();
+        }
+        if (!c) return;
+        auto ex = c->executor();
+        asio::post(ex, [c = std::move(c), events] { c->onEvents(events); });
+      };
+    }
+    asio::any_io_executor ex =
+        strands ? asio::any_io_executor(asio::make_strand(*ctx)) : asio::any_io_executor(ctx->get_executor());
+    auto p = Poller::make(std::move(ex), std::move(dispatch));
+    if (!p) return Error(std::string("epoll: ") + std::strerror(errno));
+    pollers.push_back(std::move(p));
+  }
+  return {};
+}
 
 template <class Fn>
 void Server::State::forEachConnLocked(Fn fn) {
@@ -1191,7 +1396,9 @@ void Server::State::forEachConnLocked(Fn fn) {
 
 Server::Server(asio::io_context& io, ServerOptions options, Handler handler)
     : state_(std::make_shared<State>(std::vector<asio::io_context*>{&io}, true, std::move(options),
-                                     std::move(handler))) {}
+                                     std::move(handler))) {
+  setupError_ = state_->makePollers();
+}
 
 Server::Server(IoPool& pool, ServerOptions options, Handler handler)
     : state_([&] {
@@ -1199,7 +1406,9 @@ Server::Server(IoPool& pool, ServerOptions options, Handler handler)
         for (std::size_t i = 0; i < pool.contexts(); ++i) contexts.push_back(&pool.context(i));
         return std::make_shared<State>(std::move(contexts), pool.layout() == IoPool::Layout::Shared,
                                        std::move(options), std::move(handler));
-      }()) {}
+      }()) {
+  setupError_ = state_->makePollers();
+}
 
 Server::~Server() {
   close();
@@ -1216,6 +1425,7 @@ Error Server::listen() {
   std::lock_guard lock(s.mu);
   if (s.closed) return Error(kServerClosed);
   if (s.listening) return Error("http: server is already listening");
+  if (setupError_) return setupError_;
   tcp::endpoint ep;
   std::string shown;
   if (Error e = resolveListen(s.io, s.opts.address, ep, shown)) return e;
@@ -1231,6 +1441,7 @@ Error Server::listen() {
     step = "listen: ";
     s.acceptor.listen(tcp::acceptor::max_listen_connections, ec);
   }
+  if (!ec) s.acceptor.non_blocking(true, ec);  // connections are taken until EAGAIN
   if (ec) {
     Error e(prefix + step + errorText(ec));
     error_code ig;
@@ -1259,6 +1470,7 @@ Error Server::serve() {
     if (s.serving) return Error("http: server is already serving");
     s.serving = true;
   }
+  for (auto& p : s.pollers) p->start();
   asio::co_spawn(s.acceptStrand, acceptLoop(state_), asio::detached);
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.acceptDone; });
@@ -1299,6 +1511,7 @@ void Server::close() {
     auto ex = c->executor();
     asio::post(ex, [c = std::move(c)] { c->forceClose(); });
   });
+  s.stopPollers();
 }
 
 }  // namespace qx::http

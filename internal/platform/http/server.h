@@ -97,6 +97,7 @@ class Server {
 
  private:
   std::shared_ptr<State> state_;
+  Error setupError_;  // reported by listen()
 };
 
 }  // namespace qx::http
