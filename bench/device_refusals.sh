@@ -1,0 +1,102 @@
+#!/bin/bash
+# Cheap refusals of the device API against a base route, on the device
+# listener, in the same run: wrk loads GET /healthz, a device path refused by
+# the bare-POST rule (GET /bootstrap/enroll: 400) and a POST from one client
+# that the rate window refuses (429 after its first 120), in interleaved
+# rounds. Target: a refusal costs no more than 1.2 times the base route, so
+# each refusal's requests/s is at least the base route's divided by 1.2.
+#
+#   bench/device_refusals.sh [build-dir=build] [seconds-per-round=5] [rounds=3]
+#
+# Loopback only; bounded in rounds and time.
+set -eu
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+SECS=${2:-5}
+ROUNDS=${3:-3}
+HUB=$BUILD/quorix-connect-hub
+[ -x "$HUB" ] || { echo "device_refusals: $HUB not built" >&2; exit 1; }
+if ! command -v wrk >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends wrk >/dev/null
+fi
+
+free_port() { # a loopback port where nothing listens
+  local p
+  while :; do
+    p=$(shuf -i 20000-60000 -n 1)
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+
+answer() { # method path: prints the body of the answer, over one connection
+  exec 3<>"/dev/tcp/${DEVICES%:*}/${DEVICES#*:}"
+  printf '%s %s HTTP/1.1\r\nHost: hub\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}' "$1" "$2" >&3
+  sed -n '/^\r$/,$p' <&3 | tail -n +2
+  exec 3<&-
+}
+
+DIR=$(mktemp -d)
+HUB_PID=""
+cleanup() {
+  [ -n "$HUB_PID" ] && kill "$HUB_PID" 2>/dev/null && wait "$HUB_PID" 2>/dev/null
+  rm -rf "$DIR"
+}
+trap cleanup EXIT
+
+SERVICE=127.0.0.1:$(free_port)
+DEVICES=127.0.0.1:$(free_port)
+# The registry is never reached: every request here is refused before it.
+cat >"$DIR/hub.json" <<EOF
+{"registry_url":"http://127.0.0.1:9","registry_key":"bench","gateway_key":"bench-gateway",
+ "gateway_source":"127.0.0.1","listen":"$DEVICES"}
+EOF
+cat >"$DIR/post.lua" <<'EOF'
+wrk.method = "POST"
+wrk.body = "{}"
+EOF
+
+"$HUB" -listen "$SERVICE" -device-config "$DIR/hub.json" &
+HUB_PID=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/${DEVICES%:*}/${DEVICES#*:}") 2>/dev/null && break
+  sleep 0.05
+done
+
+run() { # name, then wrk arguments; prints "name rps p99"
+  local name=$1
+  shift
+  local out
+  out=$(wrk -t2 -c64 -d"${SECS}s" --latency "$@")
+  local rps p99
+  rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
+  p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
+  echo "$name $rps $p99"
+}
+
+declare -A total
+for r in $(seq "$ROUNDS"); do
+  for case in healthz bare_post rate_limited; do
+    case $case in
+      healthz) line=$(run "$case" "http://$DEVICES/healthz") ;;
+      bare_post) line=$(run "$case" "http://$DEVICES/bootstrap/enroll") ;;
+      rate_limited) line=$(run "$case" -s "$DIR/post.lua" "http://$DEVICES/bootstrap/enroll") ;;
+    esac
+    echo "round $r: $line"
+    set -- $line
+    total[$1]=$(awk -v a="${total[$1]:-0}" -v b="$2" 'BEGIN {print a + b}')
+  done
+done
+
+# Check the answers are the refusals meant.
+printf 'GET  /bootstrap/enroll: %s\n' "$(answer GET /bootstrap/enroll)"
+printf 'POST /bootstrap/enroll: %s\n' "$(answer POST /bootstrap/enroll)"
+
+for case in bare_post rate_limited; do
+  awk -v name="$case" -v base="${total[healthz]}" -v mine="${total[$case]}" -v n="$ROUNDS" 'BEGIN {
+    cost = base / mine
+    printf "%-13s %9.0f req/s   /healthz %9.0f req/s   cost %.2fx of the base route (%s)\n",
+      name, mine / n, base / n, cost, cost <= 1.2 ? "within 1.2x" : "over 1.2x"
+  }'
+done
