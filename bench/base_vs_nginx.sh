@@ -5,15 +5,18 @@
 #
 #   bench/base_vs_nginx.sh [hub-binary]      (default: build/quorix-connect-hub)
 #
-# Settings (environment): ROUNDS (3), SECONDS_PER_ROUND (5), THREADS (2),
+# Medians over the rounds decide, and the server CPU time per request is
+# shown too: on a shared machine it varies far less than the throughput.
+#
+# Settings (environment): ROUNDS (5), SECONDS_PER_ROUND (4), THREADS (2),
 # CONNECTIONS (64), HUB_PORT (19180), NGINX_PORT (19181), NGINX_WORKERS (auto).
 # nginx-light and wrk are installed with apt-get when missing.
 set -eu
 cd "$(dirname "$0")/.."
 
 HUB=${1:-build/quorix-connect-hub}
-ROUNDS=${ROUNDS:-3}
-SECS=${SECONDS_PER_ROUND:-5}
+ROUNDS=${ROUNDS:-5}
+SECS=${SECONDS_PER_ROUND:-4}
 THREADS=${THREADS:-2}
 CONNS=${CONNECTIONS:-64}
 HUB_PORT=${HUB_PORT:-19180}
@@ -101,9 +104,28 @@ for route in /healthz /readyz /api/v1/system; do
   [ "$a" = "$b" ] || { echo "bodies differ on $route" >&2; exit 1; }
 done
 
-# One wrk run: prints "<requests/s> <p99 in microseconds>".
-load() { # $1 port, $2 seconds
-  wrk -t"$THREADS" -c"$CONNS" -d"${2}s" --latency "http://127.0.0.1:$1/healthz" | awk '
+# CPU time in nanoseconds used so far by the given processes, all their
+# threads included (the scheduler's own account, exact to the nanosecond).
+cpu_ns() {
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk -v t=0 '{ t += $1 } END { printf "%.0f\n", t }'
+}
+ticks() {
+  t=0
+  for p in "$@"; do
+    t=$((t + $(cpu_ns "$p")))
+  done
+  echo "$t"
+}
+
+# One wrk run: prints "<requests/s> <p99 in microseconds> <server CPU
+# microseconds per request>".
+load() { # $1 port, $2 seconds, rest: the server's processes
+  port=$1 secs=$2
+  shift 2
+  t0=$(ticks "$@")
+  out=$(wrk -t"$THREADS" -c"$CONNS" -d"${secs}s" --latency "http://127.0.0.1:$port/healthz")
+  t1=$(ticks "$@")
+  echo "$out" | awk -v ns=$((t1 - t0)) '
     function us(v) {
       if (v ~ /us$/) { sub(/us$/, "", v); return v + 0 }
       if (v ~ /ms$/) { sub(/ms$/, "", v); return v * 1000 }
@@ -112,14 +134,16 @@ load() { # $1 port, $2 seconds
     }
     /^ +99%/ { p99 = us($2) }
     /^Requests\/sec:/ { rps = $2 }
-    END { printf "%.0f %.0f\n", rps, p99 }'
+    / requests in / { n = $1 }
+    END { printf "%.0f %.0f %.2f\n", rps, p99, n ? ns / 1000 / n : 0 }'
 }
 
-load "$HUB_PORT" 1 >/dev/null
-load "$NGINX_PORT" 1 >/dev/null
+nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
+load "$HUB_PORT" 1 "$hub_pid" >/dev/null
+load "$NGINX_PORT" 1 $nginx_workers >/dev/null
 
 echo "GET /healthz, wrk -t$THREADS -c$CONNS, $ROUNDS rounds of ${SECS}s each, interleaved"
-printf '%-6s %-6s %12s %10s\n' round server "requests/s" "p99 (us)"
+printf '%-6s %-6s %12s %10s %14s\n' round server "requests/s" "p99 (us)" "CPU us/request"
 results="$dir/results"
 : > "$results"
 r=1
@@ -127,20 +151,27 @@ while [ $r -le "$ROUNDS" ]; do
   # Alternate who goes first so neither always gets the cooler machine.
   if [ $((r % 2)) -eq 1 ]; then order="hub nginx"; else order="nginx hub"; fi
   for who in $order; do
-    if [ "$who" = hub ]; then port=$HUB_PORT; else port=$NGINX_PORT; fi
-    set -- $(load "$port" "$SECS")
-    printf '%-6s %-6s %12s %10s\n' "$r" "$who" "$1" "$2"
-    echo "$who $1 $2" >> "$results"
+    if [ "$who" = hub ]; then
+      set -- $(load "$HUB_PORT" "$SECS" "$hub_pid")
+    else
+      set -- $(load "$NGINX_PORT" "$SECS" $nginx_workers)
+    fi
+    printf '%-6s %-6s %12s %10s %14s\n' "$r" "$who" "$1" "$2" "$3"
+    echo "$who $1 $2 $3" >> "$results"
   done
   r=$((r + 1))
 done
 
+# Medians: on a shared machine a single disturbed round should not decide.
+for who in hub nginx; do
+  for col in 2 3 4; do
+    awk -v w="$who" -v c="$col" '$1 == w { print $c }' "$results" | sort -n |
+      awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m }'
+  done | tr '\n' ' ' | awk -v w="$who" '{ printf "median %-6s %12.0f %10.0f %14.2f\n", w, $1, $2, $3 }'
+done | tee "$dir/medians"
 awk '
-  { n[$1]++; rps[$1] += $2; p99[$1] += $3 }
+  { rps[$2] = $3; p99[$2] = $4; cpu[$2] = $5 }
   END {
-    hr = rps["hub"] / n["hub"]; nr = rps["nginx"] / n["nginx"]
-    hp = p99["hub"] / n["hub"]; np = p99["nginx"] / n["nginx"]
-    printf "mean   hub    %12.0f %10.0f\n", hr, hp
-    printf "mean   nginx  %12.0f %10.0f\n", nr, np
-    printf "ratio hub/nginx: requests/s %.3f (target >= 1.0), p99 %.3f (target <= 1.0)\n", hr / nr, hp / np
-  }' "$results"
+    printf "ratio hub/nginx: requests/s %.3f (target >= 1.0), p99 %.3f (target <= 1.0), CPU per request %.3f\n",
+      rps["hub"] / rps["nginx"], p99["hub"] / p99["nginx"], cpu["hub"] / cpu["nginx"]
+  }' "$dir/medians"
