@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/device_bench.h"
 #include "internal/connecthub/devices/device_api.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/http/fake.h"
 #include "internal/platform/json/json.h"
-#include "bench/device_sample.h"
 
 namespace {
 
@@ -30,21 +30,6 @@ using namespace qx;
 constexpr int kDevices = 4096;  // each may prove 120 times a minute
 constexpr const char* kGatewayAddr = "192.0.2.1";
 constexpr const char* kGatewayKey = "gateway-key";
-
-struct deviceID {
-  std::string DeviceID;
-};
-
-}  // namespace
-
-template <>
-struct qx::json::Fields<deviceID> {
-  static constexpr auto list = std::tuple{field("device_id", &deviceID::DeviceID)};
-};
-
-namespace {
-
-std::string address(int i) { return "10.240." + std::to_string(i / 256) + "." + std::to_string(i % 256); }
 
 // Answers "device" with the record of the device asked for and everything
 // else with null, without leaving the thread.
@@ -55,9 +40,7 @@ class InstantRegistry : public devices::Registry {
                                      devices::Sink output) override {
     if (action == "sample") co_return output(R"({"sequence":1})");
     if (action != "device") co_return output("null");
-    deviceID id;
-    if (Error err = json::decode(input, id, json::Mode::Lenient)) co_return err;
-    co_return output(records_[std::stoi(id.DeviceID.substr(4))]);
+    co_return output(records_[bench::deviceIndex(input)]);
   }
 
  private:
@@ -78,9 +61,7 @@ struct ProofSetup {
       crypto::Ed25519Key k;
       crypto::ed25519Generate(k);
       keys.push_back(k);
-      records.push_back(R"({"id":"dev-)" + std::to_string(i) + R"(","public_key":")" +
-                        base64::encodeStd(k.publicKey) + R"(","address":")" + address(i) +
-                        R"(","exchange":"10.240.0.1","revoked":false})");
+      records.push_back(bench::record(i, k));
     }
     devices::DeviceOptions o;
     o.Registry = std::make_shared<InstantRegistry>(std::move(records));
@@ -96,15 +77,7 @@ struct ProofSetup {
   void sign() {
     bodies.clear();
     for (int i = 0; i < kDevices; ++i) {
-      protocol::Authentication a;
-      a.Challenge = {"session", "dev-" + std::to_string(i), devices::randomToken(),
-                     now.add(60'000'000'000)};
-      std::array<uint8_t, 64> sig;
-      crypto::ed25519Sign(keys[i], protocol::SigningBytes(a.Challenge), sig);
-      a.Signature = base64::encodeStd(sig);
-      std::string body;
-      json::encode(a, body);
-      bodies.push_back(std::move(body));
+      bodies.push_back(bench::proofBody(keys[i], i, now.add(60'000'000'000)));
     }
   }
 };
@@ -143,7 +116,7 @@ void BM_SessionProof(benchmark::State& state) {
     }
     http::FakeRequest r("POST", "/exchange/session");
     r.remote = std::string(kGatewayAddr) + ":5000";
-    r.headers = {{"X-Quorix-Gateway-Key", kGatewayKey}, {"X-Quorix-Peer", address(d)}};
+    r.headers = {{"X-Quorix-Gateway-Key", kGatewayKey}, {"X-Quorix-Peer", bench::address(d)}};
     r.body = setup.bodies[d];
     const http::FakeResponse w = serveOn(io, setup.handler, r);
     if (w.status != 200) {
@@ -159,7 +132,7 @@ void BM_SampleRelay(benchmark::State& state) {
   ProofSetup& setup = shared();
   protocol::Device d;
   d.ID = "dev-0";
-  d.Address = address(0);
+  d.Address = bench::address(0);
   protocol::Session session;
   setup.api->issueSession(d, session);
   const std::string sample = bench::bigSample();
@@ -168,7 +141,7 @@ void BM_SampleRelay(benchmark::State& state) {
     http::FakeRequest r("POST", "/exchange/sample");
     r.remote = std::string(kGatewayAddr) + ":5000";
     r.headers = {{"X-Quorix-Gateway-Key", kGatewayKey},
-                 {"X-Quorix-Peer", address(0)},
+                 {"X-Quorix-Peer", bench::address(0)},
                  {"Authorization", "Bearer " + session.Token}};
     r.body = sample;
     const http::FakeResponse w = serveOn(io, setup.handler, r);

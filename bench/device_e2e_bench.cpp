@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/device_bench.h"
 #include "internal/connecthub/devices/device_api.h"
 #include "internal/connecthub/devices/testing/fake_registry.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/json/json.h"
-#include "bench/device_sample.h"
 
 extern char** environ;
 
@@ -43,8 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kGatewayKey = "bench-gateway-key";
 constexpr int kDevices = 2048;  // 120 proofs a minute each; far more than a run uses
-
-std::string address(int i) { return "10.240." + std::to_string(i / 256) + "." + std::to_string(i % 256); }
 
 int freePort() {
   boost::asio::io_context io;
@@ -83,32 +81,6 @@ class Conn {
   beast::flat_buffer buffer_;
 };
 
-struct deviceID {
-  std::string DeviceID;
-};
-
-}  // namespace
-
-template <>
-struct qx::json::Fields<deviceID> {
-  static constexpr auto list = std::tuple{field("device_id", &deviceID::DeviceID)};
-};
-
-namespace {
-
-// A signed proof of a fresh session challenge for device i.
-std::string proof(const crypto::Ed25519Key& key, int i) {
-  protocol::Authentication a;
-  a.Challenge = {"session", "dev-" + std::to_string(i), devices::randomToken(),
-                 Time::now().add(60'000'000'000).utc()};
-  std::array<uint8_t, 64> sig;
-  crypto::ed25519Sign(key, protocol::SigningBytes(a.Challenge), sig);
-  a.Signature = base64::encodeStd(sig);
-  std::string body;
-  json::encode(a, body);
-  return body;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,15 +91,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> records(kDevices);
   for (int i = 0; i < kDevices; ++i) {
     crypto::ed25519Generate(keys[i]);
-    records[i] = R"({"data":{"id":"dev-)" + std::to_string(i) + R"(","public_key":")" +
-                 base64::encodeStd(keys[i].publicKey) + R"(","address":")" + address(i) +
-                 R"(","exchange":"10.240.0.1","revoked":false}})";
+    records[i] = R"({"data":)" + bench::record(i, keys[i]) + "}";
   }
   devices::testing::FakeRegistry registry;
   registry.Answer("device", [&](const devices::testing::Received& r) {
-    deviceID id;
-    json::decode(r.body, id, json::Mode::Lenient);
-    return devices::testing::Reply::JSON(200, records[std::stoi(id.DeviceID.substr(4))]);
+    return devices::testing::Reply::JSON(200, records[bench::deviceIndex(r.body)]);
   });
   registry.Answer("consume", devices::testing::Reply::JSON(200, R"({"data":null})"));
   registry.Answer("sample", devices::testing::Reply::JSON(200, R"({"data":{"sequence":1}})"));
@@ -158,7 +126,9 @@ int main(int argc, char** argv) {
   // Proofs: each thread its own connection and its own devices.
   std::vector<std::vector<std::string>> bodies(threads);
   for (int t = 0; t < threads; ++t) {
-    for (int i = t; i < kDevices; i += threads) bodies[t].push_back(proof(keys[i], i));
+    for (int i = t; i < kDevices; i += threads) {
+      bodies[t].push_back(bench::proofBody(keys[i], i, Time::now().add(60'000'000'000).utc()));
+    }
   }
   std::atomic<long> ok{0}, refused{0};
   const auto start = Clock::now();
@@ -173,7 +143,7 @@ int main(int argc, char** argv) {
         for (int round = 0; round < 60 && Clock::now() < end; ++round) {
           for (std::size_t k = 0; k < bodies[t].size() && Clock::now() < end; ++k) {
             const int i = t + static_cast<int>(k) * threads;
-            const int status = c.post("/exchange/session", bodies[t][k], address(i), "", out);
+            const int status = c.post("/exchange/session", bodies[t][k], bench::address(i), "", out);
             if (status != 200 && refused == 0) std::fprintf(stderr, "refused: %d %s", status, out.c_str());
             (status == 200 ? ok : refused)++;
           }
@@ -191,7 +161,8 @@ int main(int argc, char** argv) {
   // One sample of 65536 miners, relayed a few times.
   Conn c(port);
   std::string out;
-  c.post("/exchange/session", proof(keys[0], 0), address(0), "", out);
+  c.post("/exchange/session", bench::proofBody(keys[0], 0, Time::now().add(60'000'000'000).utc()),
+         bench::address(0), "", out);
   protocol::Session session;
   json::decode(std::string_view(out).substr(8, out.size() - 10), session, json::Mode::Lenient);
   const std::string sample = bench::bigSample();
@@ -199,7 +170,7 @@ int main(int argc, char** argv) {
   const auto s0 = Clock::now();
   int good = 0;
   for (int i = 0; i < kSamples; ++i) {
-    good += c.post("/exchange/sample", sample, address(0), session.Token, out) == 200;
+    good += c.post("/exchange/sample", sample, bench::address(0), session.Token, out) == 200;
   }
   const double st = std::chrono::duration<double>(Clock::now() - s0).count() / kSamples;
   std::size_t relayed = 0;
