@@ -297,6 +297,19 @@ std::string writeDeviceConfig(const std::string& listen) {
   return path;
 }
 
+TEST(HubProcess, DeviceListenerOnTheServiceAddressFailsTheStart) {
+  const std::string address = "127.0.0.1:" + std::to_string(freePort());
+  const std::string config = writeDeviceConfig(address);
+  Hub hub({"-listen", address, "-device-config", config});
+  const int status = hub.wait();
+  std::remove(config.c_str());
+  const std::string err = hub.err();
+  if (err == "quorix-connect-hub: device configuration unavailable\n") GTEST_SKIP() << "built without the device API";
+  // Whichever listener binds second fails, and the process ends with it.
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "quorix-connect-hub: listen tcp " + address + ": bind: address already in use\n");
+}
+
 TEST(HubProcess, RequestStillRunningAtTheDeadlineMakesTheExitFail) {
   const std::string mesh = "127.0.0.1:" + std::to_string(freePort());
   const std::string config = writeDeviceConfig(mesh);
