@@ -566,7 +566,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ctx_) ctx_->cancel();
   }
 
-  // On the strand: graceful shutdown closes connections that wait for a
+  // On the executor: graceful shutdown closes connections that wait for a
   // request.
   void closeIfIdle(Clock::time_point now) {
     if (closed_) return;

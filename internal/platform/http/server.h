@@ -11,8 +11,10 @@
 //     answer is not thrown away; a client that stops reading is cut off), and
 //     waiting idle between keep-alive requests; a zero duration means no
 //     limit;
-//   - headers over maxHeaderBytes get 431, a malformed request 400; both close
-//     the connection;
+//   - headers over maxHeaderBytes get 431, a malformed request 400 (a bad
+//     escape in the path, a missing Host, conflicting lengths), a transfer
+//     coding other than plain "chunked" 501, an unknown expectation 417; all
+//     close the connection;
 //   - keep-alive for HTTP/1.1 (and HTTP/1.0 when asked for), chunked request
 //     bodies, "Expect: 100-continue" answered only when the handler reads the
 //     body;
