@@ -92,6 +92,8 @@ bool DeviceAPI::allow(const http::Request& r) {
   } else {
     attempts.emplace(std::string(key), window);
   }
+  // A clock that steps back can start a window before the oldest known one.
+  if (oldestWindow && window.At.sub(*oldestWindow) < 0) oldestWindow = window.At;
   return window.Count <= kWindowRequests;
 }
 

@@ -140,6 +140,25 @@ TEST_F(AdmissionTest, LapsedWindowsArePrunedWhenTheTableIsOverItsBound) {
   EXPECT_EQ(api->windowCount(), 2u);  // a and b
 }
 
+TEST_F(AdmissionTest, PruningSeesWindowsStartedAfterTheClockSteppedBack) {
+  const Time t0 = clock.now;
+  fillWindows(*api, 0, 65536);
+  clock.advance(30 * kSecond);
+  fillWindows(*api, 65536, 1);  // survives the next pruning
+  clock.advance(30 * kSecond);
+  FakeRequest r = client("198.51.100.1");
+  EXPECT_TRUE(api->allow(r));  // the first 65536 lapsed and went
+  EXPECT_EQ(api->windowCount(), 2u);
+  // The clock steps back ten minutes; the table fills up from there.
+  clock.now = t0.add(-600 * kSecond);
+  fillWindows(*api, 100000, 65535);
+  EXPECT_EQ(api->windowCount(), 65537u);
+  clock.advance(60 * kSecond);
+  FakeRequest late = client("198.51.100.2");
+  EXPECT_TRUE(api->allow(late));  // the windows begun after the step have lapsed
+  EXPECT_EQ(api->windowCount(), 3u);
+}
+
 TEST_F(AdmissionTest, SlotsAreSixteenAndNeverWait) {
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(api->acquireSlot());
   EXPECT_FALSE(api->acquireSlot());
