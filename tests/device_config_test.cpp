@@ -117,5 +117,38 @@ TEST(DeviceConfig, BothListenersServeTheDeviceAPIAndTheBaseRoutes) {
   }
 }
 
+TEST(DeviceListener, BodyLimitAndTheUnreadSampleBody) {
+  TempDir dir;
+  const std::string service = loopback(), devices = loopback();
+  HubProcess hub({"-listen", service, "-device-config",
+                  dir.write("hub.json", R"({"registry_key":"rk","gateway_key":"gk",)"
+                                        R"("gateway_source":"127.0.0.1","listen":")" +
+                                            devices + "\"}")});
+  ASSERT_TRUE(hub.ready(devices)) << hub.err();
+  // Exactly 32 MiB is read (and answered by the dispatch); one byte more is
+  // refused and the connection closed.
+  EXPECT_EQ(post(devices, "/bootstrap/unknown", std::string(33554432, ' ')).body,
+            "{\"error\":{\"code\":\"NOT_FOUND\"}}\n");
+  {
+    Client c(devices);
+    c.send("POST /bootstrap/unknown HTTP/1.1\r\nHost: hub\r\nContent-Length: 33554433\r\n\r\n");
+    c.send(std::string(33554433, ' '));
+    const Reply r = c.read();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "{\"error\":{\"code\":\"CONNECT_PAYLOAD_TOO_LARGE\"}}\n");
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(c.closedByServer());
+  }
+  // A sample without a session is answered before its body arrives: only the
+  // headers of a 40 MB request are ever sent.
+  Client c(devices);
+  c.send("POST /exchange/sample HTTP/1.1\r\nHost: hub\r\nContent-Length: 40000000\r\n"
+         "X-Quorix-Gateway-Key: gk\r\nX-Quorix-Peer: 10.240.0.2\r\n"
+         "Authorization: Bearer not-a-session\r\n\r\n");
+  const Reply r = c.read();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "{\"error\":{\"code\":\"CONNECT_SESSION_REQUIRED\"}}\n");
+}
+
 }  // namespace
 }  // namespace qx::devices::test
