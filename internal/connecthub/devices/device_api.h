@@ -115,6 +115,15 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   Error issueSession(const protocol::Device& device, protocol::Session& out);
   void purgeDeviceSessions(std::string_view deviceID);
 
+  // Sends one registry action with the request's cancellation. Without a
+  // registry every action is unavailable.
+  template <class In, class Out>
+  boost::asio::awaitable<Error> callRegistry(Context ctx, std::string_view action, const In& in,
+                                             Out& out) {
+    if (!options.Registry) co_return Error("CONNECT_REGISTRY_UNAVAILABLE");
+    co_return co_await call(*options.Registry, std::move(ctx), action, in, out);
+  }
+
   // Fetches one device record from the registry ("device" action). On error
   // out may be partly filled; callers look at the error first.
   boost::asio::awaitable<Error> device(Context ctx, std::string id, protocol::Device& out);
@@ -122,7 +131,6 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   // The lease handed to an enrolled or restored device.
   protocol::Lease lease(const protocol::Device& device, std::string hash) const;
 
-  const DeviceOptions& settings() const { return options; }
   Time now() const { return options.Now(); }
 
   // Table sizes, for tests and diagnostics.

@@ -60,7 +60,7 @@ boost::asio::awaitable<void> enroll(deviceRequest& q) {
   const enrollInput input{e.AWGPublicKey, e.Code,     e.DeviceID, e.Name,
                           std::move(pools), e.PublicKey, e.RequestID};
   protocol::Device device;
-  if (Error err = co_await call(*q.api.settings().Registry, q.ctx(), "enroll", input, device)) {
+  if (Error err = co_await q.api.callRegistry(q.ctx(), "enroll", input, device)) {
     co_return co_await q.registryFailure(err);
   }
   protocol::Lease lease = q.api.lease(device, protocol::Fingerprint(e.Networks));

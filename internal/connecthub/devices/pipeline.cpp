@@ -99,7 +99,7 @@ awaitable<void> deviceRequest::registryFailure(const Error& err) {
 
 awaitable<Error> DeviceAPI::device(Context ctx, std::string id, protocol::Device& out) {
   const std::map<std::string, std::string> input{{"device_id", std::move(id)}};
-  co_return co_await call(*options.Registry, std::move(ctx), "device", input, out);
+  co_return co_await callRegistry(std::move(ctx), "device", input, out);
 }
 
 awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {

@@ -183,6 +183,16 @@ TEST_F(PipelineTest, WithoutAGatewaySourceOnlyBootstrapPathsAreServed) {
   EXPECT_EQ(serve(bootstrap).status(), 404);
 }
 
+TEST_F(PipelineTest, WithoutARegistryEveryActionIsUnavailable) {
+  registry = nullptr;
+  make();
+  FakeRequest r = fromGateway("/control/peers");
+  r.withBody("{}");
+  const FakeResponse w = serve(r);
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(), errorBody("CONNECT_REGISTRY_UNAVAILABLE"));
+}
+
 TEST_F(PipelineTest, SampleWithoutSessionIsRefusedBeforeItsBodyIsRead) {
   FakeRequest r = fromGateway("/exchange/sample");
   r.set("Authorization", "Bearer " + randomToken()).set("X-Quorix-Peer", "10.240.0.2");

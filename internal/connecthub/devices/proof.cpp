@@ -51,7 +51,7 @@ boost::asio::awaitable<void> challenge(deviceRequest& q) {
   c.Nonce = randomToken();
   c.Expires = q.api.now().add(kChallengeLifetime).utc();
   json::Any ignored;
-  if (Error err = co_await call(*q.api.settings().Registry, q.ctx(), "challenge", c, ignored)) {
+  if (Error err = co_await q.api.callRegistry(q.ctx(), "challenge", c, ignored)) {
     co_return co_await q.registryFailure(err);
   }
   co_await q.succeed(std::move(c));
@@ -85,7 +85,7 @@ boost::asio::awaitable<void> proof(deviceRequest& q) {
     co_return co_await q.fail(403, "CONNECT_PROOF_INVALID");
   }
   json::Any ignored;
-  if (Error err = co_await call(*q.api.settings().Registry, q.ctx(), "consume", c, ignored)) {
+  if (Error err = co_await q.api.callRegistry(q.ctx(), "consume", c, ignored)) {
     co_return co_await q.fail(403, "CONNECT_CHALLENGE_INVALID");
   }
   if (q.bootstrap) co_return co_await q.succeed(q.api.lease(device, ""));

@@ -65,7 +65,7 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
   }
   q.body = {};  // the decoded record is all that is needed from here on
   protocol::Acknowledgement ack;
-  if (Error err = co_await call(*q.api.settings().Registry, q.ctx(), "sample", input, ack)) {
+  if (Error err = co_await q.api.callRegistry(q.ctx(), "sample", input, ack)) {
     co_return co_await q.registryFailure(err);
   }
   co_await q.succeed(ack);
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> peers(deviceRequest& q) {
   // gave it.
   std::optional<std::vector<protocol::Device>> list;
   const std::map<std::string, std::string> input;
-  if (Error err = co_await call(*q.api.settings().Registry, q.ctx(), "peers", input, list)) {
+  if (Error err = co_await q.api.callRegistry(q.ctx(), "peers", input, list)) {
     co_return co_await q.registryFailure(err);
   }
   co_await q.succeed(std::move(list));
