@@ -22,23 +22,11 @@
 namespace qx::devices::test {
 
 using http::test::Client;
+using http::test::freePort;
 using http::test::kHang;
 using http::test::Reply;
 using http::test::waitFor;
 using namespace std::chrono_literals;
-
-// A loopback port that was free a moment ago.
-inline int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 inline std::string loopback() { return "127.0.0.1:" + std::to_string(freePort()); }
 

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qx::http::test::Client;
+using qx::http::test::freePort;
 using qx::http::test::get;
 using qx::http::test::kHang;
 using qx::http::test::Reply;
@@ -106,19 +107,6 @@ class Hub {
   bool exited_ = false;
   int status_ = -1;
 };
-
-// A loopback port that was free a moment ago.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Waits until address accepts connections (false if the hub ends first).
 bool ready(Hub& hub, const std::string& address) {

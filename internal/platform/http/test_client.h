@@ -29,6 +29,20 @@ using namespace std::chrono_literals;
 // hangs.
 constexpr auto kHang = 10s;
 
+// A loopback port that was free a moment ago, for tests that start a program
+// on an address of their choosing.
+inline int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 inline bool waitFor(const std::function<bool()>& pred) {
   const auto end = std::chrono::steady_clock::now() + kHang;
   while (!pred()) {
