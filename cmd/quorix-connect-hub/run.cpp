@@ -77,12 +77,19 @@ http::ServerOptions listenerOptions(std::string address, std::chrono::seconds re
 bool isServerClosed(const Error& e) { return e.text() == http::kServerClosed; }
 
 // A listener serving on a thread of its own; its result goes to events.
+// It binds and listens before the constructor returns, so the listener made
+// next cannot race it for the address: a device listener on the service
+// address always fails its own bind, never the service listener's listen.
 class Listener {
  public:
   Listener(http::IoPool& pool, http::ServerOptions options, http::Handler handler,
            std::shared_ptr<Events> events)
-      : server_(pool, std::move(options), std::move(handler)),
-        thread_([this, events] { events->done(server_.listenAndServe()); }) {}
+      : server_(pool, std::move(options), std::move(handler)) {
+    Error listening = server_.listen();
+    thread_ = std::thread([this, events, listening] {
+      events->done(listening ? listening : server_.serve());
+    });
+  }
   ~Listener() {
     server_.close();
     thread_.join();
