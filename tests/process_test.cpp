@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "build_info.h"
 #include "internal/platform/http/test_client.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "build_info.h"
 #include "cmd/quorix-connect-hub/device_config.h"
 #include "internal/connecthub/server/base_handler.h"
 #include "internal/platform/flag/flag.h"
