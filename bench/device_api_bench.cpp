@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/device_bench.h"
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/device_api.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
@@ -116,7 +117,8 @@ void BM_SessionProof(benchmark::State& state) {
     }
     http::FakeRequest r("POST", "/exchange/session");
     r.remote = std::string(kGatewayAddr) + ":5000";
-    r.headers = {{"X-Quorix-Gateway-Key", kGatewayKey}, {"X-Quorix-Peer", bench::address(d)}};
+    r.headers = {{std::string(devices::kGatewayKeyHeader), kGatewayKey},
+                 {std::string(devices::kPeerHeader), bench::address(d)}};
     r.body = setup.bodies[d];
     const http::FakeResponse w = serveOn(io, setup.handler, r);
     if (w.status != 200) {
@@ -140,8 +142,8 @@ void BM_SampleRelay(benchmark::State& state) {
   for (auto _ : state) {
     http::FakeRequest r("POST", "/exchange/sample");
     r.remote = std::string(kGatewayAddr) + ":5000";
-    r.headers = {{"X-Quorix-Gateway-Key", kGatewayKey},
-                 {"X-Quorix-Peer", bench::address(0)},
+    r.headers = {{std::string(devices::kGatewayKeyHeader), kGatewayKey},
+                 {std::string(devices::kPeerHeader), bench::address(0)},
                  {"Authorization", "Bearer " + session.Token}};
     r.body = sample;
     const http::FakeResponse w = serveOn(io, setup.handler, r);

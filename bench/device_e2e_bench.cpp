@@ -26,6 +26,7 @@
 
 #include "bench/device_bench.h"
 #include "internal/connecthub/devices/device_api.h"
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/testing/fake_registry.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
@@ -63,8 +64,8 @@ class Conn {
            const std::string& token, std::string& out) {
     beast::http::request<beast::http::string_body> req{beast::http::verb::post, target, 11};
     req.set(beast::http::field::host, "hub");
-    req.set("X-Quorix-Gateway-Key", kGatewayKey);
-    req.set("X-Quorix-Peer", peer);
+    req.set(devices::kGatewayKeyHeader, kGatewayKey);
+    req.set(devices::kPeerHeader, peer);
     if (!token.empty()) req.set(beast::http::field::authorization, "Bearer " + token);
     req.body() = std::move(body);
     req.prepare_payload();

@@ -2,6 +2,7 @@
 // trusted-gateway check and the request slots.
 #include "internal/connecthub/devices/device_api.h"
 
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/server/security_headers.h"
 #include "internal/platform/crypto/compare.h"
 #include "internal/platform/netip/addr.h"
@@ -10,9 +11,6 @@
 namespace qx::devices {
 
 namespace {
-
-constexpr std::string_view kPeerHeader = "X-Quorix-Peer";
-constexpr std::string_view kGatewayKeyHeader = "X-Quorix-Gateway-Key";
 
 // The host part of the TCP peer ("192.0.2.1:5555", "[::1]:5555").
 bool peerHost(const http::Request& r, std::string_view& host) {

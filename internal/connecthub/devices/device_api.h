@@ -27,6 +27,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/registry.h"
 #include "internal/connectprotocol/protocol/records.h"
 #include "internal/platform/core/context.h"
@@ -120,7 +121,7 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   template <class In, class Out>
   boost::asio::awaitable<Error> callRegistry(Context ctx, std::string_view action, const In& in,
                                              Out& out) {
-    if (!options.Registry) co_return Error("CONNECT_REGISTRY_UNAVAILABLE");
+    if (!options.Registry) co_return Error(codes::kRegistryUnavailable);
     co_return co_await call(*options.Registry, std::move(ctx), action, in, out);
   }
 

@@ -37,8 +37,8 @@ class AdmissionTest : public ::testing::Test {
   // A request that passes the gateway check and names a device.
   static FakeRequest throughGateway(const std::string& peer) {
     FakeRequest r;
-    r.from(std::string(kGatewayAddr) + ":50000").set("X-Quorix-Gateway-Key", kGatewayKey);
-    r.set("X-Quorix-Peer", peer);
+    r.from(std::string(kGatewayAddr) + ":50000").set(kGatewayKeyHeader, kGatewayKey);
+    r.set(kPeerHeader, peer);
     return r;
   }
 
@@ -83,7 +83,7 @@ TEST_F(AdmissionTest, GatewayRequestsAreKeyedByTheCanonicalPeerAddress) {
   // Without the gateway's key the header is ignored: the key is the TCP host,
   // which still has a fresh window.
   FakeRequest forged;
-  forged.from(std::string(kGatewayAddr) + ":50001").set("X-Quorix-Peer", "::1");
+  forged.from(std::string(kGatewayAddr) + ":50001").set(kPeerHeader, "::1");
   EXPECT_TRUE(api->allow(forged));
   // An unparsable header also falls back to the TCP host.
   FakeRequest bad = throughGateway("not-an-address");
@@ -196,7 +196,7 @@ TEST(GatewayTest, SourceAndKeyMustBothMatchExactly) {
     auto api = NewDeviceAPI(o);
     FakeRequest r;
     r.from(c.remote);
-    if (c.presented) r.set("X-Quorix-Gateway-Key", *c.presented);
+    if (c.presented) r.set(kGatewayKeyHeader, *c.presented);
     EXPECT_EQ(api->gateway(r), c.want) << c.name;
   }
 }
@@ -228,8 +228,8 @@ TEST(DeviceAPITest, ConcurrentRequestsShareTheTablesSafely) {
       d.Address = peer;
       for (int i = 0; i < 200; ++i) {
         FakeRequest r("/exchange/sample");
-        r.from(std::string(kGatewayAddr) + ":1").set("X-Quorix-Gateway-Key", kGatewayKey);
-        r.set("X-Quorix-Peer", peer);
+        r.from(std::string(kGatewayAddr) + ":1").set(kGatewayKeyHeader, kGatewayKey);
+        r.set(kPeerHeader, peer);
         admitted += api->allow(r);
         if (api->acquireSlot()) api->releaseSlot();
         protocol::Session s;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/device_api.h"
 #include "internal/connecthub/devices/registry.h"
 #include "internal/platform/base64/base64.h"
@@ -58,8 +59,8 @@ class FakeRequest : public http::Request {
     remote_ = std::move(remote);
     return *this;
   }
-  FakeRequest& set(std::string name, std::string value) {
-    headers_.emplace_back(std::move(name), std::move(value));
+  FakeRequest& set(std::string_view name, std::string value) {
+    headers_.emplace_back(std::string(name), std::move(value));
     return *this;
   }
   FakeRequest& withBody(std::string body) {
@@ -220,7 +221,7 @@ class ScriptedRegistry : public Registry {
       std::lock_guard lock(mu_);
       calls_.push_back({std::string(action), input});
       auto it = answers_.find(std::string(action));
-      if (it == answers_.end()) co_return Error("CONNECT_REGISTRY_UNAVAILABLE");
+      if (it == answers_.end()) co_return Error(codes::kRegistryUnavailable);
       a = it->second;
     }
     if (a.err) co_return a.err;
@@ -316,8 +317,8 @@ class FlowFixture {
     FakeRequest r(target);
     r.withBody(std::move(body));
     if (peer) {
-      r.from(std::string(kGatewayAddr) + ":50000").set("X-Quorix-Gateway-Key", kGatewayKey);
-      r.set("X-Quorix-Peer", *peer);
+      r.from(std::string(kGatewayAddr) + ":50000").set(kGatewayKeyHeader, kGatewayKey);
+      r.set(kPeerHeader, *peer);
     }
     return serveOnce(handler, r);
   }

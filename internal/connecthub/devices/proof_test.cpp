@@ -148,7 +148,7 @@ TEST_F(ProofTest, SessionProofGivesAFifteenMinuteToken) {
   EXPECT_EQ(sent[1].input, challengeJSON);
   // The token opens a session for the device's address.
   test::FakeRequest r("/exchange/sample");
-  r.set("Authorization", "Bearer " + token).set("X-Quorix-Peer", kDeviceAddr);
+  r.set("Authorization", "Bearer " + token).set(kPeerHeader, kDeviceAddr);
   EXPECT_TRUE(api->session(r).valid);
 }
 

@@ -34,7 +34,7 @@ class SessionTest : public ::testing::Test {
   }
   bool valid(const std::string& authorization, const std::string& peer) {
     FakeRequest r("/exchange/sample");
-    r.set("Authorization", authorization).set("X-Quorix-Peer", peer);
+    r.set("Authorization", authorization).set(kPeerHeader, peer);
     return api->session(r).valid;
   }
 
@@ -89,7 +89,7 @@ TEST_F(SessionTest, LookupNeedsTheExactBearerFormAndTheSessionsAddress) {
   EXPECT_FALSE(api->session(r).valid);
   // A valid lookup hands back the session itself.
   FakeRequest ok("/exchange/sample");
-  ok.set("Authorization", b4).set("X-Quorix-Peer", "10.240.0.7");
+  ok.set("Authorization", b4).set(kPeerHeader, "10.240.0.7");
   const sessionLookup found = api->session(ok);
   EXPECT_TRUE(found.valid);
   EXPECT_EQ(found.session.Device, "dev-4");
