@@ -23,6 +23,7 @@
 #include "internal/connecthub/devices/registry.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/ed25519.h"
+#include "internal/platform/core/ascii.h"
 #include "internal/platform/core/time.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/http/target.h"
@@ -121,17 +122,6 @@ class FakeRequest : public http::Request {
   }
 
  private:
-  static bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  }
-
   std::string method_, target_, rawPath_, path_, query_;
   bool hasQuery_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
