@@ -78,7 +78,7 @@ struct ProofSetup {
   void sign() {
     bodies.clear();
     for (int i = 0; i < kDevices; ++i) {
-      bodies.push_back(bench::proofBody(keys[i], i, now.add(60'000'000'000)));
+      bodies.push_back(bench::proofBody(keys[i], i, now.add(std::chrono::minutes(1))));
     }
   }
 };
@@ -111,7 +111,7 @@ void BM_SessionProof(benchmark::State& state) {
       // a device uses up its window): a quarter of an hour later, when every
       // session has expired, with fresh challenges.
       state.PauseTiming();
-      setup.now = setup.now.add(16 * 60'000'000'000LL);
+      setup.now = setup.now.add(std::chrono::minutes(16));
       setup.sign();
       state.ResumeTiming();
     }

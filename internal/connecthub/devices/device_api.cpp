@@ -91,7 +91,9 @@ bool DeviceAPI::allow(const http::Request& r) {
     attempts.emplace(std::string(key), window);
   }
   // A clock that steps back can start a window before the oldest known one.
-  if (oldestWindow && window.At.sub(*oldestWindow) < 0) oldestWindow = window.At;
+  if (oldestWindow && window.At.sub(*oldestWindow) < std::chrono::nanoseconds::zero()) {
+    oldestWindow = window.At;
+  }
   return window.Count <= kWindowRequests;
 }
 

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,9 +84,9 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   static constexpr int kSlots = 16;
   static constexpr std::size_t kMaxWindows = 65536;   // tested before a new key is added
   static constexpr std::size_t kMaxSessions = 65536;
-  static constexpr int64_t kWindow = 60'000'000'000;  // ns
+  static constexpr std::chrono::seconds kWindow{60};
   static constexpr int64_t kWindowRequests = 120;
-  static constexpr int64_t kSessionLifetime = 900'000'000'000;  // ns
+  static constexpr std::chrono::seconds kSessionLifetime{900};
   static constexpr std::size_t kMaxBody = 33554432;
 
   explicit DeviceAPI(DeviceOptions options);

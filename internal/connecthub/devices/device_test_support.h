@@ -228,10 +228,8 @@ class ScriptedRegistry : public Registry {
 // elapsed time is wall time.
 struct TestClock {
   Time now = Time::fromUnix(1735787045, 0);  // 2025-01-02T03:04:05Z
-  void advance(int64_t ns) { now = now.add(ns); }
+  void advance(std::chrono::nanoseconds d) { now = now.add(d); }
 };
-
-inline constexpr int64_t kSecond = 1'000'000'000;
 
 // Runs one coroutine to completion on a fresh io_context.
 template <class F>

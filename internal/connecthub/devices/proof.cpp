@@ -16,7 +16,7 @@ struct challengeRequest {
   std::string DeviceID;
 };
 
-constexpr int64_t kChallengeLifetime = 60'000'000'000;  // ns
+constexpr std::chrono::seconds kChallengeLifetime{60};
 
 std::string_view purposeOf(const deviceRequest& q) { return q.bootstrap ? "restore" : "session"; }
 

@@ -10,7 +10,7 @@ namespace {
 
 using test::FakeRequest;
 using test::FakeResponse;
-using test::kSecond;
+using namespace std::chrono_literals;
 
 class TelemetryTest : public ::testing::Test, public test::FlowFixture {
  protected:
