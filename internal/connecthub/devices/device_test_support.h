@@ -4,6 +4,8 @@
 // it was given, a clock the test moves, and a way to run one coroutine.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -255,13 +257,13 @@ struct TestDevice {
   explicit TestDevice(uint8_t seedByte = 7) {
     std::array<uint8_t, crypto::kEd25519SeedSize> seed;
     seed.fill(seedByte);
-    crypto::ed25519FromSeed(seed, key);
+    EXPECT_TRUE(crypto::ed25519FromSeed(seed, key).ok());
     publicKey = base64::encodeStd(key.publicKey);
   }
   // The signature of message in standard base64.
   std::string sign(std::string_view message) const {
     std::array<uint8_t, crypto::kEd25519SignatureSize> sig;
-    crypto::ed25519Sign(key, message, sig);
+    EXPECT_TRUE(crypto::ed25519Sign(key, message, sig).ok());
     return base64::encodeStd(sig);
   }
 };
