@@ -205,7 +205,7 @@ TEST_F(ProofTest, ProofRefusals) {
        signedFor("session", 30s), [] {}, 403, "CONNECT_CHALLENGE_INVALID", false},
       {"purpose in other letter case", "/exchange/session", signedFor("Session", 30s),
        [] {}, 403, "CONNECT_CHALLENGE_INVALID", false},
-      {"expires now", "/exchange/session", signedFor("session", 0), [] {}, 403,
+      {"expires now", "/exchange/session", signedFor("session", 0ns), [] {}, 403,
        "CONNECT_CHALLENGE_INVALID", false},
       {"expires a nanosecond beyond 60 s", "/exchange/session",
        signedFor("session", 60s + 1ns), [] {}, 403, "CONNECT_CHALLENGE_INVALID", false},
