@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/device_bench.h"
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/device_api.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
@@ -77,7 +78,7 @@ struct ProofSetup {
   void sign() {
     bodies.clear();
     for (int i = 0; i < kDevices; ++i) {
-      bodies.push_back(bench::proofBody(keys[i], i, now.add(60'000'000'000)));
+      bodies.push_back(bench::proofBody(keys[i], i, now.add(std::chrono::minutes(1))));
     }
   }
 };
@@ -110,13 +111,14 @@ void BM_SessionProof(benchmark::State& state) {
       // a device uses up its window): a quarter of an hour later, when every
       // session has expired, with fresh challenges.
       state.PauseTiming();
-      setup.now = setup.now.add(16 * 60'000'000'000LL);
+      setup.now = setup.now.add(std::chrono::minutes(16));
       setup.sign();
       state.ResumeTiming();
     }
     http::FakeRequest r("POST", "/exchange/session");
     r.remote = std::string(kGatewayAddr) + ":5000";
-    r.headers = {{"X-Quorix-Gateway-Key", kGatewayKey}, {"X-Quorix-Peer", bench::address(d)}};
+    r.headers = {{std::string(devices::kGatewayKeyHeader), kGatewayKey},
+                 {std::string(devices::kPeerHeader), bench::address(d)}};
     r.body = setup.bodies[d];
     const http::FakeResponse w = serveOn(io, setup.handler, r);
     if (w.status != 200) {
@@ -140,8 +142,8 @@ void BM_SampleRelay(benchmark::State& state) {
   for (auto _ : state) {
     http::FakeRequest r("POST", "/exchange/sample");
     r.remote = std::string(kGatewayAddr) + ":5000";
-    r.headers = {{"X-Quorix-Gateway-Key", kGatewayKey},
-                 {"X-Quorix-Peer", bench::address(0)},
+    r.headers = {{std::string(devices::kGatewayKeyHeader), kGatewayKey},
+                 {std::string(devices::kPeerHeader), bench::address(0)},
                  {"Authorization", "Bearer " + session.Token}};
     r.body = sample;
     const http::FakeResponse w = serveOn(io, setup.handler, r);

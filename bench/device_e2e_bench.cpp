@@ -26,6 +26,7 @@
 
 #include "bench/device_bench.h"
 #include "internal/connecthub/devices/device_api.h"
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/testing/fake_registry.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
@@ -63,8 +64,8 @@ class Conn {
            const std::string& token, std::string& out) {
     beast::http::request<beast::http::string_body> req{beast::http::verb::post, target, 11};
     req.set(beast::http::field::host, "hub");
-    req.set("X-Quorix-Gateway-Key", kGatewayKey);
-    req.set("X-Quorix-Peer", peer);
+    req.set(devices::kGatewayKeyHeader, kGatewayKey);
+    req.set(devices::kPeerHeader, peer);
     if (!token.empty()) req.set(beast::http::field::authorization, "Bearer " + token);
     req.body() = std::move(body);
     req.prepare_payload();
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::string>> bodies(threads);
   for (int t = 0; t < threads; ++t) {
     for (int i = t; i < kDevices; i += threads) {
-      bodies[t].push_back(bench::proofBody(keys[i], i, Time::now().add(60'000'000'000).utc()));
+      bodies[t].push_back(bench::proofBody(keys[i], i, Time::now().add(std::chrono::minutes(1)).utc()));
     }
   }
   std::atomic<long> ok{0}, refused{0};
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
   // One sample of 65536 miners, relayed a few times.
   Conn c(port);
   std::string out;
-  c.post("/exchange/session", bench::proofBody(keys[0], 0, Time::now().add(60'000'000'000).utc()),
+  c.post("/exchange/session", bench::proofBody(keys[0], 0, Time::now().add(std::chrono::minutes(1)).utc()),
          bench::address(0), "", out);
   protocol::Session session;
   json::decode(std::string_view(out).substr(8, out.size() - 10), session, json::Mode::Lenient);

@@ -35,13 +35,13 @@ Metric miner(int i) {
   m.PowerWatts = 3247.5 + i % 100;
   m.PowerSource = "pdu";
   m.UptimeSeconds = 86400u + static_cast<uint64_t>(i);
-  m.BootedAt = kAt.add(-86400LL * 1000000000);
+  m.BootedAt = kAt.add(-std::chrono::hours(24));
   m.BootTimePrecisionSeconds = 60;
   m.MiningUptimeSeconds = 80000u + static_cast<uint64_t>(i);
   m.Available = i % 13 != 0;
   m.HashrateTH = 104.37 + (i % 1000) / 1000.0;
   m.Temperature = 71.25;
-  m.At = kAt.add(static_cast<int64_t>(i) * 1000);
+  m.At = kAt.add(std::chrono::microseconds(i));
   m.Error = i % 7 == 0 ? "timeout reading /api/stats & pools" : "";
   return m;
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/testing/fake_registry.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
@@ -103,8 +104,8 @@ class DeviceFlow : public ::testing::Test {
     return base64::encodeStd(sig);
   }
   static std::string gatewayHeaders(const std::string& more = "") {
-    return std::string("X-Quorix-Gateway-Key: ") + kGatewayKey + "\r\nX-Quorix-Peer: " + kAddress +
-           "\r\n" + more;
+    return std::string(kGatewayKeyHeader) + ": " + kGatewayKey + "\r\n" + std::string(kPeerHeader) +
+           ": " + kAddress + "\r\n" + more;
   }
   // Asks for a challenge and answers it with a signed proof.
   http::test::Reply prove(const std::string& challengePath, const std::string& proofPath,

@@ -105,7 +105,7 @@ class Listener {
 }  // namespace
 
 Error run(std::string_view program, const std::vector<std::string>& args) {
-  // 1-2. Options; nothing may be left over.
+  // The options; nothing may be left over.
   std::string listen, deviceConfig;
   flag::FlagSet flags{std::string(program)};
   flags.stringVar(listen, "listen", "127.0.0.1:9080", "HTTP listen address");
@@ -113,7 +113,7 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   flags.parseOrExit(args);
   if (!flags.args().empty()) return Error("unexpected arguments");
 
-  // 3-4. The handler, and with a device configuration the device listener's
+  // The handler, and with a device configuration the device listener's
   // address; a bad configuration stops us before anything starts.
   const server::Build build{QX_VERSION, QX_COMMIT, "linux", "amd64"};
   http::Handler handler = server::NewHandler(build);
@@ -129,23 +129,26 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   http::IoPool pool(0, http::IoPool::Layout::PerThread);
   auto events = std::make_shared<Events>();
 
-  // 6. SIGINT and SIGTERM become one stop signal; while the set exists their
-  // default action (ending the process) is suspended, so a second signal
-  // during shutdown does nothing. Destroying the set restores the default.
+  // SIGINT and SIGTERM become one stop signal, caught before any listener
+  // starts. While the set exists their default action (ending the process)
+  // is suspended, so a second signal during shutdown does nothing.
+  // Destroying the set restores the default.
   boost::asio::signal_set signals(pool.context(), SIGINT, SIGTERM);
   signals.async_wait([events](const boost::system::error_code& ec, int) {
     if (!ec) events->stop();
   });
 
-  // 5, 7-9. The service listener, then the device listener, each on its own
-  // task. Leaving this scope closes the device listener first (at once), then
+  // The service listener, then the device listener, each serving on its
+  // own thread. Leaving this scope closes the device listener first (at once), then
   // the service listener, which only matters when run fails: after a clean
   // shutdown both are closed already.
   Listener service(pool, listenerOptions(listen, 5s, 15s, 15s, 60s), handler, events);
   std::optional<Listener> mesh;
   if (!meshListen.empty()) mesh.emplace(pool, listenerOptions(meshListen, 5s, 30s, 30s, 30s), handler, events);
 
-  // 10. Whichever comes first decides.
+  // Whichever comes first decides: a listener that ends returns its error;
+  // the stop signal shuts both listeners down, giving the requests in
+  // flight until kShutdownTimeout to finish.
   if (std::optional<Error> first = events->next()) {
     if (isServerClosed(*first)) return {};
     return *first;

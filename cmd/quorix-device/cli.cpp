@@ -454,7 +454,7 @@ class Command {
 
     // A stored session is used while it has some time left; the hub's
     // clock decides in the end, and a refused token is dropped.
-    const Time soon = Time::now().add(int64_t{5} * 1000000000);
+    const Time soon = Time::now().add(std::chrono::seconds(5));
     if (!state.Session || !soon.before(state.Session->Expires)) {
       if (Error err = newSession(*hub, state, gw)) return err;
     }

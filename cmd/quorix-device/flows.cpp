@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connectprotocol/protocol/lease.h"
 #include "internal/connectprotocol/protocol/signing.h"
 #include "internal/platform/base64/base64.h"
@@ -46,9 +47,6 @@ struct qx::json::Fields<qx::agent::ChallengeRequest> {
 
 namespace qx::agent {
 namespace {
-
-constexpr std::string_view kGatewayKeyHeader = "X-Quorix-Gateway-Key";
-constexpr std::string_view kPeerHeader = "X-Quorix-Peer";
 
 template <class In>
 Error encodeBody(const In& in, std::string& out) {
@@ -231,8 +229,8 @@ Error restore(HubClient& hub, State& state, protocol::Lease& out) {
 Error openSession(HubClient& hub, State& state, const Gateway& gateway, protocol::Session& out) {
   std::string peer;
   if (Error err = peerAddress(state, peer)) return err;
-  const std::initializer_list<Header> headers = {{kGatewayKeyHeader, gateway.key},
-                                                 {kPeerHeader, peer}};
+  const std::initializer_list<Header> headers = {{devices::kGatewayKeyHeader, gateway.key},
+                                                 {devices::kPeerHeader, peer}};
   protocol::Authentication auth;
   if (Error err = challengeFor(hub, state, kSessionChallengePath, "session", headers, auth))
     return err;
@@ -250,15 +248,15 @@ Error sendSample(HubClient& hub, State& state, const Gateway& gateway,
                  const protocol::Telemetry& sample, protocol::Acknowledgement& out) {
   std::string peer;
   if (Error err = peerAddress(state, peer)) return err;
-  if (!state.Session) return Error("CONNECT_SESSION_REQUIRED");
+  if (!state.Session) return Error(devices::codes::kSessionRequired);
   const std::string bearer = "Bearer " + state.Session->Token;
   std::string body;
   if (Error err = encodeBody(sample, body)) return err;
   protocol::Acknowledgement ack;
   Error err = call(hub, kSamplePath, body,
-                   {{kGatewayKeyHeader, gateway.key}, {kPeerHeader, peer}, {"Authorization", bearer}},
+                   {{devices::kGatewayKeyHeader, gateway.key}, {devices::kPeerHeader, peer}, {"Authorization", bearer}},
                    "an acknowledgement", ack);
-  if (err.text() == "CONNECT_SESSION_REQUIRED") state.Session.reset();
+  if (err.text() == devices::codes::kSessionRequired) state.Session.reset();
   if (err) return err;
   state.Sequence = sample.Sequence;
   out = ack;

@@ -203,7 +203,7 @@ TEST(Flows, SessionStandsInForTheGatewayAndSignsTheChallenge) {
   TestHub hub;
   State s = device();
   s.Lease = leaseFor(s, "");
-  protocol::Challenge ch{"session", s.DeviceID, "nonce", Time::now().utc().add(60000000000)};
+  protocol::Challenge ch{"session", s.DeviceID, "nonce", Time::now().utc().add(std::chrono::minutes(1))};
   hub.on("/exchange/challenge", 200, data(ch));
   hub.on("/exchange/session", [&](const Seen& seen) {
     protocol::Authentication a;
@@ -230,7 +230,7 @@ TEST(Flows, SessionStandsInForTheGatewayAndSignsTheChallenge) {
 TEST(Flows, ChallengesForAnotherPurposeOrDeviceAreNotSigned) {
   State s = device();
   s.Lease = leaseFor(s, "");
-  const Time later = Time::now().utc().add(60000000000);
+  const Time later = Time::now().utc().add(std::chrono::minutes(1));
   for (const protocol::Challenge& ch : {protocol::Challenge{"session", s.DeviceID, "n", later},
                                         protocol::Challenge{"restore", "someone-else", "n", later}}) {
     TestHub hub;
@@ -249,7 +249,7 @@ TEST(Flows, RestoreKeepsTheFreshLease) {
   s.Lease = leaseFor(s, "");
   s.Lease->Device.Address = "10.240.0.9";
   hub.on("/bootstrap/challenge", 200,
-         data(protocol::Challenge{"restore", s.DeviceID, "n", Time::now().utc().add(60000000000)}));
+         data(protocol::Challenge{"restore", s.DeviceID, "n", Time::now().utc().add(std::chrono::minutes(1))}));
   protocol::Lease fresh = leaseFor(s, "");
   hub.on("/bootstrap/restore", 200, data(fresh));
   HubClient c = clientFor(hub);
@@ -262,7 +262,7 @@ TEST(Flows, SampleCarriesTheTokenAndDropsItOnceRefused) {
   TestHub hub;
   State s = device();
   s.Lease = leaseFor(s, "");
-  s.Session = protocol::Session{"tok-1", Time::now().utc().add(60000000000)};
+  s.Session = protocol::Session{"tok-1", Time::now().utc().add(std::chrono::minutes(1))};
   int calls = 0;
   hub.on("/exchange/sample", [&](const Seen& seen) {
     if (++calls == 1) return Answer{200, data(protocol::Acknowledgement{5})};

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/connecthub/devices/codes.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
 
@@ -68,8 +69,8 @@ class TestHub {
   boost::asio::awaitable<void> serve(http::Request& req, http::Response& res) {
     Seen s;
     s.path = std::string(req.path());
-    s.gatewayKey = std::string(req.header("X-Quorix-Gateway-Key"));
-    s.peer = std::string(req.header("X-Quorix-Peer"));
+    s.gatewayKey = std::string(req.header(devices::kGatewayKeyHeader));
+    s.peer = std::string(req.header(devices::kPeerHeader));
     s.authorization = std::string(req.header("Authorization"));
     s.remote = std::string(req.remoteAddr());
     http::Body body = co_await req.readBody(1 << 20);

@@ -7,6 +7,7 @@
 
 #include "cmd/quorix-registry/codes.h"
 #include "cmd/quorix-registry/inputs.h"
+#include "internal/platform/core/ascii.h"
 #include "internal/platform/crypto/compare.h"
 #include "internal/platform/json/json.h"
 
@@ -14,17 +15,6 @@ namespace qx::registry {
 namespace {
 
 namespace asio = boost::asio;
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool knownAction(std::string_view a) {
   for (std::string_view k : {"device", "enroll", "challenge", "consume", "sample", "peers"}) {
@@ -76,7 +66,7 @@ http::Handler Service::handler() {
 // so the comparison takes the same time whatever the presented key's length.
 bool Service::authorized(std::string_view header) const {
   constexpr std::string_view kScheme = "Bearer ";
-  if (header.size() < kScheme.size() || !equalFoldASCII(header.substr(0, kScheme.size()), kScheme)) {
+  if (header.size() < kScheme.size() || !equalFold(header.substr(0, kScheme.size()), kScheme)) {
     return false;
   }
   const crypto::Sha256Digest got = crypto::sha256(header.substr(kScheme.size()));

@@ -114,7 +114,7 @@ TEST_F(ServiceTest, HubClientRunsEveryAction) {
   ch.Purpose = "session";
   ch.DeviceID = "dev-1";
   ch.Nonce = std::string(43, 'n');
-  ch.Expires = Time::now().utc().add(60'000'000'000);
+  ch.Expires = Time::now().utc().add(std::chrono::minutes(1));
   json::Any ignored;
   ASSERT_EQ(call("challenge", ch, ignored), Error());
   ASSERT_EQ(call("consume", ch, ignored), Error());

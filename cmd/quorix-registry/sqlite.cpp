@@ -39,7 +39,7 @@ Stmt::Step Stmt::step() {
   const int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return Step::Row;
   if (rc == SQLITE_DONE) return Step::Done;
-  conn_->fail(rc);
+  (void)conn_->fail(rc);  // kept on the connection; Failed says the rest
   return Step::Failed;
 }
 
@@ -114,7 +114,7 @@ Stmt Conn::query(std::string_view sql) {
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &st, nullptr);
   if (rc != SQLITE_OK) {
-    fail(rc);
+    (void)fail(rc);  // kept on the connection; the empty statement fails every step
     return Stmt(this, nullptr);
   }
   cache_.emplace(sql, st);

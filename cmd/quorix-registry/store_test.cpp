@@ -45,7 +45,7 @@ class StoreTest : public ::testing::Test {
     StoreOptions o;
     o.path = dir_.file("registry.db");
     o.pools = std::move(pools);
-    o.now = [this] { return Time::fromUnix(0, 0).add(clock_.load()); };
+    o.now = [this] { return Time::fromUnix(0, 0).add(std::chrono::nanoseconds(clock_.load())); };
     Error err = Store::open(std::move(o), store_);
     ASSERT_TRUE(err.ok()) << err.text();
   }
@@ -54,7 +54,7 @@ class StoreTest : public ::testing::Test {
     std::string c;
     Time expires;
     Error err = store_->createCode(o, c, expires);
-    EXPECT_EQ(expires, Time::fromUnix(0, 0).add(clock_.load() + o.ttl));
+    EXPECT_EQ(expires, Time::fromUnix(0, 0).add(std::chrono::nanoseconds(clock_.load() + o.ttl)));
     EXPECT_TRUE(err.ok()) << err.text();
     return c;
   }
@@ -73,7 +73,7 @@ class StoreTest : public ::testing::Test {
     c.Purpose = "session";
     c.DeviceID = id;
     c.Nonce = std::move(nonce);
-    c.Expires = Time::fromUnix(0, 0).add(clock_.load() + ttl);
+    c.Expires = Time::fromUnix(0, 0).add(std::chrono::nanoseconds(clock_.load() + ttl));
     return c;
   }
 
@@ -330,7 +330,7 @@ TEST_F(StoreTest, ConsumeSucceedsOnceForAnExactMatch) {
       {"purpose case", [](protocol::Challenge& c) { c.Purpose = "Session"; }},
       {"device", [](protocol::Challenge& c) { c.DeviceID = "dev-x"; }},
       {"nonce", [](protocol::Challenge& c) { c.Nonce = "nonce-2"; }},
-      {"expires a nanosecond later", [](protocol::Challenge& c) { c.Expires = c.Expires.add(1); }},
+      {"expires a nanosecond later", [](protocol::Challenge& c) { c.Expires = c.Expires.add(std::chrono::nanoseconds(1)); }},
   };
   for (const auto& m : mismatches) {
     protocol::Challenge other = ch;

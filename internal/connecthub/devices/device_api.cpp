@@ -2,6 +2,7 @@
 // trusted-gateway check and the request slots.
 #include "internal/connecthub/devices/device_api.h"
 
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/server/security_headers.h"
 #include "internal/platform/crypto/compare.h"
 #include "internal/platform/netip/addr.h"
@@ -10,9 +11,6 @@
 namespace qx::devices {
 
 namespace {
-
-constexpr std::string_view kPeerHeader = "X-Quorix-Peer";
-constexpr std::string_view kGatewayKeyHeader = "X-Quorix-Gateway-Key";
 
 // The host part of the TCP peer ("192.0.2.1:5555", "[::1]:5555").
 bool peerHost(const http::Request& r, std::string_view& host) {
@@ -93,7 +91,9 @@ bool DeviceAPI::allow(const http::Request& r) {
     attempts.emplace(std::string(key), window);
   }
   // A clock that steps back can start a window before the oldest known one.
-  if (oldestWindow && window.At.sub(*oldestWindow) < 0) oldestWindow = window.At;
+  if (oldestWindow && window.At.sub(*oldestWindow) < std::chrono::nanoseconds::zero()) {
+    oldestWindow = window.At;
+  }
   return window.Count <= kWindowRequests;
 }
 

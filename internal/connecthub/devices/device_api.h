@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/registry.h"
 #include "internal/connectprotocol/protocol/records.h"
 #include "internal/platform/core/context.h"
@@ -82,9 +84,9 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   static constexpr int kSlots = 16;
   static constexpr std::size_t kMaxWindows = 65536;   // tested before a new key is added
   static constexpr std::size_t kMaxSessions = 65536;
-  static constexpr int64_t kWindow = 60'000'000'000;  // ns
+  static constexpr std::chrono::seconds kWindow{60};
   static constexpr int64_t kWindowRequests = 120;
-  static constexpr int64_t kSessionLifetime = 900'000'000'000;  // ns
+  static constexpr std::chrono::seconds kSessionLifetime{900};
   static constexpr std::size_t kMaxBody = 33554432;
 
   explicit DeviceAPI(DeviceOptions options);
@@ -120,7 +122,7 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   template <class In, class Out>
   boost::asio::awaitable<Error> callRegistry(Context ctx, std::string_view action, const In& in,
                                              Out& out) {
-    if (!options.Registry) co_return Error("CONNECT_REGISTRY_UNAVAILABLE");
+    if (!options.Registry) co_return Error(codes::kRegistryUnavailable);
     co_return co_await call(*options.Registry, std::move(ctx), action, in, out);
   }
 

@@ -13,7 +13,7 @@ namespace qx::devices {
 namespace {
 
 using test::FakeRequest;
-using test::kSecond;
+using namespace std::chrono_literals;
 using test::TestClock;
 
 constexpr const char* kGatewayAddr = test::FlowFixture::kGatewayAddr;
@@ -37,8 +37,8 @@ class AdmissionTest : public ::testing::Test {
   // A request that passes the gateway check and names a device.
   static FakeRequest throughGateway(const std::string& peer) {
     FakeRequest r;
-    r.from(std::string(kGatewayAddr) + ":50000").set("X-Quorix-Gateway-Key", kGatewayKey);
-    r.set("X-Quorix-Peer", peer);
+    r.from(std::string(kGatewayAddr) + ":50000").set(kGatewayKeyHeader, kGatewayKey);
+    r.set(kPeerHeader, peer);
     return r;
   }
 
@@ -50,7 +50,7 @@ TEST_F(AdmissionTest, WindowAdmits120AndReopensSixtySecondsAfterItBegan) {
   FakeRequest a = client("198.51.100.7");
   for (int i = 1; i <= 120; ++i) {
     ASSERT_TRUE(api->allow(a)) << "request " << i;
-    clock.advance(kSecond / 4);  // 30 s in all
+    clock.advance(250ms);  // 30 s in all
   }
   EXPECT_FALSE(api->allow(a));  // 121st
   // Another client has a window of its own.
@@ -58,11 +58,11 @@ TEST_F(AdmissionTest, WindowAdmits120AndReopensSixtySecondsAfterItBegan) {
   EXPECT_TRUE(api->allow(b));
   // Refused requests keep counting but never move the window's start; a
   // clock that steps back leaves the window as it is.
-  clock.now = Time::fromUnix(1735787045, 0).add(-10 * kSecond);
+  clock.now = Time::fromUnix(1735787045, 0).add(-10s);
   EXPECT_FALSE(api->allow(a));
-  clock.now = Time::fromUnix(1735787045, 0).add(60 * kSecond - 1);
+  clock.now = Time::fromUnix(1735787045, 0).add(60s - 1ns);
   EXPECT_FALSE(api->allow(a));
-  clock.advance(1);  // exactly 60 s after the window began
+  clock.advance(1ns);  // exactly 60 s after the window began
   EXPECT_TRUE(api->allow(a));
   for (int i = 2; i <= 120; ++i) ASSERT_TRUE(api->allow(a));
   EXPECT_FALSE(api->allow(a));
@@ -83,7 +83,7 @@ TEST_F(AdmissionTest, GatewayRequestsAreKeyedByTheCanonicalPeerAddress) {
   // Without the gateway's key the header is ignored: the key is the TCP host,
   // which still has a fresh window.
   FakeRequest forged;
-  forged.from(std::string(kGatewayAddr) + ":50001").set("X-Quorix-Peer", "::1");
+  forged.from(std::string(kGatewayAddr) + ":50001").set(kPeerHeader, "::1");
   EXPECT_TRUE(api->allow(forged));
   // An unparsable header also falls back to the TCP host.
   FakeRequest bad = throughGateway("not-an-address");
@@ -115,27 +115,27 @@ TEST_F(AdmissionTest, FullTableOfYoungWindowsRefusesEveryoneUntilTheyLapse) {
   FakeRequest fresh = client("198.51.100.1");
   FakeRequest known;
   known.from("10.0.0.5:1");
-  clock.advance(60 * kSecond - 1);
+  clock.advance(60s - 1ns);
   EXPECT_FALSE(api->allow(fresh));
   EXPECT_FALSE(api->allow(known));
   EXPECT_EQ(api->windowCount(), 65537u);  // nothing stored for refused requests
-  clock.advance(1);
+  clock.advance(1ns);
   EXPECT_TRUE(api->allow(fresh));
   EXPECT_EQ(api->windowCount(), 1u);  // every lapsed window pruned
 }
 
 TEST_F(AdmissionTest, LapsedWindowsArePrunedWhenTheTableIsOverItsBound) {
   fillWindows(*api, 0, 1);
-  clock.advance(30 * kSecond);
+  clock.advance(30s);
   fillWindows(*api, 1, 65536);
   EXPECT_EQ(api->windowCount(), 65537u);
-  clock.advance(30 * kSecond);  // the first window is now 60 s old
+  clock.advance(30s);  // the first window is now 60 s old
   FakeRequest a = client("198.51.100.1");
   EXPECT_TRUE(api->allow(a));  // the old window goes, this one is counted
   EXPECT_EQ(api->windowCount(), 65537u);
   FakeRequest b = client("198.51.100.2");
   EXPECT_FALSE(api->allow(b));  // nothing more to prune yet
-  clock.advance(30 * kSecond);
+  clock.advance(30s);
   EXPECT_TRUE(api->allow(b));
   EXPECT_EQ(api->windowCount(), 2u);  // a and b
 }
@@ -143,17 +143,17 @@ TEST_F(AdmissionTest, LapsedWindowsArePrunedWhenTheTableIsOverItsBound) {
 TEST_F(AdmissionTest, PruningSeesWindowsStartedAfterTheClockSteppedBack) {
   const Time t0 = clock.now;
   fillWindows(*api, 0, 65536);
-  clock.advance(30 * kSecond);
+  clock.advance(30s);
   fillWindows(*api, 65536, 1);  // survives the next pruning
-  clock.advance(30 * kSecond);
+  clock.advance(30s);
   FakeRequest r = client("198.51.100.1");
   EXPECT_TRUE(api->allow(r));  // the first 65536 lapsed and went
   EXPECT_EQ(api->windowCount(), 2u);
   // The clock steps back ten minutes; the table fills up from there.
-  clock.now = t0.add(-600 * kSecond);
+  clock.now = t0.add(-600s);
   fillWindows(*api, 100000, 65535);
   EXPECT_EQ(api->windowCount(), 65537u);
-  clock.advance(60 * kSecond);
+  clock.advance(60s);
   FakeRequest late = client("198.51.100.2");
   EXPECT_TRUE(api->allow(late));  // the windows begun after the step have lapsed
   EXPECT_EQ(api->windowCount(), 3u);
@@ -196,7 +196,7 @@ TEST(GatewayTest, SourceAndKeyMustBothMatchExactly) {
     auto api = NewDeviceAPI(o);
     FakeRequest r;
     r.from(c.remote);
-    if (c.presented) r.set("X-Quorix-Gateway-Key", *c.presented);
+    if (c.presented) r.set(kGatewayKeyHeader, *c.presented);
     EXPECT_EQ(api->gateway(r), c.want) << c.name;
   }
 }
@@ -206,7 +206,7 @@ TEST(DeviceAPITest, DefaultsToTheSystemClock) {
   const Time before = Time::now();
   const Time t = api->now();
   EXPECT_TRUE(t.hasMonotonic());
-  EXPECT_GE(t.sub(before), 0);
+  EXPECT_GE(t.sub(before), 0ns);
 }
 
 TEST(DeviceAPITest, ConcurrentRequestsShareTheTablesSafely) {
@@ -228,8 +228,8 @@ TEST(DeviceAPITest, ConcurrentRequestsShareTheTablesSafely) {
       d.Address = peer;
       for (int i = 0; i < 200; ++i) {
         FakeRequest r("/exchange/sample");
-        r.from(std::string(kGatewayAddr) + ":1").set("X-Quorix-Gateway-Key", kGatewayKey);
-        r.set("X-Quorix-Peer", peer);
+        r.from(std::string(kGatewayAddr) + ":1").set(kGatewayKeyHeader, kGatewayKey);
+        r.set(kPeerHeader, peer);
         admitted += api->allow(r);
         if (api->acquireSlot()) api->releaseSlot();
         protocol::Session s;

@@ -4,6 +4,8 @@
 // it was given, a clock the test moves, and a way to run one coroutine.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,10 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/device_api.h"
 #include "internal/connecthub/devices/registry.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/ed25519.h"
+#include "internal/platform/core/ascii.h"
 #include "internal/platform/core/time.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/http/target.h"
@@ -58,8 +62,8 @@ class FakeRequest : public http::Request {
     remote_ = std::move(remote);
     return *this;
   }
-  FakeRequest& set(std::string name, std::string value) {
-    headers_.emplace_back(std::move(name), std::move(value));
+  FakeRequest& set(std::string_view name, std::string value) {
+    headers_.emplace_back(std::string(name), std::move(value));
     return *this;
   }
   FakeRequest& withBody(std::string body) {
@@ -120,17 +124,6 @@ class FakeRequest : public http::Request {
   }
 
  private:
-  static bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  }
-
   std::string method_, target_, rawPath_, path_, query_;
   bool hasQuery_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -220,7 +213,7 @@ class ScriptedRegistry : public Registry {
       std::lock_guard lock(mu_);
       calls_.push_back({std::string(action), input});
       auto it = answers_.find(std::string(action));
-      if (it == answers_.end()) co_return Error("CONNECT_REGISTRY_UNAVAILABLE");
+      if (it == answers_.end()) co_return Error(codes::kRegistryUnavailable);
       a = it->second;
     }
     if (a.err) co_return a.err;
@@ -237,10 +230,8 @@ class ScriptedRegistry : public Registry {
 // elapsed time is wall time.
 struct TestClock {
   Time now = Time::fromUnix(1735787045, 0);  // 2025-01-02T03:04:05Z
-  void advance(int64_t ns) { now = now.add(ns); }
+  void advance(std::chrono::nanoseconds d) { now = now.add(d); }
 };
-
-inline constexpr int64_t kSecond = 1'000'000'000;
 
 // Runs one coroutine to completion on a fresh io_context.
 template <class F>
@@ -266,13 +257,13 @@ struct TestDevice {
   explicit TestDevice(uint8_t seedByte = 7) {
     std::array<uint8_t, crypto::kEd25519SeedSize> seed;
     seed.fill(seedByte);
-    crypto::ed25519FromSeed(seed, key);
+    EXPECT_TRUE(crypto::ed25519FromSeed(seed, key).ok());
     publicKey = base64::encodeStd(key.publicKey);
   }
   // The signature of message in standard base64.
   std::string sign(std::string_view message) const {
     std::array<uint8_t, crypto::kEd25519SignatureSize> sig;
-    crypto::ed25519Sign(key, message, sig);
+    EXPECT_TRUE(crypto::ed25519Sign(key, message, sig).ok());
     return base64::encodeStd(sig);
   }
 };
@@ -316,8 +307,8 @@ class FlowFixture {
     FakeRequest r(target);
     r.withBody(std::move(body));
     if (peer) {
-      r.from(std::string(kGatewayAddr) + ":50000").set("X-Quorix-Gateway-Key", kGatewayKey);
-      r.set("X-Quorix-Peer", *peer);
+      r.from(std::string(kGatewayAddr) + ":50000").set(kGatewayKeyHeader, kGatewayKey);
+      r.set(kPeerHeader, *peer);
     }
     return serveOnce(handler, r);
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/connecthub/devices/branch.h"
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 
 namespace qx::devices {
@@ -52,10 +53,10 @@ boost::asio::awaitable<void> enroll(deviceRequest& q) {
   // decoded, not the bytes that were sent.
   if (!q.decodeStrict(e) || e.Code.size() < kMinCode || e.Name.size() > kMaxName ||
       !protocol::Verify(e)) {
-    co_return co_await q.fail(400, "CONNECT_ENROLLMENT_INVALID");
+    co_return co_await q.fail(400, codes::kEnrollmentInvalid);
   }
   std::vector<int64_t> pools = protocol::CompatiblePools(e.Networks);
-  if (pools.empty()) co_return co_await q.fail(400, "CONNECT_ADDRESS_CONFLICT");
+  if (pools.empty()) co_return co_await q.fail(400, codes::kAddressConflict);
 
   const enrollInput input{e.AWGPublicKey, e.Code,     e.DeviceID, e.Name,
                           std::move(pools), e.PublicKey, e.RequestID};
@@ -66,7 +67,7 @@ boost::asio::awaitable<void> enroll(deviceRequest& q) {
   protocol::Lease lease = q.api.lease(device, protocol::Fingerprint(e.Networks));
   // The registry's enrollment stands either way; a lease that a device could
   // not use is reported as the gateway side not being ready.
-  if (protocol::Validate(lease)) co_return co_await q.fail(503, "CONNECT_GATEWAY_NOT_READY");
+  if (protocol::Validate(lease)) co_return co_await q.fail(503, codes::kGatewayNotReady);
   co_await q.succeed(std::move(lease));
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "internal/connecthub/devices/branch.h"
+#include "internal/connecthub/devices/codes.h"
 
 namespace qx::devices {
 
@@ -75,7 +76,7 @@ awaitable<void> refuse(http::Response& w, int status, std::string_view code) {
   co_await server::writeJSON(w, status, body);
 }
 
-awaitable<void> notFound(deviceRequest& q) { co_await q.fail(404, "NOT_FOUND"); }
+awaitable<void> notFound(deviceRequest& q) { co_await q.fail(404, codes::kNotFound); }
 
 }  // namespace
 
@@ -85,7 +86,7 @@ awaitable<void> deviceRequest::fail(int status, std::string_view code) {
 
 std::pair<int, std::string_view> registryStatus(const Error& err) {
   std::string_view code = err.text();
-  if (code.size() < 8 || !code.starts_with("CONNECT_")) code = "CONNECT_REGISTRY_UNAVAILABLE";
+  if (code.size() < 8 || !code.starts_with("CONNECT_")) code = codes::kRegistryUnavailable;
   const bool unavailable = code.find("UNAVAILABLE") != std::string_view::npos ||
                            code.find("NOT_READY") != std::string_view::npos ||
                            code.find("RESPONSE_INVALID") != std::string_view::npos;
@@ -103,22 +104,22 @@ awaitable<Error> DeviceAPI::device(Context ctx, std::string id, protocol::Device
 }
 
 awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
-  if (!barePost(r)) co_return co_await refuse(w, 400, "BAD_REQUEST");
-  if (!allow(r)) co_return co_await refuse(w, 429, "CONNECT_RATE_LIMITED");
+  if (!barePost(r)) co_return co_await refuse(w, 400, codes::kBadRequest);
+  if (!allow(r)) co_return co_await refuse(w, 429, codes::kRateLimited);
   const slotHold slot(*this);
-  if (!slot) co_return co_await refuse(w, 503, "CONNECT_API_CAPACITY");
+  if (!slot) co_return co_await refuse(w, 503, codes::kAPICapacity);
 
   const std::string_view path = r.path();
   const bool bootstrap = path.starts_with("/bootstrap/");
-  if (!bootstrap && !gateway(r)) co_return co_await refuse(w, 403, "FORBIDDEN");
+  if (!bootstrap && !gateway(r)) co_return co_await refuse(w, 403, codes::kForbidden);
   // A sample without a session is refused before its body is read, so an
   // unauthenticated client cannot make the hub hold 32 MiB.
   if (path == "/exchange/sample" && !session(r).valid) {
-    co_return co_await refuse(w, 401, "CONNECT_SESSION_REQUIRED");
+    co_return co_await refuse(w, 401, codes::kSessionRequired);
   }
   http::Body body = co_await r.readBody(kMaxBody);
   if (body.status != http::BodyStatus::Ok) {
-    co_return co_await refuse(w, 413, "CONNECT_PAYLOAD_TOO_LARGE");
+    co_return co_await refuse(w, 413, codes::kPayloadTooLarge);
   }
 
   deviceRequest q{*this, r, w, std::move(body.data), bootstrap};

@@ -23,7 +23,7 @@ class PipelineTest : public ::testing::Test, public test::FlowFixture {
  protected:
   static FakeRequest fromGateway(std::string target) {
     FakeRequest r(std::move(target));
-    r.from(std::string(kGatewayAddr) + ":50000").set("X-Quorix-Gateway-Key", kGatewayKey);
+    r.from(std::string(kGatewayAddr) + ":50000").set(kGatewayKeyHeader, kGatewayKey);
     return r;
   }
   FakeResponse serve(FakeRequest& r) { return serveOnce(handler, r); }
@@ -165,7 +165,7 @@ TEST_F(PipelineTest, GatewayPathsNeedTheGatewayBootstrapPathsDoNot) {
   // The right key from another address, and the gateway's address without
   // its key, are both refused.
   FakeRequest other("/exchange/session");
-  other.from("192.0.2.2:5000").set("X-Quorix-Gateway-Key", kGatewayKey);
+  other.from("192.0.2.2:5000").set(kGatewayKeyHeader, kGatewayKey);
   EXPECT_EQ(serve(other).status(), 403);
   FakeRequest keyless("/exchange/session");
   keyless.from(std::string(kGatewayAddr) + ":5000");
@@ -195,7 +195,7 @@ TEST_F(PipelineTest, WithoutARegistryEveryActionIsUnavailable) {
 
 TEST_F(PipelineTest, SampleWithoutSessionIsRefusedBeforeItsBodyIsRead) {
   FakeRequest r = fromGateway("/exchange/sample");
-  r.set("Authorization", "Bearer " + randomToken()).set("X-Quorix-Peer", "10.240.0.2");
+  r.set("Authorization", "Bearer " + randomToken()).set(kPeerHeader, "10.240.0.2");
   r.withBody(std::string(DeviceAPI::kMaxBody + 1, ' '));
   const FakeResponse w = serve(r);
   EXPECT_EQ(w.status(), 401);

@@ -11,7 +11,7 @@ namespace qx::devices {
 namespace {
 
 using test::FakeResponse;
-using test::kSecond;
+using namespace std::chrono_literals;
 
 class ProofTest : public ::testing::Test, public test::FlowFixture {
  protected:
@@ -27,7 +27,7 @@ class ProofTest : public ::testing::Test, public test::FlowFixture {
     c.Purpose = purpose;
     c.DeviceID = "dev-1";
     c.Nonce = randomToken();
-    c.Expires = clock.now.add(60 * kSecond).utc();
+    c.Expires = clock.now.add(60s).utc();
     return c;
   }
   // The body of a proof of c, signed by the test device unless sig is given.
@@ -148,7 +148,7 @@ TEST_F(ProofTest, SessionProofGivesAFifteenMinuteToken) {
   EXPECT_EQ(sent[1].input, challengeJSON);
   // The token opens a session for the device's address.
   test::FakeRequest r("/exchange/sample");
-  r.set("Authorization", "Bearer " + token).set("X-Quorix-Peer", kDeviceAddr);
+  r.set("Authorization", "Bearer " + token).set(kPeerHeader, kDeviceAddr);
   EXPECT_TRUE(api->session(r).valid);
 }
 
@@ -176,7 +176,7 @@ TEST_F(ProofTest, ProofRefusals) {
     bool consumed;
   };
   const std::string peer = kDeviceAddr;
-  auto signedFor = [this](const char* purpose, int64_t expiresIn) {
+  auto signedFor = [this](const char* purpose, std::chrono::nanoseconds expiresIn) {
     return [this, purpose, expiresIn] {
       protocol::Challenge c = challengeFor(purpose);
       c.Expires = clock.now.add(expiresIn).utc();
@@ -199,26 +199,26 @@ TEST_F(ProofTest, ProofRefusals) {
        [] {}, 400, "BAD_REQUEST", false},
       {"null body", "/exchange/session", [] { return std::string("null"); }, [] {}, 403,
        "CONNECT_CHALLENGE_INVALID", false},
-      {"restore challenge for a session", "/exchange/session", signedFor("restore", 30 * kSecond),
+      {"restore challenge for a session", "/exchange/session", signedFor("restore", 30s),
        [] {}, 403, "CONNECT_CHALLENGE_INVALID", false},
       {"session challenge for a restore", "/bootstrap/restore",
-       signedFor("session", 30 * kSecond), [] {}, 403, "CONNECT_CHALLENGE_INVALID", false},
-      {"purpose in other letter case", "/exchange/session", signedFor("Session", 30 * kSecond),
+       signedFor("session", 30s), [] {}, 403, "CONNECT_CHALLENGE_INVALID", false},
+      {"purpose in other letter case", "/exchange/session", signedFor("Session", 30s),
        [] {}, 403, "CONNECT_CHALLENGE_INVALID", false},
-      {"expires now", "/exchange/session", signedFor("session", 0), [] {}, 403,
+      {"expires now", "/exchange/session", signedFor("session", 0ns), [] {}, 403,
        "CONNECT_CHALLENGE_INVALID", false},
       {"expires a nanosecond beyond 60 s", "/exchange/session",
-       signedFor("session", 60 * kSecond + 1), [] {}, 403, "CONNECT_CHALLENGE_INVALID", false},
-      {"unknown device", "/exchange/session", signedFor("session", kSecond),
+       signedFor("session", 60s + 1ns), [] {}, 403, "CONNECT_CHALLENGE_INVALID", false},
+      {"unknown device", "/exchange/session", signedFor("session", 1s),
        [&] { registry->fail("device", "CONNECT_DEVICE_NOT_FOUND"); }, 403,
        "CONNECT_DEVICE_REVOKED", false},
-      {"unreachable registry", "/bootstrap/restore", signedFor("restore", kSecond),
+      {"unreachable registry", "/bootstrap/restore", signedFor("restore", 1s),
        [&] { registry->fail("device", "CONNECT_REGISTRY_UNAVAILABLE"); }, 403,
        "CONNECT_DEVICE_REVOKED", false},
-      {"revoked", "/exchange/session", signedFor("session", kSecond),
+      {"revoked", "/exchange/session", signedFor("session", 1s),
        [&] { registry->answer("device", deviceJSON(kDeviceAddr, true)); }, 403,
        "CONNECT_DEVICE_REVOKED", false},
-      {"IPv6 peer written otherwise", "/exchange/session", signedFor("session", kSecond),
+      {"IPv6 peer written otherwise", "/exchange/session", signedFor("session", 1s),
        [&] { registry->answer("device", deviceJSON("2001:db8::2")); }, 403, "FORBIDDEN",
        false},
       {"63-byte signature", "/exchange/session", withSignature(sig63), [] {}, 403,
@@ -227,7 +227,7 @@ TEST_F(ProofTest, ProofRefusals) {
        "CONNECT_PROOF_INVALID", false},
       {"signature not base64", "/exchange/session", withSignature("***"), [] {}, 403,
        "CONNECT_PROOF_INVALID", false},
-      {"31-byte key", "/exchange/session", signedFor("session", kSecond),
+      {"31-byte key", "/exchange/session", signedFor("session", 1s),
        [&] {
          std::string rec = deviceJSON();
          rec.replace(rec.find(device.publicKey), device.publicKey.size(),
@@ -235,7 +235,7 @@ TEST_F(ProofTest, ProofRefusals) {
          registry->answer("device", rec);
        },
        403, "CONNECT_PROOF_INVALID", false},
-      {"33-byte key", "/exchange/session", signedFor("session", kSecond),
+      {"33-byte key", "/exchange/session", signedFor("session", 1s),
        [&] {
          std::string rec = deviceJSON();
          rec.replace(rec.find(device.publicKey), device.publicKey.size(),
@@ -257,7 +257,7 @@ TEST_F(ProofTest, ProofRefusals) {
          return proofBody(c, sig);
        },
        [] {}, 403, "CONNECT_PROOF_INVALID", false},
-      {"consume refused", "/exchange/session", signedFor("session", kSecond),
+      {"consume refused", "/exchange/session", signedFor("session", 1s),
        [&] { registry->fail("consume", "CONNECT_REGISTRY_UNAVAILABLE"); }, 403,
        "CONNECT_CHALLENGE_INVALID", true},
   };
@@ -276,7 +276,7 @@ TEST_F(ProofTest, ProofRefusals) {
 
 TEST_F(ProofTest, ChallengeExactlySixtySecondsAheadIsAccepted) {
   protocol::Challenge c = challengeFor("session");
-  c.Expires = clock.now.add(60 * kSecond);
+  c.Expires = clock.now.add(60s);
   EXPECT_EQ(post("/exchange/session", proofBody(c), kDeviceAddr).status(), 200);
   // The same instant written at another offset signs the same message.
   c.Expires = Time::fromUnix(c.Expires.unixSeconds(), c.Expires.nanos(), -5 * 3600);
@@ -286,7 +286,7 @@ TEST_F(ProofTest, ChallengeExactlySixtySecondsAheadIsAccepted) {
 TEST_F(ProofTest, FullSessionTableIsReportedAfterTheChallengeIsConsumed) {
   for (int i = 0; i < 65536; ++i) {
     DeviceAPIPeer::store(*api, "t" + std::to_string(i),
-                         {"d", "10.240.0.9", clock.now.add(900 * kSecond)});
+                         {"d", "10.240.0.9", clock.now.add(900s)});
   }
   const FakeResponse w = post("/exchange/session", proofBody(challengeFor("session")), kDeviceAddr);
   EXPECT_EQ(w.status(), 503);

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/connecthub/devices/codes.h"
 #include "internal/platform/json/json.h"
 
 namespace qx::devices {
@@ -36,9 +37,9 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kUnavailable = "CONNECT_REGISTRY_UNAVAILABLE";
-constexpr std::string_view kInvalid = "CONNECT_REGISTRY_RESPONSE_INVALID";
-constexpr std::string_view kRejected = "CONNECT_REGISTRY_REJECTED";
+constexpr std::string_view kUnavailable = codes::kRegistryUnavailable;
+constexpr std::string_view kInvalid = codes::kRegistryResponseInvalid;
+constexpr std::string_view kRejected = codes::kRegistryRejected;
 
 // Registry answers larger headers than this are refused as no answer.
 constexpr std::uint32_t kHeaderLimit = 1 << 20;

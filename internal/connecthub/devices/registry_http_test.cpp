@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/testing/fake_registry.h"
 
 namespace qx::devices {
@@ -42,9 +43,9 @@ using testing::FakeRegistry;
 using testing::Reply;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kUnavailable[] = "CONNECT_REGISTRY_UNAVAILABLE";
-constexpr char kInvalid[] = "CONNECT_REGISTRY_RESPONSE_INVALID";
-constexpr char kRejected[] = "CONNECT_REGISTRY_REJECTED";
+const std::string kUnavailable(codes::kRegistryUnavailable);
+const std::string kInvalid(codes::kRegistryResponseInvalid);
+const std::string kRejected(codes::kRegistryRejected);
 
 using Input = std::map<std::string, std::string>;
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/device_api.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/random.h"
@@ -51,7 +52,7 @@ sessionLookup DeviceAPI::session(const http::Request& r) {
   // The peer is compared in canonical text, so any way of writing the
   // session's address names it.
   std::string peer;
-  if (const auto addr = netip::parseAddr(r.header("X-Quorix-Peer"))) addr->appendText(peer);
+  if (const auto addr = netip::parseAddr(r.header(kPeerHeader))) addr->appendText(peer);
 
   std::lock_guard lock(mu);
   auto it = sessions.find(key);
@@ -93,7 +94,7 @@ Error DeviceAPI::issueSession(const protocol::Device& device, protocol::Session&
 
   std::lock_guard lock(mu);
   expireSessions();
-  if (sessions.size() >= kMaxSessions) return Error("CONNECT_SESSION_CAPACITY");
+  if (sessions.size() >= kMaxSessions) return Error(codes::kSessionCapacity);
   storeSession(token, deviceSession{device.ID, device.Address, expires});
   out.Token = std::move(token);
   out.Expires = expires;

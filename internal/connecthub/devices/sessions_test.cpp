@@ -10,7 +10,7 @@ namespace qx::devices {
 namespace {
 
 using test::FakeRequest;
-using test::kSecond;
+using namespace std::chrono_literals;
 using test::TestClock;
 
 class SessionTest : public ::testing::Test {
@@ -34,7 +34,7 @@ class SessionTest : public ::testing::Test {
   }
   bool valid(const std::string& authorization, const std::string& peer) {
     FakeRequest r("/exchange/sample");
-    r.set("Authorization", authorization).set("X-Quorix-Peer", peer);
+    r.set("Authorization", authorization).set(kPeerHeader, peer);
     return api->session(r).valid;
   }
 
@@ -89,7 +89,7 @@ TEST_F(SessionTest, LookupNeedsTheExactBearerFormAndTheSessionsAddress) {
   EXPECT_FALSE(api->session(r).valid);
   // A valid lookup hands back the session itself.
   FakeRequest ok("/exchange/sample");
-  ok.set("Authorization", b4).set("X-Quorix-Peer", "10.240.0.7");
+  ok.set("Authorization", b4).set(kPeerHeader, "10.240.0.7");
   const sessionLookup found = api->session(ok);
   EXPECT_TRUE(found.valid);
   EXPECT_EQ(found.session.Device, "dev-4");
@@ -98,7 +98,7 @@ TEST_F(SessionTest, LookupNeedsTheExactBearerFormAndTheSessionsAddress) {
 
 TEST_F(SessionTest, PresentedTokensOfUpTo256BytesAreLookedUp) {
   const std::string t256(256, 'a'), t257(257, 'a');
-  const Time later = clock.now.add(60 * kSecond);
+  const Time later = clock.now.add(60s);
   DeviceAPIPeer::store(*api, t256, {"dev", "10.240.0.2", later});
   DeviceAPIPeer::store(*api, t257, {"dev", "10.240.0.2", later});
   EXPECT_TRUE(valid("Bearer " + t256, "10.240.0.2"));
@@ -110,9 +110,9 @@ TEST_F(SessionTest, IssuedSessionLastsFifteenMinutesInUTC) {
   const protocol::Session s = issue(device("dev", "10.240.0.2"));
   EXPECT_EQ(s.Token.size(), 43u);
   EXPECT_EQ(s.Expires, Time::fromUnix(1735787045 + 900, 500));  // offset zero
-  clock.advance(900 * kSecond - 1);
+  clock.advance(900s - 1ns);
   EXPECT_TRUE(valid("Bearer " + s.Token, "10.240.0.2"));
-  clock.advance(1);  // the exact instant of expiry
+  clock.advance(1ns);  // the exact instant of expiry
   EXPECT_FALSE(valid("Bearer " + s.Token, "10.240.0.2"));
   // A lookup never deletes; the next issue does.
   EXPECT_EQ(api->sessionCount(), 1u);
@@ -124,10 +124,10 @@ TEST_F(SessionTest, IssuedSessionLastsFifteenMinutesInUTC) {
 TEST_F(SessionTest, TableHoldsAtMost65536LiveSessions) {
   const Time t0 = clock.now;
   // One session that expires in 10 s, and 65534 that live for 15 minutes.
-  DeviceAPIPeer::store(*api, "short-lived", {"dev-x", "10.240.0.3", t0.add(10 * kSecond)});
+  DeviceAPIPeer::store(*api, "short-lived", {"dev-x", "10.240.0.3", t0.add(10s)});
   for (int i = 0; i < 65534; ++i) {
     DeviceAPIPeer::store(*api, "token-" + std::to_string(i),
-                         {"dev-" + std::to_string(i), "10.240.0.4", t0.add(900 * kSecond)});
+                         {"dev-" + std::to_string(i), "10.240.0.4", t0.add(900s)});
   }
   const protocol::Device d = device("dev", "10.240.0.2");
   issue(d);  // one fewer than the limit: fits
@@ -136,7 +136,7 @@ TEST_F(SessionTest, TableHoldsAtMost65536LiveSessions) {
   EXPECT_EQ(api->issueSession(d, refused).text(), "CONNECT_SESSION_CAPACITY");
   EXPECT_TRUE(refused.Token.empty());
   EXPECT_EQ(api->sessionCount(), 65536u);
-  clock.advance(10 * kSecond);  // the short-lived session expires exactly now
+  clock.advance(10s);  // the short-lived session expires exactly now
   const protocol::Session s = issue(d);
   EXPECT_EQ(api->sessionCount(), 65536u);
   EXPECT_TRUE(valid("Bearer " + s.Token, "10.240.0.2"));
@@ -148,7 +148,7 @@ TEST_F(SessionTest, PurgeEndsEverySessionOfOneDeviceOnly) {
   const protocol::Session first = issue(d), second = issue(d);
   const protocol::Session other = issue(device("dev-b", "10.240.0.3"));
   // An expired session of the device goes too.
-  DeviceAPIPeer::store(*api, "old", {"dev-a", "10.240.0.2", clock.now.add(-kSecond)});
+  DeviceAPIPeer::store(*api, "old", {"dev-a", "10.240.0.2", clock.now.add(-1s)});
   EXPECT_TRUE(valid("Bearer " + first.Token, "10.240.0.2"));
   EXPECT_TRUE(valid("Bearer " + second.Token, "10.240.0.2"));
   api->purgeDeviceSessions("dev-a");
@@ -157,7 +157,7 @@ TEST_F(SessionTest, PurgeEndsEverySessionOfOneDeviceOnly) {
   EXPECT_TRUE(valid("Bearer " + other.Token, "10.240.0.3"));
   EXPECT_EQ(api->sessionCount(), 1u);
   // The purge leaves the expiry order consistent: later issues still work.
-  clock.advance(900 * kSecond);
+  clock.advance(900s);
   issue(d);
   EXPECT_EQ(api->sessionCount(), 1u);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/connecthub/devices/branch.h"
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 
 namespace qx::devices {
@@ -43,7 +44,7 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
   // Looked up again: the session may have expired or been purged while the
   // body was being read.
   const sessionLookup s = q.api.session(q.r);
-  if (!s.valid) co_return co_await q.fail(401, "CONNECT_SESSION_REQUIRED");
+  if (!s.valid) co_return co_await q.fail(401, codes::kSessionRequired);
   protocol::Device device;
   if (Error err = co_await q.api.device(q.ctx(), s.session.Device, device)) {
     co_return co_await q.registryFailure(err);
@@ -55,13 +56,13 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
     // The session names the device it was issued for; should the registry
     // now answer with another id, that device's sessions go as well.
     if (s.session.Device != device.ID) q.api.purgeDeviceSessions(s.session.Device);
-    co_return co_await q.fail(403, "CONNECT_DEVICE_REVOKED");
+    co_return co_await q.fail(403, codes::kDeviceRevoked);
   }
   sampleInput input{device.ID, {}};
   protocol::Telemetry& t = input.Sample;
   if (!q.decodeStrict(t) || t.Sequence == 0 || t.Sequence > kMaxSequence ||
       (t.Miners && t.Miners->size() > kMaxMiners)) {
-    co_return co_await q.fail(400, "CONNECT_SAMPLE_INVALID");
+    co_return co_await q.fail(400, codes::kSampleInvalid);
   }
   q.body = {};  // the decoded record is all that is needed from here on
   protocol::Acknowledgement ack;
@@ -73,7 +74,7 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
 
 boost::asio::awaitable<void> peers(deviceRequest& q) {
   noParameters none;
-  if (!q.decodeStrict(none)) co_return co_await q.fail(400, "BAD_REQUEST");
+  if (!q.decodeStrict(none)) co_return co_await q.fail(400, codes::kBadRequest);
   // null stays null and [] stays []: the list is handed on as the registry
   // gave it.
   std::optional<std::vector<protocol::Device>> list;

@@ -10,7 +10,7 @@ namespace {
 
 using test::FakeRequest;
 using test::FakeResponse;
-using test::kSecond;
+using namespace std::chrono_literals;
 
 class TelemetryTest : public ::testing::Test, public test::FlowFixture {
  protected:
@@ -31,8 +31,8 @@ class TelemetryTest : public ::testing::Test, public test::FlowFixture {
   FakeResponse sample(std::string body, const std::string& tok,
                       const std::string& peer = kDeviceAddr) {
     FakeRequest r("/exchange/sample");
-    r.from(std::string(kGatewayAddr) + ":50000").set("X-Quorix-Gateway-Key", kGatewayKey);
-    r.set("X-Quorix-Peer", peer).set("Authorization", "Bearer " + tok);
+    r.from(std::string(kGatewayAddr) + ":50000").set(kGatewayKeyHeader, kGatewayKey);
+    r.set(kPeerHeader, peer).set("Authorization", "Bearer " + tok);
     r.withBody(std::move(body));
     return test::serveOnce(handler, r);
   }

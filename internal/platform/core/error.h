@@ -1,6 +1,9 @@
 // Errors are values: an empty text means success, any other text is the
 // error's code (for example "CONNECT_SESSION_CAPACITY"). Nothing in the hub
 // throws across a module boundary; functions that can fail return an Error.
+// The type is [[nodiscard]]: a call whose failure is dropped does not
+// compile quietly. Where a failure truly does not matter, say so with
+// (void) and a comment.
 #pragma once
 
 #include <string>
@@ -9,7 +12,7 @@
 
 namespace qx {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
@@ -18,6 +21,7 @@ class Error {
 
   // True when this value carries an error.
   explicit operator bool() const { return !text_.empty(); }
+  // True on success.
   bool ok() const { return text_.empty(); }
   const std::string& text() const { return text_; }
 

@@ -95,7 +95,8 @@ Time Time::utc() const {
   return t;
 }
 
-Time Time::add(int64_t d) const {
+Time Time::add(std::chrono::nanoseconds duration) const {
+  const int64_t d = duration.count();
   Time t = *this;
   const int64_t dsec = d / kNanos;
   int64_t nsec = nsec_ + d % kNanos;
@@ -116,13 +117,14 @@ Time Time::add(int64_t d) const {
   return t;
 }
 
-int64_t Time::sub(const Time& o) const {
-  if (hasMono_ && o.hasMono_) return mono_ - o.mono_;
+std::chrono::nanoseconds Time::sub(const Time& o) const {
+  using std::chrono::nanoseconds;
+  if (hasMono_ && o.hasMono_) return nanoseconds(mono_ - o.mono_);
   // Saturate: the result only has to order correctly around 60-second windows.
   const __int128 d = (static_cast<__int128>(sec_) - o.sec_) * kNanos + (nsec_ - o.nsec_);
-  if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
+  if (d > std::numeric_limits<int64_t>::max()) return nanoseconds::max();
+  if (d < std::numeric_limits<int64_t>::min()) return nanoseconds::min();
+  return nanoseconds(static_cast<int64_t>(d));
 }
 
 char* formatRFC3339(char* p, const Time& t) {

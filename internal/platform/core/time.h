@@ -7,6 +7,7 @@
 // keeps the monotonic reading; utc() and any parsed time drop it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,12 +33,12 @@ class Time {
 
   // The same instant at offset zero, without a monotonic reading.
   Time utc() const;
-  // This instant moved by d nanoseconds (saturating); keeps offset and
-  // monotonic reading.
-  Time add(int64_t nanoseconds) const;
-  // this - other in nanoseconds (saturating). Uses the monotonic readings when
-  // both times carry one, the wall instants otherwise.
-  int64_t sub(const Time& other) const;
+  // This instant moved by d (saturating); keeps offset and monotonic
+  // reading.
+  Time add(std::chrono::nanoseconds d) const;
+  // this - other (saturating). Uses the monotonic readings when both times
+  // carry one, the wall instants otherwise.
+  std::chrono::nanoseconds sub(const Time& other) const;
 
   // Instant comparisons (wall clock only, as Go-style deadlines compare).
   bool before(const Time& o) const { return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_); }

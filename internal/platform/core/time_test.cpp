@@ -5,6 +5,8 @@
 namespace qx {
 namespace {
 
+using namespace std::chrono_literals;
+
 std::string fmt(const Time& t) {
   std::string s;
   EXPECT_TRUE(appendRFC3339(s, t));
@@ -62,15 +64,44 @@ TEST(TimeTest, YearsOutsideFourDigitsCannotBeWritten) {
 
 TEST(TimeTest, ArithmeticAndMonotonicElapsed) {
   Time t = Time::fromUnix(100, 999999999);
-  Time u = t.add(2);
+  Time u = t.add(2ns);
   EXPECT_EQ(u.unixSeconds(), 101);
   EXPECT_EQ(u.nanos(), 1);
-  EXPECT_EQ(u.sub(t), 2);
+  EXPECT_EQ(u.sub(t), 2ns);
   EXPECT_TRUE(t.before(u));
   Time n = Time::now();
   EXPECT_TRUE(n.hasMonotonic());
-  EXPECT_EQ(n.add(60'000'000'000).sub(n), 60'000'000'000);
+  EXPECT_EQ(n.add(60s).sub(n), 60s);
   EXPECT_FALSE(n.utc().hasMonotonic());
+}
+
+TEST(TimeTest, AddAndSubAcrossSecondsAndAtTheLimits) {
+  using std::chrono::nanoseconds;
+  const Time t = Time::fromUnix(100, 500'000'000);
+  struct Case {
+    const char* name;
+    nanoseconds d;
+    int64_t sec;
+    int32_t nsec;
+  } cases[] = {
+      {"zero", 0ns, 100, 500'000'000},
+      {"into the next second", 600ms, 101, 100'000'000},
+      {"back into the previous second", -600ms, 99, 900'000'000},
+      {"whole minutes", 15min, 1000, 500'000'000},
+      {"a negative quarter hour", -15min, -800, 500'000'000},
+  };
+  for (const auto& c : cases) {
+    const Time u = t.add(c.d);
+    EXPECT_EQ(u.unixSeconds(), c.sec) << c.name;
+    EXPECT_EQ(u.nanos(), c.nsec) << c.name;
+    EXPECT_EQ(u.sub(t), c.d) << c.name;
+    EXPECT_EQ(t.sub(u), -c.d) << c.name;
+  }
+  // Instants further apart than a duration holds saturate instead of
+  // wrapping round to the wrong sign.
+  const Time early = Time::fromUnix(-62135596800, 0), late = Time::fromUnix(253402300799, 0);
+  EXPECT_EQ(late.sub(early), nanoseconds::max());
+  EXPECT_EQ(early.sub(late), nanoseconds::min());
 }
 
 }  // namespace

@@ -3,19 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <strings.h>
 
+#include "internal/platform/core/ascii.h"
 #include "internal/platform/http/target.h"
 
 namespace qx::http {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
-
 FakeRequest::FakeRequest(std::string method, std::string target)
     : method_(std::move(method)), target_(std::move(target)) {
   TargetParts parts;
@@ -29,13 +21,13 @@ FakeRequest::FakeRequest(std::string method, std::string target)
 
 std::string_view FakeRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (sameName(k, name)) return v;
+    if (equalFold(k, name)) return v;
   return {};
 }
 
 bool FakeRequest::hasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (sameName(k, name)) return true;
+    if (equalFold(k, name)) return true;
   return false;
 }
 
@@ -55,13 +47,13 @@ boost::asio::awaitable<Body> FakeRequest::readBody(std::size_t limit) {
 
 void FakeResponse::setHeader(std::string_view name, std::string_view value) {
   if (sends > 0) return;
-  std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
   headers.emplace_back(name, value);
 }
 
 std::string_view FakeResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (sameName(k, name)) return v;
+    if (equalFold(k, name)) return v;
   return {};
 }
 

@@ -34,6 +34,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/platform/core/ascii.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/poller.h"
 #include "internal/platform/http/status.h"
@@ -81,15 +82,6 @@ Clock::time_point after(Clock::time_point t, std::chrono::nanoseconds d) {
   return t + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -100,7 +92,7 @@ std::string_view trim(std::string_view s) {
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const auto comma = value.find(',');
-    if (iequals(trim(value.substr(0, comma)), token)) return true;
+    if (equalFold(trim(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -147,7 +139,7 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
 // already in use").
 std::string errorText(const error_code& ec) {
   std::string m = ec.message();
-  if (!m.empty()) m[0] = lower(m[0]);
+  if (!m.empty()) m[0] = asciiLower(m[0]);
   return m;
 }
 
@@ -241,7 +233,7 @@ struct Head {
   // First value of a field, or nullptr.
   const FieldSpan* find(std::string_view name) const {
     for (const auto& f : fields)
-      if (iequals(view(f.name), name)) return &f;
+      if (equalFold(view(f.name), name)) return &f;
     return nullptr;
   }
 };
@@ -952,7 +944,7 @@ std::pair<int, std::string_view> Conn::prepareRequest() {
   // make us frame the body differently from a proxy in front of us.
   chunked_ = parser_->chunked();
   if (head_.transferEncodings > 0) {
-    if (!chunked_ || head_.transferEncodings != 1 || !iequals(trim(head_.view(head_.transferEncoding)), "chunked"))
+    if (!chunked_ || head_.transferEncodings != 1 || !equalFold(trim(head_.view(head_.transferEncoding)), "chunked"))
       return {501, "unsupported transfer encoding"};
   }
   isHead_ = method == "HEAD";
@@ -962,7 +954,7 @@ std::pair<int, std::string_view> Conn::prepareRequest() {
   expect100_ = false;
   sent100_ = false;
   if (head_.expects > 0 && head_.version >= 11) {
-    if (!iequals(trim(head_.view(head_.expect)), "100-continue")) return {417, {}};
+    if (!equalFold(trim(head_.view(head_.expect)), "100-continue")) return {417, {}};
     expect100_ = !bodyDone_;
   }
   bodyTaken_ = bodyFailed_ = false;
@@ -1056,7 +1048,7 @@ awaitable<bool> Conn::drainBody() {
 void Conn::setHeader(std::string_view name, std::string_view value) {
   if (sent_) return;
   for (auto& f : outFields_)
-    if (f.live && iequals(std::string_view(outArena_).substr(f.off, f.nameLen), name)) f.live = false;
+    if (f.live && equalFold(std::string_view(outArena_).substr(f.off, f.nameLen), name)) f.live = false;
   OutField f{static_cast<std::uint32_t>(outArena_.size()), static_cast<std::uint32_t>(name.size()),
              static_cast<std::uint32_t>(value.size()), true};
   outArena_.append(name);
@@ -1068,7 +1060,7 @@ std::string_view Conn::responseHeader(std::string_view name) const {
   for (auto it = outFields_.rbegin(); it != outFields_.rend(); ++it) {
     if (!it->live) continue;
     const std::string_view a(outArena_);
-    if (iequals(a.substr(it->off, it->nameLen), name)) return a.substr(it->off + it->nameLen, it->valueLen);
+    if (equalFold(a.substr(it->off, it->nameLen), name)) return a.substr(it->off + it->nameLen, it->valueLen);
   }
   return {};
 }
@@ -1093,10 +1085,10 @@ void Conn::buildHead(int status, std::size_t bodyLen, bool withLength) {
     const std::string_view name = arena.substr(f.off, f.nameLen);
     const std::string_view value = arena.substr(f.off + f.nameLen, f.valueLen);
     // Framing is ours to decide.
-    if (!isToken(name) || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-        iequals(name, "Connection"))
+    if (!isToken(name) || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
+        equalFold(name, "Connection"))
       continue;
-    haveDate = haveDate || iequals(name, "Date");
+    haveDate = haveDate || equalFold(name, "Date");
     out_.append(name);
     out_.append(": ");
     const std::size_t at = out_.size();

@@ -23,7 +23,6 @@ using boost::asio::awaitable;
 using test::Client;
 using test::get;
 using test::kHang;
-using test::lowerCase;
 using test::Reply;
 using test::waitFor;
 
@@ -119,7 +118,7 @@ TEST_P(ServerTest, AnswersWithHeadersLengthAndDate) {
   EXPECT_EQ(r.header("Content-Type"), "text/plain");
   EXPECT_EQ(r.header("X-Twice"), "second");
   int twice = 0;
-  for (const auto& h : r.headers) twice += lowerCase(h.first) == "x-twice";
+  for (const auto& h : r.headers) twice += equalFold(h.first, "x-twice");
   EXPECT_EQ(twice, 1);
   EXPECT_TRUE(r.has("Date"));
   EXPECT_FALSE(r.has("Connection"));

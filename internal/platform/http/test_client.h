@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/core/ascii.h"
+
 namespace qx::http::test {
 
 using namespace std::chrono_literals;
@@ -52,12 +54,6 @@ inline bool waitFor(const std::function<bool()>& pred) {
   return true;
 }
 
-inline std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct Reply {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -65,12 +61,12 @@ struct Reply {
 
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-      if (lowerCase(k) == lowerCase(name)) return v;
+      if (equalFold(k, name)) return v;
     return {};
   }
   bool has(std::string_view name) const {
     for (const auto& [k, v] : headers)
-      if (lowerCase(k) == lowerCase(name)) return true;
+      if (equalFold(k, name)) return true;
     return false;
   }
 };

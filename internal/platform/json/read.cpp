@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "internal/platform/core/ascii.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/json/reader.h"
 #include "internal/platform/json/utf8.h"
@@ -86,10 +87,6 @@ void appendUtf8(std::string& out, uint32_t cp) {
 }
 
 inline const unsigned char* u8(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
-
-inline char lowerAscii(unsigned char c) {
-  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-}
 
 }  // namespace
 
@@ -528,10 +525,10 @@ bool equalFold(std::string_view key, std::string_view field) {
   std::size_t j = 0;
   while (p < e) {
     if (j >= field.size()) return false;
-    const char want = lowerAscii(static_cast<unsigned char>(field[j]));
+    const char want = asciiLower(field[j]);
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      if (lowerAscii(c) != want) return false;
+      if (asciiLower(static_cast<char>(c)) != want) return false;
       ++p;
     } else if (c == 0xE2 && e - p >= 3 && u8(p)[1] == 0x84 && u8(p)[2] == 0xAA) {
       // U+212A KELVIN SIGN folds to k.

@@ -27,6 +27,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/platform/core/ascii.h"
+
 namespace qx::devices::testing {
 
 namespace asio = boost::asio;
@@ -37,15 +39,6 @@ using Awaitable = asio::awaitable<void>;
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Test-only certificate: a fresh key and a self-signed certificate for the
 // given names, returned as PEM texts. Failures throw: this runs in a test's
