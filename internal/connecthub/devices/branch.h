@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "internal/connecthub/devices/body_work.h"
 #include "internal/connecthub/devices/device_api.h"
 #include "internal/connecthub/server/write_json.h"
 #include "internal/platform/core/error.h"
@@ -69,7 +70,7 @@ struct deviceRequest {
   // name no field refused at every depth.
   template <class T>
   bool decodeStrict(T& target) const {
-    return json::decode(body, target, json::Mode::Strict).ok();
+    return json::decode(body, target, json::Mode::Strict, bodyBudget(body.size())).ok();
   }
 
   // Answers a registry error: its own code when it begins with "CONNECT_",

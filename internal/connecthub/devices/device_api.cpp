@@ -2,6 +2,7 @@
 // trusted-gateway check and the request slots.
 #include "internal/connecthub/devices/device_api.h"
 
+#include "internal/connecthub/devices/body_work.h"
 #include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/server/security_headers.h"
 #include "internal/platform/crypto/compare.h"
@@ -20,7 +21,7 @@ bool peerHost(const http::Request& r, std::string_view& host) {
 
 }  // namespace
 
-DeviceAPI::DeviceAPI(DeviceOptions o) : options(std::move(o)) {
+DeviceAPI::DeviceAPI(DeviceOptions o) : options(std::move(o)), workers_(kBodyWorkers) {
   if (!options.Now) options.Now = [] { return Time::now(); };
 }
 

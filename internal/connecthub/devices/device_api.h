@@ -35,6 +35,7 @@
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/time.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/work/pool.h"
 
 namespace qx::devices {
 
@@ -126,6 +127,14 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
     co_return co_await call(*options.Registry, std::move(ctx), action, in, out);
   }
 
+  // The same with the input already written as JSON.
+  template <class Out>
+  boost::asio::awaitable<Error> callRegistryWritten(Context ctx, std::string_view action,
+                                                    std::string input, Out& out) {
+    if (!options.Registry) co_return Error("CONNECT_REGISTRY_UNAVAILABLE");
+    co_return co_await callWritten(*options.Registry, std::move(ctx), action, std::move(input), out);
+  }
+
   // Fetches one device record from the registry ("device" action). On error
   // out may be partly filled; callers look at the error first.
   boost::asio::awaitable<Error> device(Context ctx, std::string id, protocol::Device& out);
@@ -134,6 +143,9 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   protocol::Lease lease(const protocol::Device& device, std::string hash) const;
 
   Time now() const { return options.Now(); }
+
+  // The threads that large bodies are decoded and written on.
+  work::Pool& workers() { return workers_; }
 
   // Table sizes, for tests and diagnostics.
   std::size_t sessionCount();
@@ -167,6 +179,7 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   // measures): pruning before it is 60 s old would find nothing to delete.
   std::optional<Time> oldestWindow;
   std::atomic<int> slots{kSlots};  // free tokens
+  work::Pool workers_;
 
   friend struct DeviceAPIPeer;  // tests
 };

@@ -4,35 +4,22 @@
 #include <optional>
 #include <vector>
 
+#include "internal/connecthub/devices/body_work.h"
 #include "internal/connecthub/devices/branch.h"
 #include "internal/connecthub/devices/codes.h"
+#include "internal/connecthub/devices/sample_relay.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 
 namespace qx::devices {
 
 namespace {
 
-// The registry's "sample" input.
-struct sampleInput {
-  std::string DeviceID;
-  protocol::Telemetry Sample;
-};
-
 // The peer listing takes no parameters: only {} or null decode into this.
 struct noParameters {};
-
-constexpr uint64_t kMaxSequence = 2147483647;
-constexpr std::size_t kMaxMiners = 65536;
 
 }  // namespace
 }  // namespace qx::devices
 
-template <>
-struct qx::json::Fields<qx::devices::sampleInput> {
-  using T = qx::devices::sampleInput;
-  static constexpr auto list =
-      std::tuple{field("device_id", &T::DeviceID), field("sample", &T::Sample)};
-};
 template <>
 struct qx::json::Fields<qx::devices::noParameters> {
   static constexpr auto list = std::tuple{};
@@ -58,15 +45,22 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
     if (s.session.Device != device.ID) q.api.purgeDeviceSessions(s.session.Device);
     co_return co_await q.fail(403, codes::kDeviceRevoked);
   }
-  sampleInput input{device.ID, {}};
-  protocol::Telemetry& t = input.Sample;
-  if (!q.decodeStrict(t) || t.Sequence == 0 || t.Sequence > kMaxSequence ||
-      (t.Miners && t.Miners->size() > kMaxMiners)) {
+  // Read and written again in one pass, off the I/O threads when large;
+  // the body goes with the work and is freed there.
+  const std::size_t size = q.body.size();
+  auto relay = [body = std::move(q.body), id = device.ID]() mutable {
+    return relaySample(std::move(body), std::move(id));
+  };
+  std::optional<sampleRelay> out = co_await onBody(q.api.workers(), q.ctx(), size, std::move(relay));
+  // The client has gone: answered as the registry call that would have
+  // followed answers a cancelled request (nobody reads it).
+  if (!out) co_return co_await q.fail(503, codes::kRegistryUnavailable);
+  if (out->outcome == sampleRelay::Outcome::Invalid) {
     co_return co_await q.fail(400, codes::kSampleInvalid);
   }
-  q.body = {};  // the decoded record is all that is needed from here on
+  if (out->outcome == sampleRelay::Outcome::Unwritable) co_return co_await q.registryFailure(out->err);
   protocol::Acknowledgement ack;
-  if (Error err = co_await q.api.callRegistry(q.ctx(), "sample", input, ack)) {
+  if (Error err = co_await q.api.callRegistryWritten(q.ctx(), "sample", std::move(out->input), ack)) {
     co_return co_await q.registryFailure(err);
   }
   co_await q.succeed(ack);

@@ -29,6 +29,9 @@ class RandomText {
   // Lists hold up to this many entries (a bounded list one more than its
   // bound, when that is smaller).
   std::size_t maxList = 4;
+  // Tame texts are mostly well formed, so that large records (dozens of
+  // members each of which could fail) still read often enough.
+  bool tame = false;
 
   // One value of type T, well formed except for the rare wrong kind.
   template <class T>
@@ -42,8 +45,8 @@ class RandomText {
   template <class T>
   std::string text() {
     std::string s = value<T>();
-    if (chance(30) && !s.empty()) s.resize(pick(s.size()));
-    if (chance(30)) s.insert(pick(s.size() + 1), 1, "x,]}\"\\ \x01"[pick(8)]);
+    if (hostile(30) && !s.empty()) s.resize(pick(s.size()));
+    if (hostile(30)) s.insert(pick(s.size() + 1), 1, "x,]}\"\\ \x01"[pick(8)]);
     if (chance(20)) s += chance(2) ? " " : " {}";
     return s;
   }
@@ -78,13 +81,37 @@ class RandomText {
     out += '"';
   }
 
+  // A hostile choice: rarer in tame texts.
+  bool hostile(unsigned oneIn) { return chance(tame ? oneIn * 8 : oneIn); }
+
   void time(std::string& out) {
     out += '"';
+    if (!hostile(3)) {
+      out += any({"2025-01-02T03:04:05Z", "2025-01-02T03:04:05.120+02:00", "2025-01-02T03:04:05.000000000Z",
+                  "2025-01-02T03:04:05+00:00", "0001-01-01T00:00:00Z", "0000-01-01T00:00:00+14:00",
+                  "9999-12-31T23:59:59.9999999999-23:59"});
+      out += '"';
+      return;
+    }
     out += any({"2025-01-02T03:04:05Z", "2025-01-02T03:04:05.120+02:00", "2025-01-02T03:04:05.000000000Z",
                 "2025-01-02T03:04:05+00:00", "0001-01-01T00:00:00Z", "0000-01-01T00:00:00+14:00",
                 "9999-12-31T23:59:59.9999999999-23:59", "2025-02-30T00:00:00Z", "2025-01-02 03:04:05Z",
                 "2025-01-02T03:04:05.5z"});
     out += '"';
+  }
+
+  // A number that fits T, unless hostile.
+  template <class T>
+  void number(std::string& out) {
+    if (!hostile(3)) {
+      if constexpr (std::is_floating_point_v<T>) {
+        out += any({"0", "-0", "1.50", "1e2", "0.0000001", "1.5e+21", "123456789.125", "-3250.5", "1e-400"});
+      } else {
+        out += any({"0", "1", "7", "2147483647", "4294967295"});
+      }
+      return;
+    }
+    number(out);
   }
 
   void number(std::string& out) {
@@ -124,7 +151,7 @@ class RandomText {
 
   // A value of the wrong kind for most members.
   bool wrongKind(std::string& out) {
-    if (!chance(60)) return false;
+    if (!hostile(60)) return false;
     out += any({"\"x\"", "1", "true", "[]", "{}"});
     return true;
   }
@@ -163,7 +190,7 @@ class RandomText {
     for (std::size_t i = 0; i < n; ++i) {
       if (i) out += ',';
       space(out);
-      if (chance(50)) {
+      if (hostile(50)) {
         key(out, "unknown");
         anything(out, depth + 1);
       } else {
@@ -217,7 +244,7 @@ class RandomText {
       }
       return;
     } else {
-      if (!std::is_same_v<T, Raw> && !std::is_same_v<T, Any> && chance(25)) {
+      if (!std::is_same_v<T, Raw> && !std::is_same_v<T, Any> && hostile(25)) {
         out += "null";
         return;
       }
@@ -226,7 +253,7 @@ class RandomText {
       } else if constexpr (std::is_same_v<T, bool>) {
         if (!wrongKind(out)) out += chance(2) ? "true" : "false";
       } else if constexpr (std::is_arithmetic_v<T>) {
-        if (!wrongKind(out)) number(out);
+        if (!wrongKind(out)) number<T>(out);
       } else if constexpr (std::is_same_v<T, Time>) {
         if (!wrongKind(out)) time(out);
       } else if constexpr (std::is_same_v<T, Raw> || std::is_same_v<T, Any>) {
