@@ -204,6 +204,9 @@ TEST_F(TelemetryTest, ClientGoneWhileALargeSampleWaitsStopsWaitingAndFreesTheSlo
       open = true;
     }
     cv.notify_all();
+    // The pool's threads post to other: they are joined before it goes.
+    handler = {};
+    api.reset();
     holder.join();
   }};
 

@@ -17,7 +17,10 @@ Pool::~Pool() {
     for (auto& t : dropped) t->state = Task::State::Abandoned;
   }
   cv_.notify_all();
-  for (auto& t : dropped) t->resume();
+  for (auto& t : dropped) {
+    t->stop = {};  // no cancellation may reach this pool any more
+    t->resume();
+  }
   for (auto& th : threads_) th.join();
 }
 
@@ -43,7 +46,7 @@ void Pool::submit(const std::shared_ptr<Task>& t) {
 void Pool::abandon(const std::shared_ptr<Task>& t) {
   {
     const std::lock_guard lock(mu_);
-    switch (t->state) {
+    switch (t->state.load()) {
       case Task::State::Queued:
         for (auto it = queue_.begin(); it != queue_.end(); ++it) {
           if (*it == t) {
@@ -68,11 +71,6 @@ std::size_t Pool::queued() {
   return queue_.size();
 }
 
-bool Pool::done(const Task& t) {
-  const std::lock_guard lock(mu_);
-  return t.state == Task::State::Done;
-}
-
 void Pool::loop() {
   for (;;) {
     std::shared_ptr<Task> t;
@@ -93,7 +91,12 @@ void Pool::loop() {
         resume = true;
       }
     }
-    if (resume) t->resume();
+    if (resume) {
+      // Finished: the waiter's cancellation has nothing left to stop, and
+      // must not reach the pool once the waiter holds the only reference.
+      t->stop = {};
+      t->resume();
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -64,7 +65,9 @@ class Pool {
     // Posts the waiter's continuation to its executor; called exactly once,
     // by whoever moved the task to Done or Abandoned, without the lock.
     virtual void resume() = 0;
-    State state = State::Queued;  // guarded by mu_
+    // Changed under mu_; read without it by the resumed waiter, which may
+    // outlive the pool (a pool being destroyed resumes its waiters).
+    std::atomic<State> state{State::Queued};
     // The waiter's cancellation, for as long as the task lives; it holds the
     // task weakly.
     Context::Subscription stop;
@@ -95,8 +98,8 @@ class Pool {
   // The waiter stops waiting: drops t if it has not started, and resumes the
   // waiter unless t has finished already.
   void abandon(const std::shared_ptr<Task>& t);
-  // True when t finished with a result the waiter may take.
-  bool done(const Task& t);
+  // True when t finished with a result the waiter may take. Reads t alone.
+  static bool done(const Task& t) { return t.state.load(std::memory_order_acquire) == Task::State::Done; }
   void loop();
 
   std::mutex mu_;

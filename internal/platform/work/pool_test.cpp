@@ -76,8 +76,8 @@ class Gate {
 };
 
 TEST(Pool, RunsOffTheCallerAndResumesOnItsExecutor) {
+  IoThread caller;  // outlives the pool, whose threads post to it
   Pool pool(2);
-  IoThread caller;
   struct Seen {
     std::thread::id worked, resumed;
     int result = 0;
@@ -100,10 +100,10 @@ TEST(Pool, RunsOffTheCallerAndResumesOnItsExecutor) {
 TEST(Pool, NeverRunsMoreThanItsThreadsAtOnce) {
   constexpr unsigned kThreads = 2;
   constexpr int kJobs = 64;
-  Pool pool(kThreads);
-  std::atomic<int> running{0}, most{0};
   std::vector<std::unique_ptr<IoThread>> callers;
   for (int i = 0; i < 4; ++i) callers.push_back(std::make_unique<IoThread>());
+  Pool pool(kThreads);
+  std::atomic<int> running{0}, most{0};
   std::atomic<int> sum{0};
   std::latch finished(kJobs);
   for (int i = 0; i < kJobs; ++i) {
@@ -131,8 +131,8 @@ TEST(Pool, NeverRunsMoreThanItsThreadsAtOnce) {
 }
 
 TEST(Pool, CancelledWhileQueuedNeverRunsAndFreesWhatItHeld) {
-  Pool pool(1);
   IoThread caller;
+  Pool pool(1);
   Gate gate;
   // Occupies the only thread.
   std::promise<std::optional<int>> first;
@@ -166,8 +166,8 @@ TEST(Pool, CancelledWhileQueuedNeverRunsAndFreesWhatItHeld) {
 }
 
 TEST(Pool, CancelledWhileRunningStopsWaiting) {
-  Pool pool(1);
   IoThread caller;
+  Pool pool(1);
   Gate gate;
   std::latch started(1);
   std::atomic<bool> finished{false};
@@ -196,8 +196,8 @@ TEST(Pool, CancelledWhileRunningStopsWaiting) {
 }
 
 TEST(Pool, AlreadyCancelledRunsNothing) {
-  Pool pool(1);
   IoThread caller;
+  Pool pool(1);
   Context ctx;
   ctx.cancel();
   bool ran = false;
