@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,14 @@ struct qx::json::Fields<qx::bench::deviceID> {
 };
 
 namespace qx::bench {
+
+// A benchmark cannot go on without its fixtures: a failure ends it.
+inline void must(const Error& err, const char* what) {
+  if (err) {
+    std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
+    std::abort();
+  }
+}
 
 // The tunnel address of device i.
 inline std::string address(int i) {
@@ -53,10 +63,10 @@ inline std::string proofBody(const crypto::Ed25519Key& key, int i, Time expires)
   protocol::Authentication a;
   a.Challenge = {"session", "dev-" + std::to_string(i), devices::randomToken(), expires};
   std::array<uint8_t, 64> sig;
-  crypto::ed25519Sign(key, protocol::SigningBytes(a.Challenge), sig);
+  must(crypto::ed25519Sign(key, protocol::SigningBytes(a.Challenge), sig), "signing a proof");
   a.Signature = base64::encodeStd(sig);
   std::string body;
-  json::encode(a, body);
+  must(json::encode(a, body), "writing a proof");
   return body;
 }
 

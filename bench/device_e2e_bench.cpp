@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   std::vector<crypto::Ed25519Key> keys(kDevices);
   std::vector<std::string> records(kDevices);
   for (int i = 0; i < kDevices; ++i) {
-    crypto::ed25519Generate(keys[i]);
+    bench::must(crypto::ed25519Generate(keys[i]), "making a device key");
     records[i] = R"({"data":)" + bench::record(i, keys[i]) + "}";
   }
   devices::testing::FakeRegistry registry;
@@ -265,7 +265,8 @@ int main(int argc, char** argv) {
   c.post("/exchange/session", bench::proofBody(keys[0], 0, Time::now().add(std::chrono::minutes(1)).utc()),
          bench::address(0), "", out);
   protocol::Session session;
-  json::decode(std::string_view(out).substr(8, out.size() - 10), session, json::Mode::Lenient);
+  bench::must(json::decode(std::string_view(out).substr(8, out.size() - 10), session, json::Mode::Lenient),
+              "reading a session");
   const std::string sample = bench::bigSample();
   constexpr int kSamples = 5;
   const auto s0 = Clock::now();
@@ -287,10 +288,11 @@ int main(int argc, char** argv) {
   const int firstDevice = kDevices - kParallel;
   std::vector<std::string> tokens;
   for (int i = firstDevice; i < kDevices; ++i) {
-    c.post("/exchange/session", bench::proofBody(keys[i], i, Time::now().add(60'000'000'000).utc()),
+    c.post("/exchange/session", bench::proofBody(keys[i], i, Time::now().add(std::chrono::minutes(1)).utc()),
            bench::address(i), "", out);
     protocol::Session sess;
-    json::decode(std::string_view(out).substr(8, out.size() - 10), sess, json::Mode::Lenient);
+    bench::must(json::decode(std::string_view(out).substr(8, out.size() - 10), sess, json::Mode::Lenient),
+                "reading a session");
     tokens.push_back(sess.Token);
   }
   std::printf("hub resident memory before the large bodies: %ld MiB\n", memoryKiB(hub, "VmRSS") / 1024);
