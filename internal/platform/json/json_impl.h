@@ -360,8 +360,10 @@ bool readFieldAt(Reader& r, T& rec, std::size_t i, std::index_sequence<I...>) {
   return ok;
 }
 
-template <class T>
-bool readRecord(Reader& r, T& rec) {
+// Reads an object of T's members, calling readField(i) for the value of the
+// member with index i in T's field table; null reads as no members at all.
+template <class T, class ReadField>
+bool readMembers(Reader& r, ReadField&& readField) {
   const char c = r.peek();
   if (c == 'n') return r.readNull();  // null leaves the record as it is
   if (c != '{') return r.wrongKind("object");
@@ -379,12 +381,19 @@ bool readRecord(Reader& r, T& rec) {
       if (!r.skipValue()) return false;
     } else {
       hint = i + 1;
-      if (!readFieldAt(r, rec, i, std::make_index_sequence<Keys::N>{})) return false;
+      if (!readField(i)) return false;
     }
     if (!r.next('}', more)) return false;
   } while (more);
   r.close();
   return true;
+}
+
+template <class T>
+bool readRecord(Reader& r, T& rec) {
+  return readMembers<T>(r, [&](std::size_t i) {
+    return readFieldAt(r, rec, i, std::make_index_sequence<kFieldCount<T>>{});
+  });
 }
 
 // Makes room for one more entry of v, accounting for the block a growing

@@ -116,34 +116,14 @@ class Rewriter {
 
  private:
   bool readRecordBody() {
-    const char c = r_.peek();
-    if (c == 'n') return r_.readNull();
-    if (c != '{') return r_.wrongKind("object");
-    bool empty, more;
-    if (!r_.open('}', empty)) return false;
-    if (empty) return true;
-    using Keys = KeyTable<T>;
-    std::size_t hint = 0;
-    do {
-      std::string_view key;
-      if (!r_.readKey(key)) return false;
-      const std::size_t i = matchKey(key, Keys::keys.data(), Keys::N, hint);
-      if (i == Keys::N) {
-        if (r_.mode() == Mode::Strict) return r_.unknownField(key);
-        if (!r_.skipValue()) return false;
-      } else {
-        hint = i + 1;
-        const std::string_view outer = r_.field;
-        r_.field = Keys::keys[i];
-        const bool ok = i == kS ? readList()
-                                : readFieldAt(r_, res_.fields, i, std::make_index_sequence<Keys::N>{});
-        r_.field = outer;
-        if (!ok) return false;
-      }
-      if (!r_.next('}', more)) return false;
-    } while (more);
-    r_.close();
-    return true;
+    return readMembers<T>(r_, [this](std::size_t i) {
+      if (i != kS) return readFieldAt(r_, res_.fields, i, std::make_index_sequence<kFieldCount<T>>{});
+      const std::string_view outer = r_.field;
+      r_.field = kField<T, kS>.key;
+      const bool ok = readList();
+      r_.field = outer;
+      return ok;
+    });
   }
 
   // One occurrence of the list: it replaces what an earlier one wrote.
