@@ -1,8 +1,6 @@
 // The hub binary as a process: options and exit statuses, the fatal line,
 // signals and shutdown, and the base routes byte for byte over a socket.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include "build_info.h"
 #include "internal/platform/http/test_client.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -33,80 +32,13 @@ std::string usage() {
          "    \tHTTP listen address (default \"127.0.0.1:9080\")\n";
 }
 
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return out;
-    }
-  }
-}
-
 // The hub started with args; stdout and stderr are captured.
-class Hub {
+class Hub : public qx::test::ChildProcess {
  public:
-  explicit Hub(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(kBinary.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Hub() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-
-  bool running() {
-    if (exited_) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    return !exited_;
-  }
+  explicit Hub(const std::vector<std::string>& args) : ChildProcess(kBinary, args) {}
   // The exit status (128 + signal for a killed process), or -1 when the hub
   // is still running after limit.
-  int wait(std::chrono::milliseconds limit = kHang) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-      if (std::chrono::steady_clock::now() > end) return -1;
-      std::this_thread::sleep_for(2ms);
-    }
-    return status_;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // Everything written until the exit; call after wait().
-  std::string err() { return readAll(err_); }
-  std::string out() { return readAll(out_); }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
+  int wait(std::chrono::milliseconds limit = kHang) { return ChildProcess::wait(limit); }
 };
 
 // Waits until address accepts connections (false if the hub ends first).
