@@ -533,6 +533,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
       readReady_ = true;
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readEnded_ = true;
       if (readWaiter_) {
         wake(readWaiter_, {});
       } else if (watching_) {
@@ -685,8 +686,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
-      // A short read drained the socket: the next data brings an event.
-      if (static_cast<std::size_t>(n) < space) readReady_ = false;
+      // A short read drained the socket: the next data brings an event. Not
+      // so once the peer's end was signalled: that event has come and gone
+      // (often with the last data), and the end is still to be read.
+      if (static_cast<std::size_t>(n) < space && !readEnded_) readReady_ = false;
       return {};
     }
     if (n == 0) return asio::error::eof;
@@ -789,6 +792,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Readiness as last seen: set by the poller's events, cleared by a read or
   // write that comes back short. Unknown at first, so assumed.
   bool readReady_ = true, writeReady_ = true;
+  bool readEnded_ = false;  // the peer closed its side, or the socket failed
   Waiter readWaiter_, writeWaiter_;
 
   // input

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -303,6 +305,44 @@ TEST_P(ServerTest, HeaderSizeLimit) {
   EXPECT_EQ(r.status, 431);
   EXPECT_EQ(r.header("Connection"), "close");
   EXPECT_TRUE(c.closedByServer());
+}
+
+// A client that ends its side right behind its last bytes: one readiness
+// event can bring both, and the end of the stream must not be lost behind
+// the data. No deadline is set, so only the end can close the connection.
+TEST_P(ServerTest, EndOfStreamThatArrivesWithTheLastBytesClosesTheConnection) {
+  start(echoPath());
+  struct Case {
+    const char* name;
+    std::string tail;
+    bool answered;  // the tail is a whole request
+  } cases[] = {
+      {"a last whole request", get("/last"), true},
+      {"half a request head", "GET /half HTTP/1.1\r\nHo", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(addr_);
+    client.send(get("/first"));
+    ASSERT_EQ(client.read().body, "/first");  // the server has drained the socket and waits
+    // Hold every I/O thread while the tail and the end arrive, so that the
+    // server learns of both from one event.
+    auto held = std::make_shared<std::atomic<unsigned>>(0);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    for (unsigned i = 0; i < pool_.threads(); ++i) {
+      boost::asio::post(pool_.context(i % pool_.contexts()), [held, released] {
+        ++*held;
+        waitFor([&] { return released->load(); });
+      });
+    }
+    EXPECT_TRUE(waitFor([&] { return held->load() == pool_.threads(); }));
+    client.send(c.tail);
+    client.shutdownWrite();
+    std::this_thread::sleep_for(20ms);  // loopback delivers long before this
+    *released = true;
+    if (c.answered) EXPECT_EQ(client.read().body, "/last");
+    EXPECT_TRUE(client.closedByServer());
+  }
 }
 
 // The handler reads the body with a limit of 8 bytes and answers
