@@ -299,6 +299,42 @@ TEST(HubProcess, DeviceListenerOnTheServiceAddressFailsTheStart) {
   EXPECT_EQ(err, "quorix-connect-hub: listen tcp " + address + ": bind: address already in use\n");
 }
 
+TEST(HubProcess, BothListenersStopAcceptingAtTheSignal) {
+  const std::string mesh = "127.0.0.1:" + std::to_string(freePort());
+  const std::string config = writeDeviceConfig(mesh);
+  const std::string address = "127.0.0.1:" + std::to_string(freePort());
+  Hub hub({"-listen", address, "-device-config", config});
+  const bool up = ready(hub, address) && ready(hub, mesh);
+  std::remove(config.c_str());
+  if (!up) {
+    hub.wait();
+    const std::string err = hub.err();
+    if (err == "quorix-connect-hub: device configuration unavailable\n")
+      GTEST_SKIP() << "built without the device API";
+    FAIL() << err;
+  }
+  // Connections on either listener that never send a byte, and a request
+  // half sent on the service listener, which keeps its shutdown waiting.
+  Client silentService(address), silentMesh(mesh);
+  Client busy(address);
+  busy.send("GET /healthz HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  hub.signal(SIGTERM);
+  EXPECT_TRUE(waitFor([&] { return !Client(address).connected(); }));
+  // The device listener stopped with it, although the service listener is
+  // still waiting for its request.
+  EXPECT_FALSE(Client(mesh).connected());
+  EXPECT_TRUE(hub.running());
+  EXPECT_TRUE(silentService.closedByServer());
+  busy.send("Host: t\r\n\r\n");
+  Reply r = busy.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(silentMesh.closedByServer());
+  EXPECT_EQ(hub.wait(), 0);
+  EXPECT_EQ(hub.err(), "");
+}
+
 TEST(HubProcess, RequestStillRunningAtTheDeadlineMakesTheExitFail) {
   const std::string mesh = "127.0.0.1:" + std::to_string(freePort());
   const std::string config = writeDeviceConfig(mesh);
