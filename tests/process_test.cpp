@@ -335,6 +335,34 @@ TEST(HubProcess, BothListenersStopAcceptingAtTheSignal) {
   EXPECT_EQ(hub.err(), "");
 }
 
+TEST(HubProcess, StalledUploadOnTheDeviceListenerIsCut) {
+  const std::string mesh = "127.0.0.1:" + std::to_string(freePort());
+  const std::string config = writeDeviceConfig(mesh);
+  const std::string address = "127.0.0.1:" + std::to_string(freePort());
+  Hub hub({"-listen", address, "-device-config", config});
+  const bool up = ready(hub, address) && ready(hub, mesh);
+  std::remove(config.c_str());
+  if (!up) {
+    hub.wait();
+    const std::string err = hub.err();
+    if (err == "quorix-connect-hub: device configuration unavailable\n")
+      GTEST_SKIP() << "built without the device API";
+    FAIL() << err;
+  }
+  // One byte of a 200-byte body, then nothing: the device listener's
+  // minimum rate gives the slot back long before its 30 s read time-out.
+  Client stalled(mesh);
+  stalled.send("POST /bootstrap/enroll HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+               "Content-Length: 200\r\n\r\n{");
+  Reply r = stalled.read();
+  if (r.body == "404 page not found\n") GTEST_SKIP() << "the device API is not present";
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(stalled.closedByServer());
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.wait(), 0);
+}
+
 TEST(HubProcess, RequestStillRunningAtTheDeadlineMakesTheExitFail) {
   const std::string mesh = "127.0.0.1:" + std::to_string(freePort());
   const std::string config = writeDeviceConfig(mesh);
