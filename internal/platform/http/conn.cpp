@@ -125,6 +125,7 @@ awaitable<void> Conn::run() {
         head = HeadResult::TooLarge;
         break;
       }
+      if (overShare()) co_await yieldOp();
       error_code ec = readRefused();
       while (!ec && (ec = receive()) == asio::error::would_block) ec = waited(co_await waitOp(readWaiter_));
       if (ec) co_return;

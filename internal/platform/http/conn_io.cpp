@@ -38,7 +38,7 @@ bool ConnIo::grow(std::size_t ncap, bool charged) {
     if (!budget_->take(need)) return false;
     charged_ += need;
   }
-  auto nbuf = std::make_unique<char[]>(ncap);
+  auto nbuf = std::make_unique_for_overwrite<char[]>(ncap);
   std::memcpy(nbuf.get(), buf_.get(), end_);
   buf_ = std::move(nbuf);
   cap_ = ncap;
@@ -47,7 +47,7 @@ bool ConnIo::grow(std::size_t ncap, bool charged) {
 
 void ConnIo::shrinkBuffer() {
   if (cap_ <= kInitialBuffer || end_ - beg_ > kInitialBuffer / 2) return;
-  auto nbuf = std::make_unique<char[]>(kInitialBuffer);
+  auto nbuf = std::make_unique_for_overwrite<char[]>(kInitialBuffer);
   std::memcpy(nbuf.get(), buf_.get() + beg_, end_ - beg_);
   end_ -= beg_;
   beg_ = 0;
@@ -58,6 +58,7 @@ void ConnIo::shrinkBuffer() {
 }
 
 asio::awaitable<ConnIo::error_code> ConnIo::readSome() {
+  if (overShare()) co_await yieldOp();
   error_code ec = readRefused();
   while (!ec && (ec = receive()) == asio::error::would_block) ec = waited(co_await waitOp(readWaiter_));
   co_return ec;

@@ -77,7 +77,7 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
   bool reserveRead(std::size_t maxCap, bool charged = false) {
     if (!buf_) {
       cap_ = kInitialBuffer;
-      buf_ = std::make_unique<char[]>(cap_);
+      buf_ = std::make_unique_for_overwrite<char[]>(cap_);
     }
     if (beg_ == end_) beg_ = end_ = 0;
     if (cap_ - end_ >= kMinRead) return true;
@@ -120,6 +120,7 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
+      burst_ += static_cast<std::size_t>(n);
       // A short read drained the socket: the next data brings an event.
       if (static_cast<std::size_t>(n) < space) readReady_ = false;
       return {};
@@ -131,8 +132,17 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
     }
     return error_code(errno, boost::system::system_category());
   }
+  // True when the connection has read its fair share since it last waited:
+  // it should then let the others on its thread go first (yieldOp), so
+  // that a client pouring in megabytes does not hold up a small request.
+  bool overShare() const { return burst_ >= kFairShare; }
+  auto yieldOp() {
+    burst_ = 0;
+    return boost::asio::post(ex_, boost::asio::deferred);
+  }
   // Suspends until wake() is called on w.
   auto waitOp(Waiter& w) {
+    burst_ = 0;
     constexpr auto op = boost::asio::as_tuple(boost::asio::deferred);
     return boost::asio::async_initiate<decltype(op), void(error_code)>(
         [&w](auto handler) { w.hold(std::move(handler)); }, op);
@@ -205,9 +215,11 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
 
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0, beg_ = 0, end_ = 0;
+  std::size_t burst_ = 0;  // bytes received since the last wait
 
  private:
   static constexpr std::size_t kMinRead = 2 << 10;
+  static constexpr std::size_t kFairShare = 64 << 10;
 
   bool grow(std::size_t ncap, bool charged);
   void arm(Clock::time_point d);
