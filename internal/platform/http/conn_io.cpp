@@ -38,20 +38,22 @@ bool ConnIo::grow(std::size_t ncap, bool charged) {
     if (!budget_->take(need)) return false;
     charged_ += need;
   }
-  auto nbuf = std::make_unique_for_overwrite<char[]>(ncap);
-  std::memcpy(nbuf.get(), buf_.get(), end_);
-  buf_ = std::move(nbuf);
+  char* grown = static_cast<char*>(std::realloc(buf_.get(), ncap));
+  if (grown == nullptr) return false;  // the old buffer stays as it was
+  buf_.release();
+  buf_.reset(grown);
   cap_ = ncap;
   return true;
 }
 
 void ConnIo::shrinkBuffer() {
   if (cap_ <= kInitialBuffer || end_ - beg_ > kInitialBuffer / 2) return;
-  auto nbuf = std::make_unique_for_overwrite<char[]>(kInitialBuffer);
-  std::memcpy(nbuf.get(), buf_.get() + beg_, end_ - beg_);
+  char* small = static_cast<char*>(std::malloc(kInitialBuffer));
+  if (small == nullptr) return;  // keep the large one a while longer
+  std::memcpy(small, buf_.get() + beg_, end_ - beg_);
   end_ -= beg_;
   beg_ = 0;
-  buf_ = std::move(nbuf);
+  buf_.reset(small);
   cap_ = kInitialBuffer;
   if (budget_ && charged_ > 0) budget_->give(charged_);
   charged_ = 0;

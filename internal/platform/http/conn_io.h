@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -76,8 +77,9 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
   // bytes already, or when growing it is charged and the budget is spent.
   bool reserveRead(std::size_t maxCap, bool charged = false) {
     if (!buf_) {
+      buf_.reset(static_cast<char*>(std::malloc(kInitialBuffer)));
+      if (!buf_) return false;
       cap_ = kInitialBuffer;
-      buf_ = std::make_unique_for_overwrite<char[]>(cap_);
     }
     if (beg_ == end_) beg_ = end_ = 0;
     if (cap_ - end_ >= kMinRead) return true;
@@ -213,7 +215,12 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
   bool readReady_ = true, writeReady_ = true;
   Waiter readWaiter_, writeWaiter_;
 
-  std::unique_ptr<char[]> buf_;
+  // From malloc, so that growing it is a realloc: a large buffer then moves
+  // by remapping its pages rather than by copying them into fresh ones.
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> buf_;
   std::size_t cap_ = 0, beg_ = 0, end_ = 0;
   std::size_t burst_ = 0;  // bytes received since the last wait
 
