@@ -26,6 +26,7 @@ constexpr std::size_t kWatchBacklog = 64 << 10;
 // reset, which can destroy the answer before the client reads it.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 16 << 20;
+constexpr std::size_t kLingerBytesBusy = 64 << 10;
 // Bodies up to this size are copied behind the header so the answer is one
 // buffer.
 constexpr std::size_t kInlineBody = 4 << 10;
@@ -118,11 +119,16 @@ awaitable<void> Conn::run() {
 
     beginRequest();
     HeadResult head;
+    std::size_t lingerBytes = kLingerBytes;
     while ((head = parseHead()) == HeadResult::NeedMore) {
       // Growing past the first buffer is paid from the shared budget; a
-      // header it cannot pay for is refused like one over the limit.
+      // header it cannot pay for is refused like one over the limit. The
+      // budget runs out when many clients send large headers at once, and
+      // what they still send is then not read for long: reading it is what
+      // would slow every other request down.
       if (!reserveRead(opts_.maxHeaderBytes + 4096, /*charged=*/true)) {
         head = HeadResult::TooLarge;
+        if (cap_ < opts_.maxHeaderBytes) lingerBytes = kLingerBytesBusy;
         break;
       }
       if (overShare()) co_await yieldOp();
@@ -140,7 +146,7 @@ awaitable<void> Conn::run() {
     }
     if (refusal) {
       writeRefusal(out_, refusal.status, refusal.detail);
-      if (co_await writeAll(out_, {}, opts_.writeTimeout)) co_await linger();
+      if (co_await writeAll(out_, {}, opts_.writeTimeout)) co_await linger(lingerBytes);
       co_return;
     }
 
@@ -161,11 +167,11 @@ awaitable<void> Conn::run() {
     if (rq_.closeAfter) {
       // Linger only when the client may still be sending: an unread body or
       // bytes of a next request.
-      if (!rq_.frame.bodyDone || end_ > beg_) co_await linger();
+      if (!rq_.frame.bodyDone || end_ > beg_) co_await linger(kLingerBytes);
       co_return;
     }
     if (!rq_.frame.bodyDone && !co_await drainBody()) {
-      co_await linger();
+      co_await linger(kLingerBytes);
       co_return;
     }
     endRequest();
@@ -339,11 +345,11 @@ awaitable<void> Conn::send(int status, std::string body) {
   if (!ok) rq_.writeFailed = true;
 }
 
-awaitable<void> Conn::linger() {
+awaitable<void> Conn::linger(std::size_t maxBytes) {
   if (!shutdownWrite()) co_return;
   setDeadline(Clock::now() + kLingerTime);
   std::size_t total = 0;
-  while (total < kLingerBytes) {
+  while (total < maxBytes) {
     beg_ = end_ = 0;
     if (!reserveRead(kInitialBuffer) || co_await readSome()) break;
     total += end_;

@@ -113,7 +113,9 @@ class Conn final : public ConnIo {
   void endRequest();
   boost::asio::awaitable<BodyStatus> pumpBody();
   boost::asio::awaitable<bool> drainBody();
-  boost::asio::awaitable<void> linger();
+  // Reads and drops input for a while (at most maxBytes) after the answer,
+  // so that closing does not reset the connection under the answer.
+  boost::asio::awaitable<void> linger(std::size_t maxBytes);
   ConnectionField connectionField() const;
   void finish();
 

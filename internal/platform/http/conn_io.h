@@ -42,6 +42,8 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
   static constexpr Clock::time_point kNever = Clock::time_point::max();
   // What a connection's input buffer starts with, and goes back to when idle.
   static constexpr std::size_t kInitialBuffer = 8 << 10;
+  // What a connection reads before the others on its thread get a turn.
+  static constexpr std::size_t kFairShare = 64 << 10;
 
   // budget, when given, pays for input buffer growth asked for as charged.
   ConnIo(boost::asio::any_io_executor ex, Poller* poller, MemoryBudget* budget);
@@ -114,7 +116,9 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
   error_code receive() {
     if (fd_ < 0) return boost::asio::error::operation_aborted;
     if (!readReady_) return boost::asio::error::would_block;
-    const std::size_t space = cap_ - end_;
+    // At most a fair share at a time, so that no one receive holds the
+    // thread for long.
+    const std::size_t space = std::min(cap_ - end_, kFairShare);
     if (space == 0) return boost::asio::error::no_buffer_space;  // callers make room first
     ssize_t n;
     do {
@@ -226,7 +230,6 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
 
  private:
   static constexpr std::size_t kMinRead = 2 << 10;
-  static constexpr std::size_t kFairShare = 64 << 10;
 
   bool grow(std::size_t ncap, bool charged);
   void arm(Clock::time_point d);
