@@ -218,6 +218,30 @@ std::string writeDeviceConfig(const std::string& listen) {
   return path;
 }
 
+// The hub with a device configuration and both listeners up. skip says why
+// the test cannot run (a build without the device API), error why the hub
+// did not start.
+struct WithDevices {
+  std::string address, mesh, skip, error;
+  std::unique_ptr<Hub> hub;
+};
+
+WithDevices startWithDevices() {
+  WithDevices d;
+  d.mesh = "127.0.0.1:" + std::to_string(freePort());
+  d.address = "127.0.0.1:" + std::to_string(freePort());
+  const std::string config = writeDeviceConfig(d.mesh);
+  d.hub = std::make_unique<Hub>(std::vector<std::string>{"-listen", d.address, "-device-config", config});
+  const bool up = ready(*d.hub, d.address) && ready(*d.hub, d.mesh);
+  std::remove(config.c_str());
+  if (!up) {
+    d.hub->wait();
+    d.error = d.hub->err();
+    if (d.error == "quorix-connect-hub: device configuration unavailable\n") d.skip = "built without the device API";
+  }
+  return d;
+}
+
 TEST(HubProcess, DeviceListenerOnTheServiceAddressFailsTheStart) {
   const std::string address = "127.0.0.1:" + std::to_string(freePort());
   const std::string config = writeDeviceConfig(address);
@@ -231,20 +255,60 @@ TEST(HubProcess, DeviceListenerOnTheServiceAddressFailsTheStart) {
   EXPECT_EQ(err, "quorix-connect-hub: listen tcp " + address + ": bind: address already in use\n");
 }
 
+TEST(HubProcess, BothListenersStopAcceptingAtTheSignal) {
+  WithDevices d = startWithDevices();
+  if (!d.skip.empty()) GTEST_SKIP() << d.skip;
+  ASSERT_TRUE(d.error.empty()) << d.error;
+  Hub& hub = *d.hub;
+  const std::string &address = d.address, &mesh = d.mesh;
+  // Connections on either listener that never send a byte, and a request
+  // half sent on the service listener, which keeps its shutdown waiting.
+  Client silentService(address), silentMesh(mesh);
+  Client busy(address);
+  busy.send("GET /healthz HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  hub.signal(SIGTERM);
+  EXPECT_TRUE(waitFor([&] { return !Client(address).connected(); }));
+  // The device listener stopped with it, although the service listener is
+  // still waiting for its request.
+  EXPECT_FALSE(Client(mesh).connected());
+  EXPECT_TRUE(hub.running());
+  EXPECT_TRUE(silentService.closedByServer());
+  busy.send("Host: t\r\n\r\n");
+  Reply r = busy.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(silentMesh.closedByServer());
+  EXPECT_EQ(hub.wait(), 0);
+  EXPECT_EQ(hub.err(), "");
+}
+
+TEST(HubProcess, StalledUploadOnTheDeviceListenerIsCut) {
+  WithDevices d = startWithDevices();
+  if (!d.skip.empty()) GTEST_SKIP() << d.skip;
+  ASSERT_TRUE(d.error.empty()) << d.error;
+  Hub& hub = *d.hub;
+  const std::string& mesh = d.mesh;
+  // One byte of a 200-byte body, then nothing: the device listener's
+  // minimum rate gives the slot back long before its 30 s read time-out.
+  Client stalled(mesh);
+  stalled.send("POST /bootstrap/enroll HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+               "Content-Length: 200\r\n\r\n{");
+  Reply r = stalled.read();
+  if (r.body == "404 page not found\n") GTEST_SKIP() << "the device API is not present";
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(stalled.closedByServer());
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.wait(), 0);
+}
+
 TEST(HubProcess, RequestStillRunningAtTheDeadlineMakesTheExitFail) {
-  const std::string mesh = "127.0.0.1:" + std::to_string(freePort());
-  const std::string config = writeDeviceConfig(mesh);
-  const std::string address = "127.0.0.1:" + std::to_string(freePort());
-  Hub hub({"-listen", address, "-device-config", config});
-  const bool up = ready(hub, address);
-  std::remove(config.c_str());
-  if (!up) {
-    hub.wait();
-    const std::string err = hub.err();
-    if (err == "quorix-connect-hub: device configuration unavailable\n")
-      GTEST_SKIP() << "built without the device API";
-    FAIL() << err;
-  }
+  WithDevices d = startWithDevices();
+  if (!d.skip.empty()) GTEST_SKIP() << d.skip;
+  ASSERT_TRUE(d.error.empty()) << d.error;
+  Hub& hub = *d.hub;
+  const std::string& address = d.address;
   {
     Client probe(address);
     probe.send("POST /bootstrap/enroll HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}");
