@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "internal/connecthub/devices/registry_http.h"
 #include "internal/connecthub/server/compose.h"
@@ -19,10 +21,17 @@ namespace {
 
 // The device configuration file: one JSON object. registry_key, gateway_key
 // and listen are required; the credentials exist only at run time.
+// registry_connections and registry_ca_file are our own additions: absent,
+// the registry client is exactly the default one.
 struct deviceConfig {
   std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
       GatewaySource, Listen;
+  std::optional<std::int64_t> RegistryConnections;  // the shared client's idle connections
+  std::string RegistryCAFile;  // PEM certificates to trust for an https registry
 };
+
+// The shared client keeps at most this many idle connections.
+constexpr std::int64_t kMaxRegistryConnections = 64;
 
 // Reads the whole file; any failure (missing, unreadable, a directory) is
 // reported as false without its reason.
@@ -58,7 +67,9 @@ struct qx::json::Fields<qx::hub::deviceConfig> {
       field("gateway_endpoint", &T::GatewayEndpoint),
       field("gateway_public_key", &T::GatewayPublicKey),
       field("gateway_source", &T::GatewaySource),
-      field("listen", &T::Listen)};
+      field("listen", &T::Listen),
+      field("registry_connections", &T::RegistryConnections),
+      field("registry_ca_file", &T::RegistryCAFile)};
 };
 
 namespace qx::hub {
@@ -71,9 +82,22 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
       config.GatewayKey.empty() || config.Listen.empty()) {
     return Error("device configuration invalid");
   }
+  const auto& connections = config.RegistryConnections;
+  if (connections && (*connections < 1 || *connections > kMaxRegistryConnections))
+    return Error("device configuration invalid");
+  if (!config.RegistryCAFile.empty() && !devices::RegistryHTTP::TrustsCAFile(config.RegistryCAFile))
+    return Error("device configuration invalid");
   auto registry = std::make_shared<devices::RegistryHTTP>();
   registry->URL = std::move(config.RegistryURL);
   registry->Key = std::move(config.RegistryKey);
+  // Without either key the client stays absent: a connection per call and
+  // the system's trust store, as the default client has always been.
+  if (connections || !config.RegistryCAFile.empty()) {
+    devices::ClientSettings client;
+    client.CAFile = std::move(config.RegistryCAFile);
+    client.Connections = connections ? static_cast<std::size_t>(*connections) : 0;
+    registry->Client = std::move(client);
+  }
   devices::DeviceOptions options;
   options.Registry = std::move(registry);
   options.GatewayKey = std::move(config.GatewayKey);
