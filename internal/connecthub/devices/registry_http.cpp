@@ -299,6 +299,13 @@ asio::awaitable<Error> open(std::shared_ptr<Call> call, const Target& t, asio::s
     auto [ec, ep] = co_await asio::async_connect(c.socket, call->endpoints, kUse);
     if (ec) co_return Error(kUnavailable);
   }
+  // A kept connection leaves the kernel's start-up quick acknowledgements
+  // behind: a request written in two pieces would wait for a delayed
+  // acknowledgement before its second.
+  if (pool) {
+    error_code ignored;
+    c.socket.set_option(tcp::no_delay(true), ignored);
+  }
   if (!t.tls) co_return Error();
 
   c.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(c.socket, *tls);

@@ -67,13 +67,15 @@ void RegistryPool::give(std::unique_ptr<RegistryConnection> conn) {
   conn.reset();  // an extra connection: the idle set is full
 }
 
+// Sessions are kept and offered as copies of their own: OpenSSL marks the
+// session of a connection freed without a TLS shutdown as not resumable, and
+// the hub closes connections without one.
 void RegistryPool::keepSession(std::string_view origin, SSL* ssl) {
-  SSL_SESSION* s = SSL_get1_session(ssl);
+  SSL_SESSION* current = SSL_get1_session(ssl);
+  if (!current) return;
+  SSL_SESSION* s = SSL_SESSION_is_resumable(current) == 1 ? SSL_SESSION_dup(current) : nullptr;
+  SSL_SESSION_free(current);
   if (!s) return;
-  if (SSL_SESSION_is_resumable(s) != 1) {
-    SSL_SESSION_free(s);
-    return;
-  }
   SSL_SESSION* old = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -91,15 +93,21 @@ void RegistryPool::keepSession(std::string_view origin, SSL* ssl) {
 }
 
 void RegistryPool::offerSession(std::string_view origin, SSL* ssl) {
-  std::lock_guard lock(mu_);
-  for (auto& kept : sessions_) {
-    // SSL_set_session takes its own reference; a session the server no
-    // longer accepts only costs a full handshake.
-    if (kept.origin == origin) {
-      SSL_set_session(ssl, kept.session);
-      return;
+  SSL_SESSION* copy = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& kept : sessions_) {
+      if (kept.origin == origin) {
+        copy = SSL_SESSION_dup(kept.session);
+        break;
+      }
     }
   }
+  if (!copy) return;
+  // SSL_set_session takes its own reference; a session the server no longer
+  // accepts only costs a full handshake.
+  SSL_set_session(ssl, copy);
+  SSL_SESSION_free(copy);
 }
 
 }  // namespace qx::devices

@@ -186,6 +186,8 @@ struct FakeRegistry::Impl {
     for (;;) {
       auto [ec, sock] = co_await acceptor->async_accept(kUse);
       if (ec) co_return;
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);  // a reply's pieces go out as written
       std::size_t number;
       {
         std::lock_guard lock(mu);
