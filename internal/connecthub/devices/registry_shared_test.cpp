@@ -103,13 +103,17 @@ TEST_P(SharedClient, WithoutConnectionsEveryCallHasItsOwn) {
 TEST_P(SharedClient, ConnectionCloseIsHonoured) {
   FakeRegistry fake(keeping(tls()));
   auto ca = trust(fake);
-  fake.Answer("device", [](const Received& r) {
+  // The registry hangs up a moment after answering: a client that kept the
+  // connection would send the next request on it and lose it ("sample" is
+  // never repeated).
+  fake.Answer("sample", [](const Received& r) {
     Reply reply = echo(r);
     reply.headers.emplace_back("Connection", "close");
+    reply.linger = 300ms;
     return reply;
   });
   RegistryHTTP reg = sharedFor(fake, 4, ca.get());
-  for (int i = 0; i < 3; ++i) expectAnswer(reg, "d" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) expectAnswer(reg, "d" + std::to_string(i), "sample");
   EXPECT_EQ(fake.Accepted(), 3u);
   EXPECT_EQ(fake.Requests().size(), 3u);  // nothing was sent on a closed one
 }

@@ -308,6 +308,7 @@ struct FakeRegistry::Impl {
           auto [ec, n] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kUse);
           if (ec) co_return false;
         }
+        if (!again) co_await pause(reply.linger);
         co_return again;
       case Reply::Then::Stall: {
         // Wait for the peer to go away; whatever it sends is ignored.

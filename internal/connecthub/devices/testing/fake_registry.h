@@ -75,6 +75,9 @@ struct Reply {
   std::chrono::milliseconds gap{0};    // wait before each body piece
   Then then = Then::Finish;
   bool noAnswer = false;  // close right after reading the request
+  // With Then::Finish on a connection that is not kept: wait this long
+  // before closing it, reading nothing more, as a registry slow to hang up.
+  std::chrono::milliseconds linger{0};
 
   // A reply with Content-Type application/json and the given body.
   static Reply JSON(int status, std::string body);
