@@ -250,33 +250,13 @@ TEST(RegistryHTTP, SixteenStalledCallsCancelledLeakNothing) {
 
   std::size_t fdsBefore = openDescriptors();
   {
-    asio::io_context io;
-    std::vector<Context> contexts(kCalls);
-    std::atomic<int> finished = 0;
-    std::vector<Error> results(kCalls);
-    std::vector<Thing> outs(kCalls);
-    std::vector<Input> ins(kCalls);  // call() holds its input by reference
-    for (int i = 0; i < kCalls; ++i) {
-      ins[i] = {{"device_id", std::to_string(i)}};
-      asio::co_spawn(io, call(reg, contexts[i], "device", ins[i], outs[i]),
-                     [&, i](std::exception_ptr, Error e) {
-                       results[i] = std::move(e);
-                       ++finished;
-                     });
-    }
-    // Two threads drive the calls, as the server's pool would.
-    auto guard = asio::make_work_guard(io);
-    std::thread a([&] { io.run(); }), b([&] { io.run(); });
-    EXPECT_TRUE(eventually([&] { return fake.Requests().size() == kCalls; }));
-    EXPECT_EQ(finished, 0);
-    auto start = Clock::now();
-    for (auto& ctx : contexts) ctx.cancel();
-    EXPECT_TRUE(eventually([&] { return finished == kCalls; }));
-    EXPECT_LT(Clock::now() - start, 8s);
-    guard.reset();
-    a.join();
-    b.join();
-    for (const auto& e : results) EXPECT_EQ(e, Error(kUnavailable));
+    std::vector<Input> ins(kCalls);
+    for (int i = 0; i < kCalls; ++i) ins[i] = {{"device_id", std::to_string(i)}};
+    const Burst burst =
+        concurrently(reg, ins, [&] { return fake.Requests().size() == kCalls; });
+    EXPECT_EQ(burst.finishedBeforeCancel, 0);
+    EXPECT_LT(burst.afterCancel, 8s);
+    for (const auto& e : burst.errs) EXPECT_EQ(e, Error(kUnavailable));
   }
   // The fake's ends live in this process too: once it has seen every close,
   // the count must be back where it was.

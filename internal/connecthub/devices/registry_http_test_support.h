@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,6 +110,51 @@ inline Reply stalled(std::vector<std::string> body, std::chrono::milliseconds de
   r.delay = delay;
   r.then = Reply::Then::Stall;
   return r;
+}
+
+// What a burst of concurrent calls came to.
+struct Burst {
+  std::vector<Error> errs;  // each call's result
+  std::vector<Thing> outs;  // each call's output
+  int finishedBeforeCancel = 0;
+  Clock::duration afterCancel{};  // from the cancellation to the last answer
+};
+
+// Calls "device" once per input, all at once, on one io_context driven by two
+// threads as the hub's I/O pool would. With cancelWhen: waits (bounded) until
+// it holds, then cancels every call's context.
+inline Burst concurrently(RegistryHTTP& reg, std::vector<Input> ins,
+                          std::function<bool()> cancelWhen = nullptr) {
+  const std::size_t n = ins.size();
+  Burst burst;
+  burst.errs.resize(n);
+  burst.outs.resize(n);
+  asio::io_context io;
+  std::vector<Context> contexts(n);
+  std::atomic<int> finished = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // call() holds its input by reference: ins outlives the calls.
+    asio::co_spawn(io, call(reg, contexts[i], "device", ins[i], burst.outs[i]),
+                   [&, i](std::exception_ptr, Error e) {
+                     burst.errs[i] = std::move(e);
+                     ++finished;
+                   });
+  }
+  auto guard = asio::make_work_guard(io);
+  std::thread a([&] { io.run(); }), b([&] { io.run(); });
+  auto cancelled = Clock::now();
+  if (cancelWhen) {
+    EXPECT_TRUE(eventually(cancelWhen));
+    burst.finishedBeforeCancel = finished;
+    cancelled = Clock::now();
+    for (auto& ctx : contexts) ctx.cancel();
+  }
+  EXPECT_TRUE(eventually([&] { return finished == static_cast<int>(n); }));
+  burst.afterCancel = Clock::now() - cancelled;
+  guard.reset();
+  a.join();
+  b.join();
+  return burst;
 }
 
 // A file holding text, removed at the end of the test.

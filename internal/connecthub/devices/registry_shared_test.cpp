@@ -3,9 +3,6 @@
 // connection can go bad never reaching a caller as a wrong answer.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-
 #include "internal/connecthub/devices/registry_http_test_support.h"
 
 namespace qx::devices {
@@ -292,19 +289,12 @@ TEST_P(SharedClient, CallsBeyondTheIdleSetOpenExtraConnectionsClosedAfterUse) {
   RegistryHTTP reg = sharedFor(fake, 2, ca.get());
   constexpr int kCalls = 6;
   auto burst = [&] {
-    asio::io_context io;
-    std::vector<Thing> outs(kCalls);
     std::vector<Input> ins(kCalls);
-    std::vector<Error> errs(kCalls, Error("unfinished"));
+    for (int i = 0; i < kCalls; ++i) ins[i] = {{"device_id", "b" + std::to_string(i)}};
+    const Burst b = concurrently(reg, ins);
     for (int i = 0; i < kCalls; ++i) {
-      ins[i] = {{"device_id", "b" + std::to_string(i)}};
-      asio::co_spawn(io, call(reg, Context{}, "device", ins[i], outs[i]),
-                     [&, i](std::exception_ptr, Error e) { errs[i] = std::move(e); });
-    }
-    io.run_for(60s);
-    for (int i = 0; i < kCalls; ++i) {
-      EXPECT_EQ(errs[i], Error());
-      EXPECT_EQ(outs[i].ID, "b" + std::to_string(i));
+      EXPECT_EQ(b.errs[i], Error());
+      EXPECT_EQ(b.outs[i].ID, "b" + std::to_string(i));
     }
   };
   burst();
@@ -326,77 +316,27 @@ TEST_P(SharedClient, SixteenConcurrentCallsGetTheirOwnAnswers) {
   constexpr int kCalls = 16;
   expectAnswer(reg, "warm");  // the pool and its thread exist from here on
 
-  auto burst = [&](bool cancel) {
-    asio::io_context io;
-    std::vector<Context> contexts(kCalls);
-    std::vector<Thing> outs(kCalls);
+  for (int round = 0; round < 4; ++round) {
     std::vector<Input> ins(kCalls);
-    std::vector<Error> errs(kCalls);
-    std::atomic<int> finished = 0;
-    for (int round = 0; round < (cancel ? 1 : 4); ++round) {
-      finished = 0;
-      for (int i = 0; i < kCalls; ++i) {
-        ins[i] = {{"device_id", "c" + std::to_string(round) + "-" + std::to_string(i)}};
-        asio::co_spawn(io, call(reg, contexts[i], "device", ins[i], outs[i]),
-                       [&, i](std::exception_ptr, Error e) {
-                         errs[i] = std::move(e);
-                         ++finished;
-                       });
-      }
-      auto guard = asio::make_work_guard(io);
-      std::thread a([&] { io.run(); }), b([&] { io.run(); });
-      if (cancel) {
-        EXPECT_TRUE(eventually([&] { return fake.Requests().size() >= 1 + kCalls; }));
-        for (auto& ctx : contexts) ctx.cancel();
-      }
-      EXPECT_TRUE(eventually([&] { return finished == kCalls; }));
-      guard.reset();
-      a.join();
-      b.join();
-      io.restart();
-      for (int i = 0; i < kCalls; ++i) {
-        if (cancel) {
-          EXPECT_EQ(errs[i], Error(kUnavailable));
-        } else {
-          EXPECT_EQ(errs[i], Error());
-          EXPECT_EQ(outs[i].ID, ins[i]["device_id"]);
-        }
-      }
+    for (int i = 0; i < kCalls; ++i)
+      ins[i] = {{"device_id", "c" + std::to_string(round) + "-" + std::to_string(i)}};
+    const Burst burst = concurrently(reg, ins);
+    for (int i = 0; i < kCalls; ++i) {
+      EXPECT_EQ(burst.errs[i], Error());
+      EXPECT_EQ(burst.outs[i].ID, ins[i]["device_id"]);
     }
-  };
-  burst(false);
+  }
   // Each round of sixteen finds at most eight kept connections: the first
   // opens up to sixteen, every later one up to eight more.
   EXPECT_LE(fake.Accepted(), std::size_t{kCalls + 3 * (kCalls - 8)});
 
   const std::size_t fdsBefore = openDescriptors();
   const std::size_t keptBefore = fake.Open();
-  fake.Otherwise(stalled({R"({"data":)"}));
   fake.Answer("device", stalled({R"({"data":)"}));
   const std::size_t seenBefore = fake.Requests().size();
-  {
-    asio::io_context io;
-    std::vector<Context> contexts(kCalls);
-    std::vector<Thing> outs(kCalls);
-    std::vector<Input> ins(kCalls, Input{{"device_id", "stall"}});
-    std::atomic<int> finished = 0;
-    std::vector<Error> errs(kCalls);
-    for (int i = 0; i < kCalls; ++i)
-      asio::co_spawn(io, call(reg, contexts[i], "device", ins[i], outs[i]),
-                     [&, i](std::exception_ptr, Error e) {
-                       errs[i] = std::move(e);
-                       ++finished;
-                     });
-    auto guard = asio::make_work_guard(io);
-    std::thread a([&] { io.run(); }), b([&] { io.run(); });
-    EXPECT_TRUE(eventually([&] { return fake.Requests().size() == seenBefore + kCalls; }));
-    for (auto& ctx : contexts) ctx.cancel();
-    EXPECT_TRUE(eventually([&] { return finished == kCalls; }));
-    guard.reset();
-    a.join();
-    b.join();
-    for (const auto& e : errs) EXPECT_EQ(e, Error(kUnavailable));
-  }
+  const Burst stalledBurst = concurrently(reg, std::vector<Input>(kCalls, Input{{"device_id", "stall"}}),
+                                          [&] { return fake.Requests().size() == seenBefore + kCalls; });
+  for (const auto& e : stalledBurst.errs) EXPECT_EQ(e, Error(kUnavailable));
   // Every cancelled call's connection is closed, the kept ones they took
   // included: both ends of each (the fake's live in this process too).
   EXPECT_TRUE(eventually([&] { return fake.Open() == 0; }));
