@@ -53,10 +53,10 @@ inline std::string proofBody(const crypto::Ed25519Key& key, int i, Time expires)
   protocol::Authentication a;
   a.Challenge = {"session", "dev-" + std::to_string(i), devices::randomToken(), expires};
   std::array<uint8_t, 64> sig;
-  crypto::ed25519Sign(key, protocol::SigningBytes(a.Challenge), sig);
+  (void)crypto::ed25519Sign(key, protocol::SigningBytes(a.Challenge), sig);  // a generated key signs
   a.Signature = base64::encodeStd(sig);
   std::string body;
-  json::encode(a, body);
+  (void)json::encode(a, body);  // a proof of valid texts and a valid time always encodes
   return body;
 }
 

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   std::vector<crypto::Ed25519Key> keys(kDevices);
   std::vector<std::string> records(kDevices);
   for (int i = 0; i < kDevices; ++i) {
-    crypto::ed25519Generate(keys[i]);
+    if (crypto::ed25519Generate(keys[i])) return 1;
     records[i] = R"({"data":)" + bench::record(i, keys[i]) + "}";
   }
   const Result httpPerCall = measure(false, 0, keys, records, seconds, threads);
