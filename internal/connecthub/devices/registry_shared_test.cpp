@@ -169,8 +169,9 @@ TEST_P(SharedClient, StalledCancelledAndFailedCallsNeverLeaveTheirConnection) {
     Context ctx;
     std::thread canceller;
     if (c.cancel) {
+      // seen by value: this block ends before the thread reads it.
       const std::size_t seen = fake.Requests().size();
-      canceller = std::thread([&] {
+      canceller = std::thread([&, seen] {
         eventually([&] { return fake.Requests().size() > seen; });
         std::this_thread::sleep_for(20ms);
         ctx.cancel();
