@@ -36,7 +36,7 @@ constexpr std::size_t kKeepOut = 16 << 10;
 }  // namespace
 
 Conn::Conn(std::shared_ptr<Server::State> srv, std::string remote, Server::State::Placement place)
-    : ConnIo(std::move(place.executor), place.poller, srv->headerBudget.get()),
+    : ConnIo(std::move(place.executor), place.poller, srv->headerBudget),
       srv_(std::move(srv)),
       opts_(srv_->opts),
       acceptedAt_(Clock::now()),

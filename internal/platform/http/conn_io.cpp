@@ -8,8 +8,8 @@ namespace qx::http {
 
 namespace asio = boost::asio;
 
-ConnIo::ConnIo(asio::any_io_executor ex, Poller* poller, MemoryBudget* budget)
-    : ex_(std::move(ex)), poller_(poller), budget_(budget), timer_(ex_) {}
+ConnIo::ConnIo(asio::any_io_executor ex, Poller* poller, std::shared_ptr<MemoryBudget> budget)
+    : ex_(std::move(ex)), poller_(poller), budget_(std::move(budget)), timer_(ex_) {}
 
 ConnIo::~ConnIo() {
   closeSocket();

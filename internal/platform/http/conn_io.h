@@ -46,7 +46,7 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
   static constexpr std::size_t kFairShare = 64 << 10;
 
   // budget, when given, pays for input buffer growth asked for as charged.
-  ConnIo(boost::asio::any_io_executor ex, Poller* poller, MemoryBudget* budget);
+  ConnIo(boost::asio::any_io_executor ex, Poller* poller, std::shared_ptr<MemoryBudget> budget);
   virtual ~ConnIo();
   ConnIo(const ConnIo&) = delete;
   ConnIo& operator=(const ConnIo&) = delete;
@@ -238,7 +238,9 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
   void arm(Clock::time_point d);
   void onTimer(std::uint64_t gen);
 
-  MemoryBudget* const budget_;
+  // Owned here too: the destructor gives the buffer's charge back after the
+  // connection's own members (the server state among them) are gone.
+  const std::shared_ptr<MemoryBudget> budget_;
   std::size_t charged_ = 0;  // taken from budget_ for this buffer
 
   boost::asio::steady_timer timer_;
