@@ -169,9 +169,8 @@ TEST_P(SharedClient, StalledCancelledAndFailedCallsNeverLeaveTheirConnection) {
     Context ctx;
     std::thread canceller;
     if (c.cancel) {
-      // seen by value: this block ends before the thread reads it.
       const std::size_t seen = fake.Requests().size();
-      canceller = std::thread([&, seen] {
+      canceller = std::thread([&] {
         eventually([&] { return fake.Requests().size() > seen; });
         std::this_thread::sleep_for(20ms);
         ctx.cancel();
