@@ -202,10 +202,10 @@ bool makeCertificates(const TempDir& dir) {
 TEST(RegistryProcess, ServesHTTPSAndKeepsConnectionsAlive) {
   TempDir dir;
   ASSERT_TRUE(makeCertificates(dir));
-  ChildProcess server = registry({"serve", "-db", dir.file("r.db"), "-listen", "127.0.0.1:0", "-tls-cert",
-                                  dir.file("server.pem"), "-tls-key", dir.file("server.key")},
-                                 keyEnv());
-  const int port = listeningPort(server);
+  Process server({"serve", "-db", dir.file("r.db"), "-listen", "127.0.0.1:0", "-tls-cert",
+                  dir.file("server.pem"), "-tls-key", dir.file("server.key")},
+                 keyEnv());
+  const int port = server.port();
   ASSERT_GT(port, 0) << server.err();
   EXPECT_NE(server.err().find("(https)"), std::string::npos) << server.err();
   const std::string url = "https://127.0.0.1:" + std::to_string(port);
@@ -254,8 +254,8 @@ TEST(RegistryProcess, ServesHTTPSAndKeepsConnectionsAlive) {
       EXPECT_TRUE(res.keep_alive());
     }
   }
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(kHang), 0) << server.err();
+  kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
 TEST(RegistryProcess, HTTPSStartUpRefusals) {
@@ -282,8 +282,8 @@ TEST(RegistryProcess, HTTPSStartUpRefusals) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {"serve", "-db", db, "-listen", "127.0.0.1:0"};
     args.insert(args.end(), c.tlsArgs.begin(), c.tlsArgs.end());
-    ChildProcess p = registry(args, keyEnv());
-    EXPECT_EQ(p.wait(kHang), c.status) << c.name;
+    Process p(args, keyEnv());
+    EXPECT_EQ(p.wait(), c.status) << c.name;
     EXPECT_NE(p.err().find(c.message), std::string::npos) << c.name << ": " << p.err();
   }
 }
