@@ -17,7 +17,6 @@
 #include "cmd/quorix-registry/admin.h"
 #include "cmd/quorix-registry/service.h"
 #include "cmd/quorix-registry/store.h"
-#include "cmd/quorix-registry/tls_front.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
 
@@ -89,8 +88,7 @@ Error loadKey(const Args& args, std::string& key) {
 
 int runServe(const std::vector<std::string>& words) {
   Args args;
-  if (Error err = parseArgs(words, {{"listen"}, {"db"}, {"key-file"}, {"tls-cert"}, {"tls-key"}},
-                            args)) {
+  if (Error err = parseArgs(words, {{"listen"}, {"db"}, {"key-file"}}, args)) {
     say(err.text());
     std::fputs(usage().c_str(), stderr);
     return 2;
@@ -105,11 +103,6 @@ int runServe(const std::vector<std::string>& words) {
   }
   if (args.get("db").empty()) {
     say("-db is required");
-    return 2;
-  }
-  const bool https = args.has("tls-cert") || args.has("tls-key");
-  if (https && (args.get("tls-cert").empty() || args.get("tls-key").empty())) {
-    say("-tls-cert and -tls-key go together");
     return 2;
   }
   std::string key;
@@ -144,10 +137,7 @@ int runServe(const std::vector<std::string>& words) {
 
   http::IoPool io(2);
   http::ServerOptions opts;
-  const std::string listen = args.get("listen", "127.0.0.1:9090");
-  // With https the plain server listens on loopback only, behind the TLS
-  // front that owns the public address.
-  opts.address = https ? "127.0.0.1:0" : listen;
+  opts.address = args.get("listen", "127.0.0.1:9090");
   opts.readHeaderTimeout = std::chrono::seconds(10);
   opts.readTimeout = std::chrono::seconds(120);  // room for a 32 MiB sample
   opts.writeTimeout = std::chrono::seconds(30);
@@ -157,19 +147,9 @@ int runServe(const std::vector<std::string>& words) {
     say(err.text());
     return 1;
   }
-  std::unique_ptr<TlsFront> front;
-  if (https) {
-    if (Error err = TlsFront::open(listen, args.get("tls-cert"), args.get("tls-key"),
-                                   server.address(), front)) {
-      say(err.text());
-      return 1;
-    }
-  }
-  say("listening on " + (front ? front->address() + " (https)" : server.address()));
+  say("listening on " + server.address());
 
   Purger purger(*store);
-  std::thread relaying;
-  if (front) relaying = std::thread([&] { front->run(); });
   const pthread_t mainThread = pthread_self();
   Error served;
   std::thread serving([&] {
@@ -179,7 +159,6 @@ int runServe(const std::vector<std::string>& words) {
 
   int sig = 0;
   sigwait(&signals, &sig);
-  if (front) front->stopAccepting();
   if (sig != SIGUSR1) {
     if (Error err = server.shutdown(std::chrono::steady_clock::now() + kShutdownGrace)) {
       say(err.text());
@@ -187,10 +166,6 @@ int runServe(const std::vector<std::string>& words) {
     }
   }
   serving.join();
-  if (front) {
-    front->close();
-    relaying.join();
-  }
   blocking.join();
   if (sig == SIGUSR1) {
     say(served.text());
