@@ -173,6 +173,16 @@ class Harness {
 std::string exchange(std::uint16_t port, std::string_view input, std::string& remote) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
+  // The server closes first, so each connection leaves a wait state behind
+  // on its side for a minute; tens of thousands of runs a minute would use
+  // up one client address's ports. Clients take turns over 127.0.0.2 to
+  // 127.0.0.254 instead.
+  static std::uint32_t turn = 0;
+  const std::uint32_t host = 2 + (turn++ % 253);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl((127u << 24) | host);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) fail("bind");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -181,7 +191,7 @@ std::string exchange(std::uint16_t port, std::string_view input, std::string& re
   sockaddr_in local{};
   socklen_t len = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  remote = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  remote = "127.0.0." + std::to_string(host) + ":" + std::to_string(ntohs(local.sin_port));
 
   std::string out;
   std::size_t sent = 0;
