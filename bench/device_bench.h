@@ -30,14 +30,6 @@ struct qx::json::Fields<qx::bench::deviceID> {
 
 namespace qx::bench {
 
-// A benchmark cannot go on without its fixtures: a failure ends it.
-inline void must(const Error& err, const char* what) {
-  if (err) {
-    std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
-    std::abort();
-  }
-}
-
 // The tunnel address of device i.
 inline std::string address(int i) {
   return "10.240." + std::to_string(i / 256) + "." + std::to_string(i % 256);
@@ -57,16 +49,24 @@ inline std::string record(int i, const crypto::Ed25519Key& key) {
          R"(","exchange":"10.240.0.1","revoked":false})";
 }
 
+// A benchmark's set-up cannot go on after a failed step: say which and stop.
+inline void mustSucceed(const Error& err, const char* what) {
+  if (err) {
+    std::fprintf(stderr, "benchmark set-up: %s failed: %s\n", what, err.text().c_str());
+    std::abort();
+  }
+}
+
 // The body of a signed proof of a session challenge for device i that
 // expires at expires.
 inline std::string proofBody(const crypto::Ed25519Key& key, int i, Time expires) {
   protocol::Authentication a;
   a.Challenge = {"session", "dev-" + std::to_string(i), devices::randomToken(), expires};
   std::array<uint8_t, 64> sig;
-  must(crypto::ed25519Sign(key, protocol::SigningBytes(a.Challenge), sig), "signing a proof");
+  mustSucceed(crypto::ed25519Sign(key, protocol::SigningBytes(a.Challenge), sig), "signing");
   a.Signature = base64::encodeStd(sig);
   std::string body;
-  must(json::encode(a, body), "writing a proof");
+  mustSucceed(json::encode(a, body), "encoding");
   return body;
 }
 
