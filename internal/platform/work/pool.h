@@ -4,7 +4,9 @@
 //
 //   std::optional<Result> r = co_await pool.run(ctx, [body = std::move(body)] { return parse(body); });
 //
-// The caller is resumed on its own executor. run() yields nothing when ctx
+// The caller is resumed on its own executor, which counts the job as
+// outstanding work until then (an io_context run until the caller is done
+// does not return early, and may be destroyed once it has). run() yields nothing when ctx
 // is cancelled: at once if it already was; otherwise the caller stops waiting
 // and is resumed without a result. Work cancelled before it started never
 // runs and what it holds is freed; work already running finishes on its
@@ -17,7 +19,9 @@
 #pragma once
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
@@ -78,7 +82,8 @@ class Pool {
   };
   template <class F, class R, class Handler>
   struct Job final : Outcome<R> {
-    Job(F f, Handler h) : fn(std::move(f)), handler(std::move(h)) {}
+    Job(F f, Handler h)
+        : fn(std::move(f)), handler(std::move(h)), pending(boost::asio::make_work_guard(*handler)) {}
     void work() override {
       this->result.emplace(std::invoke(*fn));
       fn.reset();
@@ -87,9 +92,14 @@ class Pool {
       Handler h = std::move(*handler);
       handler.reset();
       boost::asio::post(std::move(h));
+      // The waiter's executor counts this job as work until the post has
+      // returned: a caller that runs its io_context until its coroutine is
+      // done may destroy it then, and this thread must be out of it by that.
+      pending.reset();
     }
     std::optional<F> fn;
     std::optional<Handler> handler;
+    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> pending;
   };
 
   // Queues t, unless it was abandoned already; resumes its waiter at once

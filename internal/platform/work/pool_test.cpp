@@ -97,6 +97,24 @@ TEST(Pool, RunsOffTheCallerAndResumesOnItsExecutor) {
   EXPECT_EQ(seen.resumed, caller.id());
 }
 
+// A caller that runs its own io_context until its coroutine is done may
+// destroy that io_context at once: the pool thread that resumed the waiter
+// must be finished with it by then.
+TEST(Pool, CallerMayDestroyItsExecutorOnceResumed) {
+  Pool pool(2);
+  for (int i = 0; i < 200; ++i) {
+    int got = 0;
+    {
+      boost::asio::io_context io;
+      boost::asio::co_spawn(io, [&]() -> awaitable<void> {
+        got = (co_await pool.run(Context(), [i] { return i; })).value_or(-1);
+      }, boost::asio::detached);
+      io.run();
+    }
+    ASSERT_EQ(got, i);
+  }
+}
+
 TEST(Pool, NeverRunsMoreThanItsThreadsAtOnce) {
   constexpr unsigned kThreads = 2;
   constexpr int kJobs = 64;
