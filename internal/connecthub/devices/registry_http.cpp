@@ -327,7 +327,7 @@ asio::awaitable<Answer> transport(Target t, ClientSettings settings,
                                   std::shared_ptr<asio::ssl::context> tls, RegistryPool* pool,
                                   bool repeatable, std::string key, std::string input,
                                   Context ctx) {
-  auto ex = co_await asio::this_coro::executor;  // the call's own strand
+  auto ex = co_await asio::this_coro::executor;  // the call's strand, or the pool's one thread
   auto call = std::make_shared<Call>(ex);
   auto relay = std::make_shared<Relay>(ex, call);
   struct Closer {
@@ -491,15 +491,18 @@ boost::asio::awaitable<Error> RegistryHTTP::Call(Context ctx, std::string_view a
     if (!shared_) co_return Error(kUnavailable);  // a moved-from value
     pool = shared_->connections(settings.Connections);
   }
-  auto ex = co_await asio::this_coro::executor;
+  // The exchange runs where the deadline and the context's cancellation never
+  // race with it, whatever executor the caller runs on: a per-call client's on
+  // a strand of its own; a shared client's on the pool's context, where its
+  // connections live, which one thread runs and so needs no strand. (A strand
+  // there would also be a heap-held executor whose last two references drop
+  // on different threads, which the thread sanitizer cannot follow.)
+  asio::any_io_executor runOn = co_await asio::this_coro::executor;
+  runOn = pool ? pool->executor() : asio::any_io_executor(asio::make_strand(runOn));
   Answer answer;
   try {
-    // The exchange runs on a strand of its own so that the deadline and the
-    // context's cancellation never race with it, whatever executor the caller
-    // runs on; a shared client's on the pool's context, where its
-    // connections live.
     answer = co_await asio::co_spawn(
-        asio::make_strand(pool ? pool->executor() : ex),
+        runOn,
         transport(std::move(target), std::move(settings), std::move(tls), pool.get(),
                   repeatable(action), Key, std::move(input), ctx),
         asio::use_awaitable);

@@ -3,7 +3,7 @@
 //
 // Where the connections live: the pool owns one io_context and runs it on a
 // thread of its own. Every pooled socket is made on that context and every
-// exchange of a shared-client call runs there (on a strand per call), so a
+// exchange of a shared-client call runs there (one thread, so no strand), so a
 // socket is only ever touched by that one thread, whichever of the caller's
 // I/O threads the call came from, and the pool never depends on a caller's
 // io_context staying alive. The price is one hop to that thread and one back

@@ -331,6 +331,9 @@ TEST_P(SharedClient, SixteenConcurrentCallsGetTheirOwnAnswers) {
   // opens up to sixteen, every later one up to eight more.
   EXPECT_LE(fake.Accepted(), std::size_t{kCalls + 3 * (kCalls - 8)});
 
+  // The connections beyond the eight kept were closed by the client after
+  // use; count descriptors only once the fake has closed its ends of them too.
+  ASSERT_TRUE(eventually([&] { return fake.Open() <= 8; })) << fake.Open();
   const std::size_t fdsBefore = openDescriptors();
   const std::size_t keptBefore = fake.Open();
   fake.Answer("device", stalled({R"({"data":)"}));
