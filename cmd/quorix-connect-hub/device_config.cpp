@@ -19,9 +19,10 @@ namespace {
 
 // The device configuration file: one JSON object. registry_key, gateway_key
 // and listen are required; the credentials exist only at run time.
+// metrics_listen is ours: the address of the optional metrics listener.
 struct deviceConfig {
   std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
-      GatewaySource, Listen;
+      GatewaySource, Listen, MetricsListen;
 };
 
 // Reads the whole file; any failure (missing, unreadable, a directory) is
@@ -58,7 +59,8 @@ struct qx::json::Fields<qx::hub::deviceConfig> {
       field("gateway_endpoint", &T::GatewayEndpoint),
       field("gateway_public_key", &T::GatewayPublicKey),
       field("gateway_source", &T::GatewaySource),
-      field("listen", &T::Listen)};
+      field("listen", &T::Listen),
+      field("metrics_listen", &T::MetricsListen)};
 };
 
 namespace qx::hub {
@@ -80,8 +82,10 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
   options.GatewayEndpoint = std::move(config.GatewayEndpoint);
   options.GatewayPublicKey = std::move(config.GatewayPublicKey);
   options.GatewaySource = std::move(config.GatewaySource);
+  if (!config.MetricsListen.empty()) out.metrics = std::make_shared<metrics::Registry>();
   out.handler = server::NewHandlerWithDevices(build, std::move(options));
   out.listen = std::move(config.Listen);
+  out.metricsListen = std::move(config.MetricsListen);
   return {};
 }
 

@@ -3,17 +3,24 @@
 // the device listener's address.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "internal/connecthub/server/build.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/metrics/registry.h"
 
 namespace qx::hub {
 
 struct DeviceSetup {
   http::Handler handler;  // serves both listeners
   std::string listen;     // the device listener's address
+  // With "metrics_listen": the metrics listener's address, and the registry
+  // the device API counts in. Absent (or empty): both empty, and nothing is
+  // counted.
+  std::string metricsListen;
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 // Reads and checks the configuration at path. Errors: "device configuration
