@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "internal/platform/metrics/scrape.h"
 #include "tests/device_hub.h"
 
 namespace qx::devices::test {
@@ -76,6 +77,56 @@ TEST(MetricsListener, ServesGetMetricsAndRefusesTheRest) {
   EXPECT_EQ(hub.wait(), 0);
   EXPECT_EQ(hub.err(), "");
   EXPECT_FALSE(Client(scrape).connected());
+}
+
+// What the hub counts reaches the scrape, and the whole text passes the
+// Prometheus project's checker.
+TEST(MetricsListener, TheScrapeOfABusyHubCountsItsRequestsAndPassesPromtool) {
+  TempDir dir;
+  const std::string service = loopback(), devices = loopback(), scrape = loopback();
+  HubProcess hub({"-listen", service, "-device-config",
+                  dir.write("hub.json", config(devices, R"(,"metrics_listen":")" + scrape + "\""))});
+  ASSERT_TRUE(hub.ready(service) && hub.ready(devices) && hub.ready(scrape)) << hub.err();
+  EXPECT_EQ(post(devices, "/bootstrap/enroll", "{}").status, 400);
+  EXPECT_EQ(post(devices, "/exchange/session", "{}").status, 403);
+  EXPECT_EQ(request(service, "GET", "/healthz").status, 200);
+  // The registry at port 9 never answers.
+  EXPECT_EQ(post(service, "/control/peers", "{}").status, 403);
+
+  const Reply r = request(scrape, "GET", "/metrics");
+  ASSERT_EQ(r.status, 200);
+  const auto m = metrics::parseExposition(r.body);
+  const std::pair<std::string, double> want[] = {
+      {"quorix_hub_http_requests_total{listener=\"device\",status=\"400\"}", 1},
+      {"quorix_hub_http_requests_total{listener=\"device\",status=\"403\"}", 1},
+      {"quorix_hub_http_requests_total{listener=\"service\",status=\"200\"}", 1},
+      {"quorix_hub_http_requests_total{listener=\"service\",status=\"403\"}", 1},
+      {"quorix_hub_device_refusals_total{code=\"CONNECT_ENROLLMENT_INVALID\"}", 1},
+      {"quorix_hub_device_refusals_total{code=\"FORBIDDEN\"}", 2},
+      {"quorix_hub_device_request_duration_seconds_count{route=\"/bootstrap/enroll\"}", 1},
+      {"quorix_hub_slots_in_use", 0},
+      {"quorix_hub_sessions", 0},
+  };
+  for (const auto& [series, value] : want) {
+    ASSERT_TRUE(m.count(series)) << series << " in\n" << r.body;
+    EXPECT_EQ(m.at(series), value) << series;
+  }
+  // The scrape's own connection is open now; the others have closed, or are
+  // closing.
+  EXPECT_LE(m.at("quorix_hub_open_connections{listener=\"device\"}"), 2);
+
+  if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+    const std::string file = dir.write("metrics.txt", r.body);
+    const std::string out = dir.path() + "/promtool.txt";
+    const int status = std::system(("promtool check metrics < " + file + " > " + out + " 2>&1").c_str());
+    std::ifstream in(out);
+    const std::string said((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "");
+  }
+  hub.stop();
+  EXPECT_EQ(hub.wait(), 0);
+  EXPECT_EQ(hub.err(), "");
 }
 
 TEST(MetricsListener, AnAddressInUseEndsTheStart) {

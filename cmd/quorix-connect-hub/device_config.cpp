@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "internal/connecthub/devices/registry_http.h"
+#include "internal/connecthub/devices/registry_metrics.h"
 #include "internal/connecthub/server/compose.h"
 #include "internal/platform/json/json.h"
 
@@ -73,16 +74,18 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
       config.GatewayKey.empty() || config.Listen.empty()) {
     return Error("device configuration invalid");
   }
-  auto registry = std::make_shared<devices::RegistryHTTP>();
-  registry->URL = std::move(config.RegistryURL);
-  registry->Key = std::move(config.RegistryKey);
+  if (!config.MetricsListen.empty()) out.metrics = std::make_shared<metrics::Registry>();
+  auto client = std::make_shared<devices::RegistryHTTP>();
+  client->URL = std::move(config.RegistryURL);
+  client->Key = std::move(config.RegistryKey);
   devices::DeviceOptions options;
-  options.Registry = std::move(registry);
+  options.Registry = std::move(client);
+  if (out.metrics) options.Registry = devices::NewMeteredRegistry(std::move(options.Registry), *out.metrics);
+  options.Metrics = out.metrics;
   options.GatewayKey = std::move(config.GatewayKey);
   options.GatewayEndpoint = std::move(config.GatewayEndpoint);
   options.GatewayPublicKey = std::move(config.GatewayPublicKey);
   options.GatewaySource = std::move(config.GatewaySource);
-  if (!config.MetricsListen.empty()) out.metrics = std::make_shared<metrics::Registry>();
   out.handler = server::NewHandlerWithDevices(build, std::move(options));
   out.listen = std::move(config.Listen);
   out.metricsListen = std::move(config.MetricsListen);

@@ -14,6 +14,7 @@
 #include "build_info.h"
 #include "cmd/quorix-connect-hub/device_config.h"
 #include "internal/connecthub/server/base_handler.h"
+#include "internal/connecthub/server/listener_metrics.h"
 #include "internal/connecthub/server/metrics_handler.h"
 #include "internal/platform/flag/flag.h"
 #include "internal/platform/http/io_pool.h"
@@ -155,9 +156,15 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   // listener when one is configured, each serving on its own thread. Leaving
   // this scope closes them in the reverse order (at once), which only matters
   // when run fails: after a clean shutdown all are closed already.
-  Listener service(pool, listenerOptions(listen, 5s, 15s, 15s, 60s), handler, events);
+  http::ServerOptions serviceOptions = listenerOptions(listen, 5s, 15s, 15s, 60s);
+  http::ServerOptions meshOptions = listenerOptions(meshListen, 5s, 30s, 30s, 30s);
+  if (metrics) {
+    serviceOptions.observer = server::NewListenerMetrics(*metrics, "quorix_hub_", "service");
+    meshOptions.observer = server::NewListenerMetrics(*metrics, "quorix_hub_", "device");
+  }
+  Listener service(pool, std::move(serviceOptions), handler, events);
   std::optional<Listener> mesh;
-  if (!meshListen.empty()) mesh.emplace(pool, listenerOptions(meshListen, 5s, 30s, 30s, 30s), handler, events);
+  if (!meshListen.empty()) mesh.emplace(pool, std::move(meshOptions), handler, events);
   // The metrics listener has the service listener's settings.
   std::optional<Listener> scrape;
   if (metrics) {

@@ -509,8 +509,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
         acceptedAt_(Clock::now()),
         remote_(std::move(remote)),
         req_(*this),
-        res_(*this) {}
+        res_(*this) {
+    if (opts_.observer) opts_.observer->connectionOpened();
+  }
   ~Conn() {
+    if (opts_.observer) opts_.observer->connectionClosed();
     closeSocket();
     srv_->remove(this);
   }
@@ -1133,6 +1136,7 @@ awaitable<void> Conn::send(int status, std::string body) {
   sent_ = true;
   if (closed_) co_return;
   if (status < 100 || status > 999) status = 500;
+  if (opts_.observer) opts_.observer->answered(status);
   if (!bodyDone_ && !bodyFailed_) {
     // A client waiting for "100 Continue" may never send the body; a long
     // remainder costs more to drain than a new connection.
@@ -1223,6 +1227,7 @@ awaitable<bool> Conn::writeOut(std::string_view head, std::string_view body) {
 }
 
 awaitable<void> Conn::replyError(int status, std::string_view detail) {
+  if (opts_.observer) opts_.observer->answered(status);
   std::string body = std::to_string(status);
   body.push_back(' ');
   body.append(statusText(status));

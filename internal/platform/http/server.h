@@ -37,6 +37,7 @@
 
 #include "internal/platform/core/error.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/http/observer.h"
 
 namespace boost::asio {
 class io_context;
@@ -62,6 +63,8 @@ struct ServerOptions {
   std::chrono::nanoseconds writeTimeout{0};
   std::chrono::nanoseconds idleTimeout{0};
   std::size_t maxHeaderBytes = 1 << 20;
+  // Told of every connection and answer; none by default.
+  std::shared_ptr<ServerObserver> observer;
 };
 
 class Server {

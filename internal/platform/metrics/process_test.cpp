@@ -1,4 +1,5 @@
 #include "internal/platform/metrics/process.h"
+#include "internal/platform/metrics/scrape.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -39,17 +40,7 @@ TEST(ProcessStat, ReadsTheFieldsAfterTheCommandName) {
 std::map<std::string, double> scrape(const Registry& r) {
   std::string out;
   r.write(out);
-  std::map<std::string, double> values;
-  std::size_t pos = 0;
-  while (pos < out.size()) {
-    const auto nl = out.find('\n', pos);
-    const std::string line = out.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (line.empty() || line[0] == '#') continue;
-    const auto sp = line.rfind(' ');
-    values[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
-  }
-  return values;
+  return parseExposition(out);
 }
 
 TEST(ProcessMetrics, DescribeThisProcess) {

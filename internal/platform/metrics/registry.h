@@ -76,6 +76,17 @@ class Registry {
   std::vector<std::unique_ptr<Family>> families_;
 };
 
+// Where a label value read from traffic falls in a fixed label set: the
+// index of value among names[from..], or the last index when it is none of
+// them, the last name being the catch-all ("other"). A linear scan: label sets
+// are a handful of names.
+inline std::size_t labelIndex(std::span<const std::string_view> names, std::string_view value,
+                              std::size_t from = 0) noexcept {
+  for (std::size_t i = from; i + 1 < names.size(); ++i)
+    if (names[i] == value) return i;
+  return names.size() - 1;
+}
+
 // The exposition text of a number: integers without a fraction, others in
 // the shortest form that reads back exactly, "+Inf", "-Inf" and "NaN".
 void appendValue(std::string& out, double v);
