@@ -17,7 +17,9 @@
 #include "cmd/quorix-registry/inputs.h"
 #include "cmd/quorix-registry/testing.h"
 #include "internal/platform/base64/base64.h"
+#include "internal/platform/http/test_client.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/metrics/scrape.h"
 
 namespace qx::registry {
 namespace {
@@ -230,6 +232,85 @@ TEST(RegistryProcess, KeyFileServesAndSigtermStopsCleanly) {
   EXPECT_EQ(r.body, "{\"data\":[]}\n");
   kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+// With -metrics-listen the registry counts its actions by result, its
+// enrollments, stored samples and store calls, and serves them on GET /metrics.
+TEST(RegistryProcess, MetricsCountWhatTheServiceDid) {
+  TempDir dir;
+  const std::string db = dir.file("r.db");
+  const std::string code = newCode(db);
+  ASSERT_EQ(code.size(), 43u);
+  const int metricsPort = http::test::freePort();
+  Process server({"serve", "-db", db, "-listen", "127.0.0.1:0", "-metrics-listen",
+                  "127.0.0.1:" + std::to_string(metricsPort)},
+                 keyEnv());
+  const int port = server.port();
+  ASSERT_GT(port, 0) << server.err();
+  const std::string action = "/quorix/internal/bpi/";
+  EXPECT_EQ(exchange(port, "POST", action + "enroll", {bearer()}, enrollBody(code, "dev-m")).status, 200);
+  for (int seq = 1; seq <= 2; ++seq) {
+    const std::string body = R"({"device_id":"dev-m","sample":{"sequence":)" + std::to_string(seq) +
+                             R"(,"at":"2024-05-01T10:00:00Z","miners":[]}})";
+    EXPECT_EQ(exchange(port, "POST", action + "sample", {bearer()}, body).status, 200);
+  }
+  EXPECT_EQ(exchange(port, "POST", action + "device", {bearer()}, R"({"device_id":"nobody"})").status, 404);
+  EXPECT_EQ(exchange(port, "POST", action + "device", {"Authorization: Bearer wrong"}, "{}").status, 401);
+  EXPECT_EQ(exchange(port, "POST", action + "nothing", {bearer()}, "{}").status, 404);
+
+  const HTTPReply r = exchange(metricsPort, "GET", "/metrics", {}, "");
+  ASSERT_EQ(r.status, 200) << server.err();
+  EXPECT_NE(r.headers.find("text/plain; version=0.0.4; charset=utf-8"), std::string::npos) << r.headers;
+  const auto m = metrics::parseExposition(r.body);
+  const std::pair<std::string, double> want[] = {
+      {"quorix_registry_actions_total{action=\"enroll\",result=\"ok\"}", 1},
+      {"quorix_registry_actions_total{action=\"sample\",result=\"ok\"}", 2},
+      {"quorix_registry_actions_total{action=\"device\",result=\"CONNECT_DEVICE_NOT_FOUND\"}", 1},
+      {"quorix_registry_actions_total{action=\"device\",result=\"CONNECT_REGISTRY_UNAUTHORIZED\"}", 1},
+      {"quorix_registry_actions_total{action=\"other\",result=\"CONNECT_REGISTRY_ACTION_UNKNOWN\"}", 1},
+      {"quorix_registry_actions_total{action=\"device\",result=\"ok\"}", 0},
+      {"quorix_registry_action_duration_seconds_count{action=\"device\"}", 2},
+      {"quorix_registry_enrollments_total", 1},
+      {"quorix_registry_samples_stored_total", 2},
+      // enroll, two samples and the device lookup; the refused requests
+      // never reach the store.
+      {"quorix_registry_database_duration_seconds_count", 4},
+      {"quorix_registry_http_requests_total{listener=\"registry\",status=\"200\"}", 3},
+      {"quorix_registry_http_requests_total{listener=\"registry\",status=\"404\"}", 2},
+  };
+  for (const auto& [series, value] : want) {
+    ASSERT_TRUE(m.count(series)) << series << " in\n" << r.body;
+    EXPECT_EQ(m.at(series), value) << series;
+  }
+  for (const char* present : {"process_cpu_seconds_total", "process_open_fds"}) EXPECT_TRUE(m.count(present)) << present;
+  EXPECT_NE(r.body.find("\nquorix_registry_build_info{version=\""), std::string::npos);
+  EXPECT_EQ(exchange(metricsPort, "GET", "/other", {}, "").status, 404);
+  EXPECT_EQ(exchange(metricsPort, "POST", "/metrics", {}, "").status, 405);
+  // The metrics are not served on the service's own port.
+  EXPECT_EQ(exchange(port, "GET", "/metrics", {bearer()}, "").status, 404);
+
+  if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+    const std::string file = dir.file("metrics.txt");
+    std::ofstream(file) << r.body;
+    const std::string out = dir.file("promtool.txt");
+    EXPECT_EQ(std::system(("promtool check metrics < " + file + " > " + out + " 2>&1").c_str()), 0);
+    std::ifstream in(out);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "");
+  }
+  kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+TEST(RegistryProcess, MetricsAddressInUseEndsTheStart) {
+  TempDir dir;
+  Process first({"serve", "-db", dir.file("a.db"), "-listen", "127.0.0.1:0"}, keyEnv());
+  const int port = first.port();
+  ASSERT_GT(port, 0);
+  Process second({"serve", "-db", dir.file("b.db"), "-listen", "127.0.0.1:0", "-metrics-listen",
+                  "127.0.0.1:" + std::to_string(port)},
+                 keyEnv());
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.err().find("address already in use"), std::string::npos) << second.err();
 }
 
 TEST(RegistryProcess, ListenFailureAndUsage) {

@@ -6,6 +6,8 @@
 //                    read from QUORIX_REGISTRY_KEY. There is no default key:
 //                    without one (or with one under 16 bytes) the service
 //                    refuses to start.
+//   -metrics-listen ADDR  where to serve GET /metrics (Prometheus text
+//                    format); without it nothing is counted
 //
 // Once listening it prints "quorix-registry: listening on <addr>" on standard
 // error. Expired challenges and codes are purged every minute. On a signal it
