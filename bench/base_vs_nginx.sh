@@ -175,15 +175,10 @@ r=1
 while [ $r -le "$ROUNDS" ]; do
   # Alternate who goes first so neither always gets the cooler machine.
   if [ $((r % 2)) -eq 1 ]; then order="hub nginx"; else order="nginx hub"; fi
-  if [ "$METRICS" = 1 ]; then
-    if [ $((r % 2)) -eq 1 ]; then order="$order off on"; else order="$order on off"; fi
-  fi
   for who in $order; do
     case $who in
       hub) set -- $(load "$HUB_PORT" "$SECS" "$hub_pid") ;;
       nginx) set -- $(load "$NGINX_PORT" "$SECS" $nginx_workers) ;;
-      off) set -- $(load "$OFF_PORT" "$SECS" "$off_pid") ;;
-      on) set -- $(load "$ON_PORT" "$SECS" "$on_pid") ;;
     esac
     printf '%-6s %-6s %12s %10s %14s\n' "$r" "$who" "$1" "$2" "$3"
     echo "$who $1 $2 $3" >> "$results"
@@ -192,9 +187,7 @@ while [ $r -le "$ROUNDS" ]; do
 done
 
 # Medians: on a shared machine a single disturbed round should not decide.
-whos="hub nginx"
-[ "$METRICS" = 1 ] && whos="hub nginx off on"
-for who in $whos; do
+for who in hub nginx; do
   for col in 2 3 4; do
     awk -v w="$who" -v c="$col" '$1 == w { print $c }' "$results" | sort -n |
       awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m }'
@@ -207,11 +200,30 @@ awk '
       rps["hub"] / rps["nginx"], p99["hub"] / p99["nginx"], cpu["hub"] / cpu["nginx"]
   }' "$dir/medians"
 if [ "$METRICS" = 1 ]; then
-  awk '
-    { rps[$2] = $3; cpu[$2] = $5 }
-    END {
-      r = cpu["on"] / cpu["off"]
-      printf "metrics on/off (hubs with a device configuration): requests/s %.3f, CPU per request %.3f (%s)\n",
-        rps["on"] / rps["off"], r, (r <= 1.05 && r >= 0.95) ? "within 5%" : "outside 5%"
-    }' "$dir/medians"
+  # Both hubs loaded at once, each by its own wrk, so that both meet the same
+  # machine: on a shared one, CPU time per request moves with the load around
+  # it, and only a paired measurement compares like with like.
+  echo "metrics off and on, GET /healthz, both at once, $ROUNDS rounds of ${SECS}s"
+  half=$((CONNS / 2))
+  : > "$dir/pairs"
+  r=1
+  while [ $r -le "$ROUNDS" ]; do
+    a0=$(ticks "$off_pid"); b0=$(ticks "$on_pid")
+    wrk -t1 -c"$half" -d"${SECS}s" "http://127.0.0.1:$OFF_PORT/healthz" > "$dir/off.out" &
+    w=$!
+    wrk -t1 -c"$half" -d"${SECS}s" "http://127.0.0.1:$ON_PORT/healthz" > "$dir/on.out"
+    wait $w
+    a1=$(ticks "$off_pid"); b1=$(ticks "$on_pid")
+    noff=$(awk '/ requests in / {print $1}' "$dir/off.out")
+    non=$(awk '/ requests in / {print $1}' "$dir/on.out")
+    awk -v r="$r" -v a=$((a1 - a0)) -v b=$((b1 - b0)) -v na="$noff" -v nb="$non" 'BEGIN {
+      off = a / na / 1000; on = b / nb / 1000
+      printf "round %d: CPU us/request off %.2f on %.2f, on/off %.3f\n", r, off, on, on / off
+    }' | tee -a "$dir/pairs"
+    r=$((r + 1))
+  done
+  awk '{ print $NF }' "$dir/pairs" | sort -n | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "median metrics on/off, CPU per request: %.3f (%s)\n", m, (m <= 1.05 && m >= 0.95) ? "within 5%" : "outside 5%"
+  }'
 fi

@@ -8,11 +8,12 @@
 #
 #   bench/device_refusals.sh [build-dir=build] [seconds-per-round=5] [rounds=3]
 #
-# With METRICS=1 a second hub, the same but with "metrics_listen", takes every
-# case in the same rounds, and the hub's CPU time per request with metrics on
-# is compared with it off (target: within 5%). The CPU time is the kernel's
-# own account of the hub's threads, which varies far less than requests/s on
-# a shared machine.
+# With METRICS=1 a second hub, the same but with "metrics_listen", then takes
+# each case at the same time as the first, each under its own wrk, and the
+# hubs' CPU time per request is compared (target: metrics add less than 5%).
+# Loading both at once makes them meet the same machine: on a shared one CPU
+# time per request moves with the load around it. The CPU time is the
+# kernel's account of each hub's threads.
 #
 # Loopback only; bounded in rounds and time.
 set -eu
@@ -65,67 +66,35 @@ wrk.method = "POST"
 wrk.body = "{}"
 EOF
 
-wait_listening() { # host:port
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/${1%:*}/${1#*:}") 2>/dev/null && return
-    sleep 0.05
-  done
-}
-
 "$HUB" -listen "$SERVICE" -device-config "$DIR/hub.json" &
 HUB_PID=$!
-wait_listening "$DEVICES"
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/${DEVICES%:*}/${DEVICES#*:}") 2>/dev/null && break
+  sleep 0.05
+done
 
-METRICS=${METRICS:-0}
-HUBS="off"
-if [ "$METRICS" = 1 ]; then
-  # The same configuration with a metrics listener: every hook counts.
-  ON_DEVICES=127.0.0.1:$(free_port)
-  sed "s/\"listen\":\"$DEVICES\"/\"listen\":\"$ON_DEVICES\",\"metrics_listen\":\"127.0.0.1:$(free_port)\"/" \
-    "$DIR/hub.json" >"$DIR/hub-metrics.json"
-  "$HUB" -listen "127.0.0.1:$(free_port)" -device-config "$DIR/hub-metrics.json" &
-  ON_PID=$!
-  wait_listening "$ON_DEVICES"
-  HUBS="off on"
-fi
-
-# CPU time in nanoseconds the process has used, all its threads included.
-cpu_ns() {
-  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk -v t=0 '{ t += $1 } END { printf "%.0f\n", t }'
-}
-
-run() { # name, pid, then wrk arguments; prints "name rps p99 requests cpu-ns"
-  local name=$1 pid=$2
-  shift 2
-  local out t0 t1
-  t0=$(cpu_ns "$pid")
+run() { # name, then wrk arguments; prints "name rps p99"
+  local name=$1
+  shift
+  local out
   out=$(wrk -t2 -c64 -d"${SECS}s" --latency "$@")
-  t1=$(cpu_ns "$pid")
-  local rps p99 n
+  local rps p99
   rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
   p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
-  n=$(echo "$out" | awk '/ requests in / {print $1}')
-  echo "$name $rps $p99 $n $((t1 - t0))"
+  echo "$name $rps $p99"
 }
 
-declare -A total requests cpu
+declare -A total
 for r in $(seq "$ROUNDS"); do
   for case in healthz bare_post rate_limited; do
-    for hub in $HUBS; do
-      if [ "$hub" = on ]; then addr=$ON_DEVICES pid=$ON_PID; else addr=$DEVICES pid=$HUB_PID; fi
-      case $case in
-        healthz) line=$(run "$case" "$pid" "http://$addr/healthz") ;;
-        bare_post) line=$(run "$case" "$pid" "http://$addr/bootstrap/enroll") ;;
-        rate_limited) line=$(run "$case" "$pid" -s "$DIR/post.lua" "http://$addr/bootstrap/enroll") ;;
-      esac
-      echo "round $r, metrics $hub: $line"
-      set -- $line
-      if [ "$hub" = off ]; then
-        total[$1]=$(awk -v a="${total[$1]:-0}" -v b="$2" 'BEGIN {print a + b}')
-      fi
-      requests[$1.$hub]=$(( ${requests[$1.$hub]:-0} + $4 ))
-      cpu[$1.$hub]=$(( ${cpu[$1.$hub]:-0} + $5 ))
-    done
+    case $case in
+      healthz) line=$(run "$case" "http://$DEVICES/healthz") ;;
+      bare_post) line=$(run "$case" "http://$DEVICES/bootstrap/enroll") ;;
+      rate_limited) line=$(run "$case" -s "$DIR/post.lua" "http://$DEVICES/bootstrap/enroll") ;;
+    esac
+    echo "round $r: $line"
+    set -- $line
+    total[$1]=$(awk -v a="${total[$1]:-0}" -v b="$2" 'BEGIN {print a + b}')
   done
 done
 
@@ -141,13 +110,54 @@ for case in bare_post rate_limited; do
   }'
 done
 
-if [ "$METRICS" = 1 ]; then
-  for case in healthz bare_post rate_limited; do
-    awk -v name="$case" -v offn="${requests[$case.off]}" -v offc="${cpu[$case.off]}" \
-        -v onn="${requests[$case.on]}" -v onc="${cpu[$case.on]}" 'BEGIN {
-      off = offc / offn / 1000; on = onc / onn / 1000
-      printf "%-13s CPU per request: metrics off %.2f us, on %.2f us, on/off %.3f (%s)\n",
-        name, off, on, on / off, (on / off <= 1.05 && on / off >= 0.95) ? "within 5%" : "outside 5%"
-    }'
+[ "${METRICS:-0}" = 1 ] || exit 0
+
+ON_DEVICES=127.0.0.1:$(free_port)
+sed "s/\"listen\":\"$DEVICES\"/\"listen\":\"$ON_DEVICES\",\"metrics_listen\":\"127.0.0.1:$(free_port)\"/" \
+  "$DIR/hub.json" >"$DIR/hub-metrics.json"
+"$HUB" -listen "127.0.0.1:$(free_port)" -device-config "$DIR/hub-metrics.json" &
+ON_PID=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/${ON_DEVICES%:*}/${ON_DEVICES#*:}") 2>/dev/null && break
+  sleep 0.05
+done
+
+cpu_ns() { # the CPU time the process has used, all its threads
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk -v t=0 '{ t += $1 } END { printf "%.0f\n", t }'
+}
+
+echo "metrics off and on, both hubs at once, $ROUNDS rounds of ${SECS}s per case"
+for case in healthz bare_post rate_limited; do
+  : >"$DIR/pairs"
+  for r in $(seq "$ROUNDS"); do
+    a0=$(cpu_ns "$HUB_PID")
+    b0=$(cpu_ns "$ON_PID")
+    loads=""
+    for side in off on; do
+      addr=$DEVICES
+      [ "$side" = on ] && addr=$ON_DEVICES
+      case $case in
+        healthz) args="http://$addr/healthz" ;;
+        bare_post) args="http://$addr/bootstrap/enroll" ;;
+        rate_limited) args="-s $DIR/post.lua http://$addr/bootstrap/enroll" ;;
+      esac
+      # shellcheck disable=SC2086
+      wrk -t1 -c32 -d"${SECS}s" $args >"$DIR/$side.out" &
+      loads="$loads $!"
+    done
+    # shellcheck disable=SC2086
+    wait $loads
+    a1=$(cpu_ns "$HUB_PID")
+    b1=$(cpu_ns "$ON_PID")
+    na=$(awk '/ requests in / {print $1}' "$DIR/off.out")
+    nb=$(awk '/ requests in / {print $1}' "$DIR/on.out")
+    awk -v c="$case" -v r="$r" -v a=$((a1 - a0)) -v b=$((b1 - b0)) -v na="$na" -v nb="$nb" 'BEGIN {
+      off = a / na / 1000; on = b / nb / 1000
+      printf "%-13s round %d: CPU us/request off %.2f on %.2f, on/off %.3f\n", c, r, off, on, on / off
+    }' | tee -a "$DIR/pairs"
   done
-fi
+  awk '{ print $NF }' "$DIR/pairs" | sort -n | awk -v c="$case" '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%-13s median metrics on/off, CPU per request: %.3f (%s)\n", c, m, (m <= 1.05 && m >= 0.95) ? "within 5%" : "outside 5%"
+  }'
+done
