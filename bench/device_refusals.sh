@@ -66,12 +66,16 @@ wrk.method = "POST"
 wrk.body = "{}"
 EOF
 
+wait_listening() { # host:port
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/${1%:*}/${1#*:}") 2>/dev/null && return
+    sleep 0.05
+  done
+}
+
 "$HUB" -listen "$SERVICE" -device-config "$DIR/hub.json" &
 HUB_PID=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/${DEVICES%:*}/${DEVICES#*:}") 2>/dev/null && break
-  sleep 0.05
-done
+wait_listening "$DEVICES"
 
 run() { # name, then wrk arguments; prints "name rps p99"
   local name=$1
@@ -117,10 +121,7 @@ sed "s/\"listen\":\"$DEVICES\"/\"listen\":\"$ON_DEVICES\",\"metrics_listen\":\"1
   "$DIR/hub.json" >"$DIR/hub-metrics.json"
 "$HUB" -listen "127.0.0.1:$(free_port)" -device-config "$DIR/hub-metrics.json" &
 ON_PID=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/${ON_DEVICES%:*}/${ON_DEVICES#*:}") 2>/dev/null && break
-  sleep 0.05
-done
+wait_listening "$ON_DEVICES"
 
 cpu_ns() { # the CPU time the process has used, all its threads
   cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk -v t=0 '{ t += $1 } END { printf "%.0f\n", t }'

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "internal/platform/metrics/scrape.h"
+#include "internal/platform/metrics/testing.h"
 #include "tests/device_hub.h"
 
 namespace qx::devices::test {
@@ -95,8 +95,7 @@ TEST(MetricsListener, TheScrapeOfABusyHubCountsItsRequestsAndPassesPromtool) {
 
   const Reply r = request(scrape, "GET", "/metrics");
   ASSERT_EQ(r.status, 200);
-  const auto m = metrics::parseExposition(r.body);
-  const std::pair<std::string, double> want[] = {
+  metrics::expectSeries(r.body, {
       {"quorix_hub_http_requests_total{listener=\"device\",status=\"400\"}", 1},
       {"quorix_hub_http_requests_total{listener=\"device\",status=\"403\"}", 1},
       {"quorix_hub_http_requests_total{listener=\"service\",status=\"200\"}", 1},
@@ -106,24 +105,12 @@ TEST(MetricsListener, TheScrapeOfABusyHubCountsItsRequestsAndPassesPromtool) {
       {"quorix_hub_device_request_duration_seconds_count{route=\"/bootstrap/enroll\"}", 1},
       {"quorix_hub_slots_in_use", 0},
       {"quorix_hub_sessions", 0},
-  };
-  for (const auto& [series, value] : want) {
-    ASSERT_TRUE(m.count(series)) << series << " in\n" << r.body;
-    EXPECT_EQ(m.at(series), value) << series;
-  }
+  });
   // The scrape's own connection is open now; the others have closed, or are
   // closing.
-  EXPECT_LE(m.at("quorix_hub_open_connections{listener=\"device\"}"), 2);
+  EXPECT_LE(metrics::parseExposition(r.body)["quorix_hub_open_connections{listener=\"device\"}"], 2);
 
-  if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
-    const std::string file = dir.write("metrics.txt", r.body);
-    const std::string out = dir.path() + "/promtool.txt";
-    const int status = std::system(("promtool check metrics < " + file + " > " + out + " 2>&1").c_str());
-    std::ifstream in(out);
-    const std::string said((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(status, 0) << said;
-    EXPECT_EQ(said, "");
-  }
+  EXPECT_EQ(metrics::promtoolVerdict(r.body).value_or(""), "");
   hub.stop();
   EXPECT_EQ(hub.wait(), 0);
   EXPECT_EQ(hub.err(), "");

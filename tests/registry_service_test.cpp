@@ -19,7 +19,7 @@
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/http/test_client.h"
 #include "internal/platform/json/json.h"
-#include "internal/platform/metrics/scrape.h"
+#include "internal/platform/metrics/testing.h"
 
 namespace qx::registry {
 namespace {
@@ -261,8 +261,7 @@ TEST(RegistryProcess, MetricsCountWhatTheServiceDid) {
   const HTTPReply r = exchange(metricsPort, "GET", "/metrics", {}, "");
   ASSERT_EQ(r.status, 200) << server.err();
   EXPECT_NE(r.headers.find("text/plain; version=0.0.4; charset=utf-8"), std::string::npos) << r.headers;
-  const auto m = metrics::parseExposition(r.body);
-  const std::pair<std::string, double> want[] = {
+  metrics::expectSeries(r.body, {
       {"quorix_registry_actions_total{action=\"enroll\",result=\"ok\"}", 1},
       {"quorix_registry_actions_total{action=\"sample\",result=\"ok\"}", 2},
       {"quorix_registry_actions_total{action=\"device\",result=\"CONNECT_DEVICE_NOT_FOUND\"}", 1},
@@ -277,11 +276,8 @@ TEST(RegistryProcess, MetricsCountWhatTheServiceDid) {
       {"quorix_registry_database_duration_seconds_count", 4},
       {"quorix_registry_http_requests_total{listener=\"registry\",status=\"200\"}", 3},
       {"quorix_registry_http_requests_total{listener=\"registry\",status=\"404\"}", 2},
-  };
-  for (const auto& [series, value] : want) {
-    ASSERT_TRUE(m.count(series)) << series << " in\n" << r.body;
-    EXPECT_EQ(m.at(series), value) << series;
-  }
+  });
+  const auto m = metrics::parseExposition(r.body);
   for (const char* present : {"process_cpu_seconds_total", "process_open_fds"}) EXPECT_TRUE(m.count(present)) << present;
   EXPECT_NE(r.body.find("\nquorix_registry_build_info{version=\""), std::string::npos);
   EXPECT_EQ(exchange(metricsPort, "GET", "/other", {}, "").status, 404);
@@ -289,14 +285,7 @@ TEST(RegistryProcess, MetricsCountWhatTheServiceDid) {
   // The metrics are not served on the service's own port.
   EXPECT_EQ(exchange(port, "GET", "/metrics", {bearer()}, "").status, 404);
 
-  if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
-    const std::string file = dir.file("metrics.txt");
-    std::ofstream(file) << r.body;
-    const std::string out = dir.file("promtool.txt");
-    EXPECT_EQ(std::system(("promtool check metrics < " + file + " > " + out + " 2>&1").c_str()), 0);
-    std::ifstream in(out);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "");
-  }
+  EXPECT_EQ(metrics::promtoolVerdict(r.body).value_or(""), "");
   kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.err();
 }

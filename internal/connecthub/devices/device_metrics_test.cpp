@@ -4,7 +4,7 @@
 
 #include "internal/connecthub/devices/device_test_support.h"
 #include "internal/connecthub/devices/registry_metrics.h"
-#include "internal/platform/metrics/scrape.h"
+#include "internal/platform/metrics/testing.h"
 
 namespace qx::devices {
 namespace {
@@ -15,14 +15,9 @@ using test::FakeResponse;
 class DeviceMetricsTest : public ::testing::Test, public test::FlowFixture {
  protected:
   DeviceMetricsTest() {
-    DeviceOptions o;
+    DeviceOptions o = options();
     o.Registry = NewMeteredRegistry(registry, *metrics);
     o.Metrics = metrics;
-    o.GatewayKey = kGatewayKey;
-    o.GatewaySource = kGatewayAddr;
-    o.GatewayPublicKey = gatewayPublicKey;
-    o.GatewayEndpoint = gatewayEndpoint;
-    o.Now = [this] { return clock.now; };
     api = NewDeviceAPI(o);
     handler = api->Handler();
   }
@@ -105,8 +100,9 @@ TEST_F(DeviceMetricsTest, AKnownMixOfRequestsGivesKnownCounts) {
     EXPECT_EQ(w.status(), 200) << w.body();
   }
 
-  auto m = scrape();
-  const std::pair<std::string, double> want[] = {
+  std::string text;
+  metrics->write(text);
+  metrics::expectSeries(text, {
       {"quorix_hub_device_refusals_total{code=\"BAD_REQUEST\"}", 2},
       {"quorix_hub_device_refusals_total{code=\"FORBIDDEN\"}", 1},
       {"quorix_hub_device_refusals_total{code=\"NOT_FOUND\"}", 121 - 1 + 1},
@@ -136,11 +132,7 @@ TEST_F(DeviceMetricsTest, AKnownMixOfRequestsGivesKnownCounts) {
       {"quorix_hub_sessions", 1},
       {"quorix_hub_rate_windows", 3},  // the default peer, the busy client, the device
       {"quorix_hub_slots_in_use", 0},
-  };
-  for (const auto& [series, value] : want) {
-    ASSERT_TRUE(m.count(series)) << series;
-    EXPECT_EQ(m[series], value) << series;
-  }
+  });
 }
 
 TEST_F(DeviceMetricsTest, StateGaugesFollowTheTablesAndLeaveWithTheDeviceAPI) {

@@ -10,7 +10,7 @@
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/http/test_client.h"
-#include "internal/platform/metrics/scrape.h"
+#include "internal/platform/metrics/testing.h"
 
 namespace qx::server {
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/platform/metrics/process.h"
+#include "internal/platform/metrics/testing.h"
 
 namespace qx::metrics {
 namespace {
@@ -199,25 +200,15 @@ TEST(RegistrationDeathTest, MisuseIsABugThatStopsTheProgram) {
 // The output of a registry with every kind of series, the process metrics
 // included, passes the Prometheus project's own checker.
 TEST(Exposition, PassesPromtool) {
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed";
   Registry r;
   r.counter("app_requests_total", "Requests.", {{"status", "200"}}).add(2);
   r.gauge("app_open", "Open.").inc();
   r.histogram("app_duration_seconds", "Latency.", kLatencyBounds, {{"route", "other"}}).observe(3ms);
   r.gaugeFunc("app_info", "Build.", {{"version", "1.0 \"x\""}}, [] { return 1.0; });
   addProcessMetrics(r);
-  char dir[] = "/tmp/metrics_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/metrics.txt";
-  std::ofstream(file) << exposition(r);
-  const std::string command = "promtool check metrics < " + file + " > " + dir + "/out.txt 2>&1";
-  const int status = std::system(command.c_str());
-  std::ifstream in(std::string(dir) + "/out.txt");
-  const std::string said((std::istreambuf_iterator<char>(in)), {});
-  std::system(("rm -rf " + std::string(dir)).c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said << exposition(r);
-  // promtool names problems of style (units, suffixes) without failing.
-  EXPECT_EQ(said, "");
+  const auto verdict = promtoolVerdict(exposition(r));
+  if (!verdict) GTEST_SKIP() << "promtool not installed";
+  EXPECT_EQ(*verdict, "") << exposition(r);
 }
 
 }  // namespace
