@@ -70,7 +70,9 @@ TEST(MetricsListener, ServesGetMetricsAndRefusesTheRest) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     const Reply no = request(scrape, c.method, c.target);
     EXPECT_EQ(no.status, c.status);
-    if (c.status == 405) EXPECT_EQ(no.header("Allow"), "GET, HEAD");
+    if (c.status == 405) {
+      EXPECT_EQ(no.header("Allow"), "GET, HEAD");
+    }
   }
   // The metrics listener goes with the others on a signal.
   hub.stop();

@@ -18,14 +18,6 @@ namespace qx::hub {
 
 namespace {
 
-// The device configuration file: one JSON object. registry_key, gateway_key
-// and listen are required; the credentials exist only at run time.
-// metrics_listen is ours: the address of the optional metrics listener.
-struct deviceConfig {
-  std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
-      GatewaySource, Listen, MetricsListen;
-};
-
 // Reads the whole file; any failure (missing, unreadable, a directory) is
 // reported as false without its reason.
 bool readFile(const std::string& path, std::string& out) {
@@ -48,38 +40,27 @@ bool readFile(const std::string& path, std::string& out) {
 }
 
 }  // namespace
-}  // namespace qx::hub
 
-template <>
-struct qx::json::Fields<qx::hub::deviceConfig> {
-  using T = qx::hub::deviceConfig;
-  static constexpr auto list = std::tuple{
-      field("registry_url", &T::RegistryURL),
-      field("registry_key", &T::RegistryKey),
-      field("gateway_key", &T::GatewayKey),
-      field("gateway_endpoint", &T::GatewayEndpoint),
-      field("gateway_public_key", &T::GatewayPublicKey),
-      field("gateway_source", &T::GatewaySource),
-      field("listen", &T::Listen),
-      field("metrics_listen", &T::MetricsListen)};
-};
-
-namespace qx::hub {
+Error parseDeviceConfig(std::string_view text, DeviceConfig& out) {
+  out = DeviceConfig{};
+  if (json::decode(text, out, json::Mode::Lenient) || out.RegistryKey.empty() || out.GatewayKey.empty() ||
+      out.Listen.empty()) {
+    return Error("device configuration invalid");
+  }
+  return {};
+}
 
 Error loadDeviceConfig(const std::string& path, const server::Build& build, DeviceSetup& out) {
   std::string text;
   if (!readFile(path, text)) return Error("device configuration unavailable");
-  deviceConfig config;
-  if (json::decode(text, config, json::Mode::Lenient) || config.RegistryKey.empty() ||
-      config.GatewayKey.empty() || config.Listen.empty()) {
-    return Error("device configuration invalid");
-  }
+  DeviceConfig config;
+  if (Error err = parseDeviceConfig(text, config)) return err;
   if (!config.MetricsListen.empty()) out.metrics = std::make_shared<metrics::Registry>();
-  auto client = std::make_shared<devices::RegistryHTTP>();
-  client->URL = std::move(config.RegistryURL);
-  client->Key = std::move(config.RegistryKey);
+  auto registry = std::make_shared<devices::RegistryHTTP>();
+  registry->URL = std::move(config.RegistryURL);
+  registry->Key = std::move(config.RegistryKey);
   devices::DeviceOptions options;
-  options.Registry = std::move(client);
+  options.Registry = std::move(registry);
   if (out.metrics) options.Registry = devices::NewMeteredRegistry(std::move(options.Registry), *out.metrics);
   options.Metrics = out.metrics;
   options.GatewayKey = std::move(config.GatewayKey);

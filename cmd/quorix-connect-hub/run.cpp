@@ -27,9 +27,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 10s;
+// A device's request body must keep up this rate once the grace has passed:
+// device bodies are small JSON documents that arrive within the grace, so
+// only a stalled or trickling upload, which would otherwise hold one of the
+// few device API slots for the whole read time-out, is cut.
+constexpr std::size_t kDeviceMinBodyRate = 240;  // bytes per second
+constexpr auto kDeviceBodyRateGrace = 5s;
 
 // What run waits for: the stop signal and `done`, the results of the
-// listeners' serving loops (room for both, so neither ever waits to deliver),
+// listeners' serving loops (a queue, so none ever waits to deliver),
 // in the order they happened.
 class Events {
  public:
@@ -141,6 +147,9 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
 
   // One context per processor: each connection stays on one thread.
   http::IoPool pool(0, http::IoPool::Layout::PerThread);
+  // Both listeners pay for large request headers from one budget, so the
+  // process as a whole holds a bounded amount for them.
+  auto headerBudget = std::make_shared<http::MemoryBudget>(http::kDefaultHeaderBudget);
   auto events = std::make_shared<Events>();
 
   // SIGINT and SIGTERM become one stop signal, caught before any listener
@@ -157,19 +166,25 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   // this scope closes them in the reverse order (at once), which only matters
   // when run fails: after a clean shutdown all are closed already.
   http::ServerOptions serviceOptions = listenerOptions(listen, 5s, 15s, 15s, 60s);
-  http::ServerOptions meshOptions = listenerOptions(meshListen, 5s, 30s, 30s, 30s);
-  if (metrics) {
-    serviceOptions.observer = server::NewListenerMetrics(*metrics, "quorix_hub_", "service");
-    meshOptions.observer = server::NewListenerMetrics(*metrics, "quorix_hub_", "device");
-  }
+  serviceOptions.headerBudget = headerBudget;
+  if (metrics) serviceOptions.observer = server::NewListenerMetrics(*metrics, "quorix_hub_", "service");
   Listener service(pool, std::move(serviceOptions), handler, events);
   std::optional<Listener> mesh;
-  if (!meshListen.empty()) mesh.emplace(pool, std::move(meshOptions), handler, events);
-  // The metrics listener has the service listener's settings.
+  if (!meshListen.empty()) {
+    http::ServerOptions meshOptions = listenerOptions(meshListen, 5s, 30s, 30s, 30s);
+    meshOptions.headerBudget = headerBudget;
+    meshOptions.minBodyRate = kDeviceMinBodyRate;
+    meshOptions.minBodyRateGrace = kDeviceBodyRateGrace;
+    if (metrics) meshOptions.observer = server::NewListenerMetrics(*metrics, "quorix_hub_", "device");
+    mesh.emplace(pool, std::move(meshOptions), handler, events);
+  }
+  // The metrics listener has the service listener's settings and draws on
+  // the same header budget.
   std::optional<Listener> scrape;
   if (metrics) {
-    scrape.emplace(pool, listenerOptions(metricsListen, 5s, 15s, 15s, 60s),
-                   server::NewMetricsHandler(metrics), events);
+    http::ServerOptions scrapeOptions = listenerOptions(metricsListen, 5s, 15s, 15s, 60s);
+    scrapeOptions.headerBudget = headerBudget;
+    scrape.emplace(pool, std::move(scrapeOptions), server::NewMetricsHandler(metrics), events);
   }
 
   // Whichever comes first decides: a listener that ends returns its error;
@@ -180,6 +195,11 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
     return *first;
   }
   const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  // No listener takes a new connection once the signal has come, even
+  // while the other is still being waited for.
+  service.server().stopAccepting();
+  if (mesh) mesh->server().stopAccepting();
+  if (scrape) scrape->server().stopAccepting();
   if (Error e = service.server().shutdown(deadline)) return e;
   if (mesh) {
     if (Error e = mesh->server().shutdown(deadline)) return e;

@@ -44,7 +44,8 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(server_->listen().ok());
     const std::string addr = server_->address();
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
-    serving_ = std::thread([this] { server_->serve(); });
+    // serve ends only when TearDown closes the server.
+    serving_ = std::thread([this] { (void)server_->serve(); });
   }
 
   void TearDown() override {

@@ -64,25 +64,25 @@ TEST_F(DeviceMetricsTest, AKnownMixOfRequestsGivesKnownCounts) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.method + " " + s.target);
-    FakeRequest r(s.target, s.method);
+    FakeRequest r(s.method, s.target);
     r.withBody(s.body);
     if (s.gateway) viaGateway(r);
-    if (s.abort) r.abortBody();
-    EXPECT_EQ(send(r).status(), s.status);
+    if (s.abort) r.bodyFails = true;
+    EXPECT_EQ(send(r).status, s.status);
   }
   // Every slot taken: the next request is refused at once.
   for (int i = 0; i < DeviceAPI::kSlots; ++i) ASSERT_TRUE(api->acquireSlot());
   EXPECT_EQ(scrape()["quorix_hub_slots_in_use"], 16);
   {
-    FakeRequest r("/bootstrap/enroll");
-    EXPECT_EQ(send(r).status(), 503);
+    FakeRequest r("POST", "/bootstrap/enroll");
+    EXPECT_EQ(send(r).status, 503);
   }
   for (int i = 0; i < DeviceAPI::kSlots; ++i) api->releaseSlot();
   // One client over its window: 120 admitted, then refused.
   for (int i = 0; i < 121; ++i) {
-    FakeRequest r("/bootstrap/unknown");
+    FakeRequest r("POST", "/bootstrap/unknown");
     r.from("198.51.100.7:1000");
-    EXPECT_EQ(send(r).status(), i < 120 ? 404 : 429);
+    EXPECT_EQ(send(r).status, i < 120 ? 404 : 429);
   }
   // A sample with a session, relayed with its three miners.
   protocol::Device d;
@@ -91,13 +91,13 @@ TEST_F(DeviceMetricsTest, AKnownMixOfRequestsGivesKnownCounts) {
   protocol::Session session;
   ASSERT_TRUE(api->issueSession(d, session).ok());
   {
-    FakeRequest r("/exchange/sample");
+    FakeRequest r("POST", "/exchange/sample");
     viaGateway(r).set("Authorization", "Bearer " + session.Token);
     std::string miner = R"({"id":"m","address":"a","available":true,"at":"2025-01-02T03:04:05Z"})";
     r.withBody(R"({"sequence":1,"at":"2025-01-02T03:04:05Z","miners":[)" + miner + "," + miner + "," +
                miner + "]}");
     const FakeResponse w = send(r);
-    EXPECT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(w.status, 200) << w.body;
   }
 
   std::string text;
@@ -157,10 +157,10 @@ TEST_F(DeviceMetricsTest, StateGaugesFollowTheTablesAndLeaveWithTheDeviceAPI) {
 // Without a metrics registry the device API answers exactly as before.
 TEST(DeviceMetricsOff, AnswersAreTheSame) {
   test::FlowFixture plain;
-  FakeRequest r("/bootstrap/nothing");
+  FakeRequest r("POST", "/bootstrap/nothing");
   const FakeResponse w = test::serveOnce(plain.handler, r);
-  EXPECT_EQ(w.status(), 404);
-  EXPECT_EQ(w.body(), test::FlowFixture::errorBody("NOT_FOUND"));
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, test::FlowFixture::errorBody("NOT_FOUND"));
   EXPECT_EQ(plain.api->metrics(), nullptr);
 }
 
