@@ -23,6 +23,23 @@ constexpr std::string_view kCodeNames[] = {
     "other",
 };
 
+// The sources of the state gauges: the one place that says where each is
+// read. Sessions and rate windows are the device API's own tables; stores
+// kept elsewhere are read here instead.
+double sessionsHeld(DeviceAPI& api) { return static_cast<double>(api.sessionCount()); }
+double windowsHeld(DeviceAPI& api) { return static_cast<double>(api.windowCount()); }
+double slotsTaken(DeviceAPI& api) { return api.slotsInUse(); }
+
+struct StateGauge {
+  std::string_view name, help;
+  double (*read)(DeviceAPI&);
+};
+constexpr StateGauge kStateGauges[] = {
+    {"quorix_hub_sessions", "Live device sessions this hub holds.", sessionsHeld},
+    {"quorix_hub_rate_windows", "Client rate windows this hub holds.", windowsHeld},
+    {"quorix_hub_slots_in_use", "Device request slots taken, of 16.", slotsTaken},
+};
+
 }  // namespace
 
 DeviceMetrics::DeviceMetrics(metrics::Registry& r) {
@@ -58,22 +75,13 @@ void DeviceMetrics::relayed(std::size_t miners) const noexcept {
 }
 
 void addDeviceStateMetrics(metrics::Registry& r, std::weak_ptr<DeviceAPI> api) {
-  // Read under the device API's lock, at scrape time only.
-  r.gaugeFunc("quorix_hub_sessions", "Live device sessions this hub holds.", {},
-              [api]() -> std::optional<double> {
-                if (const auto a = api.lock()) return static_cast<double>(a->sessionCount());
-                return std::nullopt;
-              });
-  r.gaugeFunc("quorix_hub_rate_windows", "Client rate windows this hub holds.", {},
-              [api]() -> std::optional<double> {
-                if (const auto a = api.lock()) return static_cast<double>(a->windowCount());
-                return std::nullopt;
-              });
-  r.gaugeFunc("quorix_hub_slots_in_use", "Device request slots taken, of 16.", {},
-              [api]() -> std::optional<double> {
-                if (const auto a = api.lock()) return static_cast<double>(a->slotsInUse());
-                return std::nullopt;
-              });
+  // Read at scrape time only, each under the lock of what it counts.
+  for (const StateGauge& g : kStateGauges) {
+    r.gaugeFunc(g.name, g.help, {}, [api, read = g.read]() -> std::optional<double> {
+      if (const auto a = api.lock()) return read(*a);
+      return std::nullopt;
+    });
+  }
 }
 
 }  // namespace qx::devices

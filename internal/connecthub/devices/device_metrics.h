@@ -63,8 +63,9 @@ class requestTimer {
 };
 
 // The state the device API holds, read at each scrape: sessions, rate
-// windows and slots in use. api is held weakly: once it is gone the series
-// are left out.
+// windows and slots in use (where each is read: kStateGauges in
+// device_metrics.cpp). api is held weakly: once it is gone the series are
+// left out.
 void addDeviceStateMetrics(metrics::Registry& registry, std::weak_ptr<DeviceAPI> api);
 
 }  // namespace qx::devices
