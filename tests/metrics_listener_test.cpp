@@ -3,6 +3,7 @@
 // and the shutdown of the other listeners.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "internal/platform/metrics/testing.h"
@@ -42,13 +43,23 @@ TEST(MetricsListener, WithoutTheKeyTheHubListensOnTwoPortsOnly) {
   EXPECT_EQ(hub.err(), "");
 }
 
-TEST(MetricsListener, ServesGetMetricsAndRefusesTheRest) {
+// A hub with all three listeners, each on a free loopback port.
+class ScrapedHub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub.emplace(std::vector<std::string>{
+        "-listen", service, "-device-config",
+        dir.write("hub.json", config(devices, R"(,"metrics_listen":")" + scrape + "\""))});
+    ASSERT_TRUE(hub->ready(service) && hub->ready(devices) && hub->ready(scrape)) << hub->err();
+  }
+
   TempDir dir;
   const std::string service = loopback(), devices = loopback(), scrape = loopback();
-  HubProcess hub({"-listen", service, "-device-config",
-                  dir.write("hub.json", config(devices, R"(,"metrics_listen":")" + scrape + "\""))});
-  ASSERT_TRUE(hub.ready(service) && hub.ready(devices) && hub.ready(scrape)) << hub.err();
-  EXPECT_EQ(listeningPorts(hub.pid()),
+  std::optional<HubProcess> hub;
+};
+
+TEST_F(ScrapedHub, ServesGetMetricsAndRefusesTheRest) {
+  EXPECT_EQ(listeningPorts(hub->pid()),
             (std::set<int>{portOf(service), portOf(devices), portOf(scrape)}));
 
   const Reply r = request(scrape, "GET", "/metrics");
@@ -75,20 +86,15 @@ TEST(MetricsListener, ServesGetMetricsAndRefusesTheRest) {
     }
   }
   // The metrics listener goes with the others on a signal.
-  hub.stop();
-  EXPECT_EQ(hub.wait(), 0);
-  EXPECT_EQ(hub.err(), "");
+  hub->stop();
+  EXPECT_EQ(hub->wait(), 0);
+  EXPECT_EQ(hub->err(), "");
   EXPECT_FALSE(Client(scrape).connected());
 }
 
 // What the hub counts reaches the scrape, and the whole text passes the
 // Prometheus project's checker.
-TEST(MetricsListener, TheScrapeOfABusyHubCountsItsRequestsAndPassesPromtool) {
-  TempDir dir;
-  const std::string service = loopback(), devices = loopback(), scrape = loopback();
-  HubProcess hub({"-listen", service, "-device-config",
-                  dir.write("hub.json", config(devices, R"(,"metrics_listen":")" + scrape + "\""))});
-  ASSERT_TRUE(hub.ready(service) && hub.ready(devices) && hub.ready(scrape)) << hub.err();
+TEST_F(ScrapedHub, TheScrapeOfABusyHubCountsItsRequestsAndPassesPromtool) {
   EXPECT_EQ(post(devices, "/bootstrap/enroll", "{}").status, 400);
   EXPECT_EQ(post(devices, "/exchange/session", "{}").status, 403);
   EXPECT_EQ(request(service, "GET", "/healthz").status, 200);
@@ -113,9 +119,9 @@ TEST(MetricsListener, TheScrapeOfABusyHubCountsItsRequestsAndPassesPromtool) {
   EXPECT_LE(metrics::parseExposition(r.body)["quorix_hub_open_connections{listener=\"device\"}"], 2);
 
   EXPECT_EQ(metrics::promtoolVerdict(r.body).value_or(""), "");
-  hub.stop();
-  EXPECT_EQ(hub.wait(), 0);
-  EXPECT_EQ(hub.err(), "");
+  hub->stop();
+  EXPECT_EQ(hub->wait(), 0);
+  EXPECT_EQ(hub->err(), "");
 }
 
 TEST(MetricsListener, AnAddressInUseEndsTheStart) {

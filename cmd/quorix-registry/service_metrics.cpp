@@ -36,18 +36,12 @@ constexpr double kDatabaseBounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.
 
 }  // namespace
 
-ServiceMetrics::ServiceMetrics(metrics::Registry& r) {
-  static_assert(std::size(kActionNames) == kActions && std::size(kResultNames) == kResults);
-  for (std::size_t a = 0; a < kActions; ++a) {
-    for (std::size_t res = 0; res < kResults; ++res) {
-      actions_[a][res] = &r.counter("quorix_registry_actions_total",
-                                    "Action requests answered, by action and result.",
-                                    {{"action", kActionNames[a]}, {"result", kResultNames[res]}});
-    }
-    durations_[a] = &r.histogram("quorix_registry_action_duration_seconds",
-                                 "Action requests from their headers to the answer, by action.",
-                                 metrics::kLatencyBounds, {{"action", kActionNames[a]}});
-  }
+ServiceMetrics::ServiceMetrics(metrics::Registry& r)
+    : actions_(r,
+               {"quorix_registry_actions_total", "Action requests answered, by action and result.",
+                "quorix_registry_action_duration_seconds",
+                "Action requests from their headers to the answer, by action."},
+               kActionNames, kResultNames) {
   enrollments_ = &r.counter("quorix_registry_enrollments_total", "Devices enrolled.");
   samples_ = &r.counter("quorix_registry_samples_stored_total", "Telemetry samples stored and acknowledged.");
   database_ = &r.histogram("quorix_registry_database_duration_seconds",
@@ -56,9 +50,7 @@ ServiceMetrics::ServiceMetrics(metrics::Registry& r) {
 
 void ServiceMetrics::answered(std::string_view action, std::string_view code,
                               std::chrono::nanoseconds d) const noexcept {
-  const std::size_t a = metrics::labelIndex(kActionNames, action);
-  durations_[a]->observe(d);
-  actions_[a][code.empty() ? 0 : metrics::labelIndex(kResultNames, code, 1)]->inc();
+  const std::size_t a = actions_.record(action, code, d);
   if (!code.empty()) return;
   if (kActionNames[a] == "enroll") enrollments_->inc();
   if (kActionNames[a] == "sample") samples_->inc();

@@ -10,10 +10,10 @@
 // or one of the registry's own codes (codes.h), so the label sets are fixed.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <string_view>
 
+#include "internal/platform/metrics/action_metrics.h"
 #include "internal/platform/metrics/registry.h"
 
 namespace qx::registry {
@@ -29,10 +29,7 @@ class ServiceMetrics {
   void database(std::chrono::nanoseconds d) const noexcept;
 
  private:
-  static constexpr std::size_t kActions = 7;
-  static constexpr std::size_t kResults = 19;
-  std::array<std::array<metrics::Counter*, kResults>, kActions> actions_;
-  std::array<metrics::Histogram*, kActions> durations_;
+  metrics::ActionMetrics actions_;
   metrics::Counter* enrollments_;
   metrics::Counter* samples_;
   metrics::Histogram* database_;
