@@ -8,6 +8,8 @@
 //                    refuses to start.
 //   -tls-cert FILE   serve https: the certificate (chain) in PEM
 //   -tls-key FILE    and its private key in PEM; both or neither
+//   -metrics-listen ADDR  where to serve GET /metrics (Prometheus text
+//                    format); without it nothing is counted
 //
 // Connections are kept alive between requests (HTTP/1.1), and closed after
 // 60 s without one.
