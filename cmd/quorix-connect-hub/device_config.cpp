@@ -7,15 +7,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "internal/connecthub/devices/registry_http.h"
+#include "internal/connecthub/devices/registry_metrics.h"
 #include "internal/connecthub/server/compose.h"
 #include "internal/platform/json/json.h"
 
 namespace qx::hub {
 
 namespace {
+
+// The shared client keeps at most this many idle connections.
+constexpr std::int64_t kMaxRegistryConnections = 64;
 
 // Reads the whole file; any failure (missing, unreadable, a directory) is
 // reported as false without its reason.
@@ -46,6 +52,10 @@ Error parseDeviceConfig(std::string_view text, DeviceConfig& out) {
       out.Listen.empty()) {
     return Error("device configuration invalid");
   }
+  const auto& connections = out.RegistryConnections;
+  if (connections && (*connections < 1 || *connections > kMaxRegistryConnections)) {
+    return Error("device configuration invalid");
+  }
   return {};
 }
 
@@ -54,17 +64,32 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
   if (!readFile(path, text)) return Error("device configuration unavailable");
   DeviceConfig config;
   if (Error err = parseDeviceConfig(text, config)) return err;
+  const auto& connections = config.RegistryConnections;
+  if (!config.RegistryCAFile.empty() && !devices::RegistryHTTP::TrustsCAFile(config.RegistryCAFile))
+    return Error("device configuration invalid");
+  if (!config.MetricsListen.empty()) out.metrics = std::make_shared<metrics::Registry>();
   auto registry = std::make_shared<devices::RegistryHTTP>();
   registry->URL = std::move(config.RegistryURL);
   registry->Key = std::move(config.RegistryKey);
+  // Without either key the client stays absent: a connection per call and
+  // the system's trust store, as the default client has always been.
+  if (connections || !config.RegistryCAFile.empty()) {
+    devices::ClientSettings client;
+    client.CAFile = std::move(config.RegistryCAFile);
+    client.Connections = connections ? static_cast<std::size_t>(*connections) : 0;
+    registry->Client = std::move(client);
+  }
   devices::DeviceOptions options;
   options.Registry = std::move(registry);
+  if (out.metrics) options.Registry = devices::NewMeteredRegistry(std::move(options.Registry), *out.metrics);
+  options.Metrics = out.metrics;
   options.GatewayKey = std::move(config.GatewayKey);
   options.GatewayEndpoint = std::move(config.GatewayEndpoint);
   options.GatewayPublicKey = std::move(config.GatewayPublicKey);
   options.GatewaySource = std::move(config.GatewaySource);
   out.handler = server::NewHandlerWithDevices(build, std::move(options));
   out.listen = std::move(config.Listen);
+  out.metricsListen = std::move(config.MetricsListen);
   return {};
 }
 

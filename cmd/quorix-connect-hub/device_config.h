@@ -3,6 +3,9 @@
 // the device listener's address.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -11,25 +14,36 @@
 #include "internal/platform/core/error.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/json/fields.h"
+#include "internal/platform/metrics/registry.h"
 
 namespace qx::hub {
 
 // The device configuration file: one JSON object. registry_key, gateway_key
 // and listen are required; the credentials exist only at run time.
+// registry_connections, registry_ca_file and metrics_listen are our own
+// additions: absent, the registry client is exactly the default one and
+// there is no metrics listener.
 struct DeviceConfig {
   std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
-      GatewaySource, Listen;
+      GatewaySource, Listen, MetricsListen;
+  std::optional<std::int64_t> RegistryConnections;  // the shared client's idle connections
+  std::string RegistryCAFile;  // PEM certificates to trust for an https registry
 };
 
 // Decodes the file's contents (leniently: unknown keys are skipped, keys
 // match in any letter case) and checks the required fields. Error: "device
 // configuration invalid" when the contents cannot be decoded or lack a
-// required field.
+// required field or registry_connections is outside 1 to 64.
 Error parseDeviceConfig(std::string_view text, DeviceConfig& out);
 
 struct DeviceSetup {
   http::Handler handler;  // serves both listeners
   std::string listen;     // the device listener's address
+  // With "metrics_listen": the metrics listener's address, and the registry
+  // the device API counts in. Absent (or empty): both empty, and nothing is
+  // counted.
+  std::string metricsListen;
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 // Reads and checks the configuration at path. Errors: "device configuration
@@ -49,5 +63,8 @@ struct qx::json::Fields<qx::hub::DeviceConfig> {
       field("gateway_endpoint", &T::GatewayEndpoint),
       field("gateway_public_key", &T::GatewayPublicKey),
       field("gateway_source", &T::GatewaySource),
-      field("listen", &T::Listen)};
+      field("listen", &T::Listen),
+      field("registry_connections", &T::RegistryConnections),
+      field("registry_ca_file", &T::RegistryCAFile),
+      field("metrics_listen", &T::MetricsListen)};
 };

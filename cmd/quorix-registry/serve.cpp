@@ -12,13 +12,20 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "build_info.h"
 
 #include "cmd/quorix-registry/admin.h"
 #include "cmd/quorix-registry/service.h"
 #include "cmd/quorix-registry/store.h"
+#include "cmd/quorix-registry/tls_front.h"
+#include "internal/connecthub/server/listener_metrics.h"
+#include "internal/connecthub/server/metrics_handler.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/metrics/process.h"
 
 namespace qx::registry {
 namespace {
@@ -88,7 +95,8 @@ Error loadKey(const Args& args, std::string& key) {
 
 int runServe(const std::vector<std::string>& words) {
   Args args;
-  if (Error err = parseArgs(words, {{"listen"}, {"db"}, {"key-file"}}, args)) {
+  if (Error err = parseArgs(
+          words, {{"listen"}, {"db"}, {"key-file"}, {"tls-cert"}, {"tls-key"}, {"metrics-listen"}}, args)) {
     say(err.text());
     std::fputs(usage().c_str(), stderr);
     return 2;
@@ -103,6 +111,11 @@ int runServe(const std::vector<std::string>& words) {
   }
   if (args.get("db").empty()) {
     say("-db is required");
+    return 2;
+  }
+  const bool https = args.has("tls-cert") || args.has("tls-key");
+  if (https && (args.get("tls-cert").empty() || args.get("tls-key").empty())) {
+    say("-tls-cert and -tls-key go together");
     return 2;
   }
   std::string key;
@@ -137,38 +150,98 @@ int runServe(const std::vector<std::string>& words) {
 
   http::IoPool io(2);
   http::ServerOptions opts;
-  opts.address = args.get("listen", "127.0.0.1:9090");
+  const std::string listen = args.get("listen", "127.0.0.1:9090");
+  // With https the plain server listens on loopback only, behind the TLS
+  // front that owns the public address.
+  opts.address = https ? "127.0.0.1:0" : listen;
   opts.readHeaderTimeout = std::chrono::seconds(10);
   opts.readTimeout = std::chrono::seconds(120);  // room for a 32 MiB sample
   opts.writeTimeout = std::chrono::seconds(30);
   opts.idleTimeout = std::chrono::seconds(60);
+  // With -metrics-listen, a second listener serves what the service counts.
+  const std::string metricsListen = args.get("metrics-listen");
+  std::shared_ptr<metrics::Registry> metrics;
+  if (!metricsListen.empty()) {
+    metrics = std::make_shared<metrics::Registry>();
+    service.countInto(std::make_shared<const ServiceMetrics>(*metrics));
+    opts.observer = server::NewListenerMetrics(*metrics, "quorix_registry_", "registry");
+    metrics->gaugeFunc("quorix_registry_build_info", "The running registry's version and commit; always 1.",
+                       {{"version", QX_VERSION}, {"commit", QX_COMMIT}}, [] { return 1.0; });
+    metrics::addProcessMetrics(*metrics);
+  }
   http::Server server(io.context(), opts, service.handler());
   if (Error err = server.listen()) {
     say(err.text());
     return 1;
   }
-  say("listening on " + server.address());
+  std::unique_ptr<TlsFront> front;
+  if (https) {
+    if (Error err = TlsFront::open(listen, args.get("tls-cert"), args.get("tls-key"),
+                                   server.address(), front)) {
+      say(err.text());
+      return 1;
+    }
+  }
+  std::optional<http::Server> scrape;
+  if (metrics) {
+    http::ServerOptions mo;
+    mo.address = metricsListen;
+    mo.readHeaderTimeout = std::chrono::seconds(10);
+    mo.readTimeout = std::chrono::seconds(10);
+    mo.writeTimeout = std::chrono::seconds(30);
+    mo.idleTimeout = std::chrono::seconds(60);
+    scrape.emplace(io.context(), mo, server::NewMetricsHandler(metrics));
+    if (Error err = scrape->listen()) {
+      say(err.text());
+      return 1;
+    }
+  }
+  say("listening on " + (front ? front->address() + " (https)" : server.address()));
+  if (scrape) say("metrics on " + scrape->address());
 
   Purger purger(*store);
+  std::thread relaying;
+  if (front) relaying = std::thread([&] { front->run(); });
   const pthread_t mainThread = pthread_self();
-  Error served;
+  // Whichever listener ends on its own ends the service.
+  Error served, scrapeServed;
   std::thread serving([&] {
     served = server.serve();
     pthread_kill(mainThread, SIGUSR1);
   });
+  std::thread scraping;
+  if (scrape) {
+    scraping = std::thread([&] {
+      scrapeServed = scrape->serve();
+      pthread_kill(mainThread, SIGUSR1);
+    });
+  }
 
   int sig = 0;
   sigwait(&signals, &sig);
-  if (sig != SIGUSR1) {
-    if (Error err = server.shutdown(std::chrono::steady_clock::now() + kShutdownGrace)) {
-      say(err.text());
-      server.close();
+  if (front) front->stopAccepting();
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  for (http::Server* s : {&server, scrape ? &*scrape : nullptr}) {
+    if (s == nullptr) continue;
+    if (sig != SIGUSR1) {
+      if (Error err = s->shutdown(deadline)) {
+        say(err.text());
+        s->close();
+      }
+    } else {
+      s->close();
     }
   }
   serving.join();
+  if (scraping.joinable()) scraping.join();
+  if (front) {
+    front->close();
+    relaying.join();
+  }
   blocking.join();
   if (sig == SIGUSR1) {
-    say(served.text());
+    const Error& failed = served && served.text() != http::kServerClosed ? served : scrapeServed;
+    say(failed.text());
     return 1;
   }
   return 0;

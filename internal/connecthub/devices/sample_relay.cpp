@@ -47,6 +47,7 @@ sampleRelay relaySample(std::string body, std::string deviceID) {
     out.err = err;
   } else {
     out.outcome = sampleRelay::Outcome::Relay;
+    out.miners = seen.entries;
   }
   return out;
 }

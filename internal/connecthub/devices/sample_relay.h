@@ -3,6 +3,7 @@
 // decoded sample nor a copy of the body is ever held beside the text sent.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "internal/platform/core/error.h"
@@ -17,6 +18,7 @@ struct sampleRelay {
   };
   Outcome outcome = Outcome::Invalid;
   std::string input;
+  std::size_t miners = 0;  // miners written (none for a missing or null list)
   Error err;
 };
 

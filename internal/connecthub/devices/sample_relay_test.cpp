@@ -45,6 +45,7 @@ sampleRelay twoPasses(const std::string& body, const std::string& id) {
     return out;
   }
   out.outcome = sampleRelay::Outcome::Relay;
+  out.miners = t.Miners ? t.Miners->size() : 0;
   return out;
 }
 
@@ -54,7 +55,10 @@ void expectSame(const std::string& body, const std::string& context) {
   const sampleRelay got = relaySample(body, id);
   ASSERT_EQ(static_cast<int>(got.outcome), static_cast<int>(want.outcome)) << context << body;
   ASSERT_EQ(got.err.text(), want.err.text()) << context << body;
-  if (got.outcome == sampleRelay::Outcome::Relay) ASSERT_EQ(got.input, want.input) << context << body;
+  if (got.outcome == sampleRelay::Outcome::Relay) {
+    ASSERT_EQ(got.input, want.input) << context << body;
+    ASSERT_EQ(got.miners, want.miners) << context << body;
+  }
 }
 
 TEST(SampleRelay, SamplesTheHubMeetsRelayAsDecodeThenWrite) {

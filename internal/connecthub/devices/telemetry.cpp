@@ -63,6 +63,7 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
   if (Error err = co_await q.api.callRegistryWritten(q.ctx(), "sample", std::move(out->input), ack)) {
     co_return co_await q.registryFailure(err);
   }
+  if (const DeviceMetrics* m = q.api.metrics()) m->relayed(out->miners);
   co_await q.succeed(ack);
 }
 
