@@ -13,7 +13,7 @@ bool MemoryRateWindows::admitNow(std::string_view key) {
     window.Count = 0;
   }
   ++window.Count;
-  if (attempts_.size() > kMaxWindows) {
+  if (attempts_.size() > maxWindows_) {
     // A full table of young windows refuses every request until the oldest
     // lapses; remembering the oldest keeps that refusal from costing a scan.
     if (!oldestWindow_ || now.sub(*oldestWindow_) >= kWindow) {
@@ -25,7 +25,7 @@ bool MemoryRateWindows::admitNow(std::string_view key) {
         }
       }
     }
-    if (attempts_.size() > kMaxWindows) return false;
+    if (attempts_.size() > maxWindows_) return false;
     it = attempts_.find(key);
   }
   if (it != attempts_.end()) {

@@ -19,7 +19,9 @@ namespace qx::devices {
 
 class MemoryRateWindows final : public RateWindows {
  public:
-  explicit MemoryRateWindows(Clock now) : now_(std::move(now)) {}
+  // maxWindows: kMaxWindows, smaller only in tests.
+  explicit MemoryRateWindows(Clock now, std::size_t maxWindows = kMaxWindows)
+      : now_(std::move(now)), maxWindows_(maxWindows) {}
 
   boost::asio::awaitable<bool> admit(std::string key) override { co_return admitNow(key); }
   boost::asio::awaitable<std::size_t> count() override { co_return size(); }
@@ -43,6 +45,7 @@ class MemoryRateWindows final : public RateWindows {
   };
 
   Clock now_;
+  const std::size_t maxWindows_;
   std::mutex mu_;
   std::unordered_map<std::string, rateWindow, TextHash, std::equal_to<>> attempts_;
   // No window in attempts_ began before this instant (measured as admitNow

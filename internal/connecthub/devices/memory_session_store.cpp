@@ -37,7 +37,7 @@ void MemorySessionStore::expire() {
 boost::asio::awaitable<Error> MemorySessionStore::issue(SessionKey key, deviceSession session) {
   std::lock_guard lock(mu_);
   expire();
-  if (sessions_.size() >= kCapacity) co_return Error(codes::kSessionCapacity);
+  if (sessions_.size() >= capacity_) co_return Error(codes::kSessionCapacity);
   store(key, std::move(session));
   co_return Error();
 }

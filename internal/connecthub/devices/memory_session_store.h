@@ -18,7 +18,9 @@ namespace qx::devices {
 
 class MemorySessionStore final : public SessionStore {
  public:
-  explicit MemorySessionStore(Clock now) : now_(std::move(now)) {}
+  // capacity: kCapacity, smaller only in tests.
+  explicit MemorySessionStore(Clock now, std::size_t capacity = kCapacity)
+      : now_(std::move(now)), capacity_(capacity) {}
 
   boost::asio::awaitable<Error> issue(SessionKey key, deviceSession session) override;
   boost::asio::awaitable<Error> lookup(SessionKey key,
@@ -39,6 +41,7 @@ class MemorySessionStore final : public SessionStore {
   void expire();
 
   Clock now_;
+  const std::size_t capacity_;
   std::mutex mu_;
   std::unordered_map<SessionKey, deviceSession, KeyHash> sessions_;
   // The session keys in order of expiry.

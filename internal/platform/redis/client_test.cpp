@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/platform/http/test_client.h"
+#include "internal/platform/redis/testing/io_thread.h"
 #include "internal/platform/redis/testing/test_server.h"
 
 namespace qx::redis {
@@ -20,26 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// An io_context on a thread of its own, outliving the clients made on it.
-class IoThread {
- public:
-  IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
+using test::IoThread;
 
 // One command's error and reply.
 struct Answer {
