@@ -24,6 +24,13 @@ TEST(DeviceConfig, FilesThatStartTheDeviceListener) {
                                                  "\"gk\",\"listen\":\"LISTEN\"}\n\t "},
       {"a later key wins", R"({"registry_key":"","registry_key":"rk","gateway_key":"gk",)"
                            R"("listen":"LISTEN"})"},
+      {"an empty session store", R"({"registry_key":"rk","gateway_key":"gk","listen":"LISTEN",)"
+                                 R"("session_store":""})"},
+      // The store is first asked by the first request that needs it; until
+      // it answers, admission runs on the hub's own windows.
+      {"a session store nobody listens on",
+       R"({"registry_key":"rk","gateway_key":"gk","listen":"LISTEN",)"
+       R"("session_store":"unix:///nonexistent/redis.sock?db=2"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,6 +77,16 @@ TEST(DeviceConfig, FilesThatEndStartUp) {
       {"null listen", dir.write("nolisten.json", R"({"registry_key":"rk","gateway_key":"gk",)"
                                                  R"("listen":null})"),
        kInvalid},
+      {"a session store that is no URL",
+       dir.write("store1.json", "{" + ok + R"(,"session_store":"127.0.0.1:6379"})"), kInvalid},
+      {"a session store of another scheme",
+       dir.write("store2.json", "{" + ok + R"(,"session_store":"http://127.0.0.1:6379"})"),
+       kInvalid},
+      {"a session store with its password and a bad database",
+       dir.write("store3.json", "{" + ok + R"(,"session_store":"redis://:hunter2@h:6379/x"})"),
+       kInvalid},
+      {"a session store that is a number",
+       dir.write("store4.json", "{" + ok + R"(,"session_store":6379})"), kInvalid},
       {"missing file", dir.path() + "/missing.json", kUnavailable},
       {"a directory", dir.path(), kUnavailable},
   };

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "internal/connecthub/devices/redis_rate_windows.h"
+#include "internal/connecthub/devices/redis_session_store.h"
 #include "internal/connecthub/devices/registry_http.h"
 #include "internal/connecthub/server/compose.h"
 #include "internal/platform/json/json.h"
@@ -19,9 +21,12 @@ namespace {
 
 // The device configuration file: one JSON object. registry_key, gateway_key
 // and listen are required; the credentials exist only at run time.
+// session_store, when set, names the Redis that a fleet of hubs shares for
+// its sessions and rate windows; absent or empty, they live in this
+// process's memory.
 struct deviceConfig {
   std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
-      GatewaySource, Listen;
+      GatewaySource, Listen, SessionStore;
 };
 
 // Reads the whole file; any failure (missing, unreadable, a directory) is
@@ -58,7 +63,8 @@ struct qx::json::Fields<qx::hub::deviceConfig> {
       field("gateway_endpoint", &T::GatewayEndpoint),
       field("gateway_public_key", &T::GatewayPublicKey),
       field("gateway_source", &T::GatewaySource),
-      field("listen", &T::Listen)};
+      field("listen", &T::Listen),
+      field("session_store", &T::SessionStore)};
 };
 
 namespace qx::hub {
@@ -71,6 +77,11 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
       config.GatewayKey.empty() || config.Listen.empty()) {
     return Error("device configuration invalid");
   }
+  // The URL may carry a password: it is read here and never repeated.
+  redis::ClientOptions store;
+  if (!config.SessionStore.empty() && redis::parseEndpoint(config.SessionStore, store.endpoint)) {
+    return Error("device configuration invalid");
+  }
   auto registry = std::make_shared<devices::RegistryHTTP>();
   registry->URL = std::move(config.RegistryURL);
   registry->Key = std::move(config.RegistryKey);
@@ -80,6 +91,12 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
   options.GatewayEndpoint = std::move(config.GatewayEndpoint);
   options.GatewayPublicKey = std::move(config.GatewayPublicKey);
   options.GatewaySource = std::move(config.GatewaySource);
+  if (!config.SessionStore.empty()) {
+    auto client = std::make_shared<redis::Client>(std::move(store));
+    const devices::Clock now = [] { return Time::now(); };
+    options.SessionStore = std::make_shared<devices::RedisSessionStore>(client, now);
+    options.RateWindows = std::make_shared<devices::RedisRateWindows>(client, now);
+  }
   out.handler = server::NewHandlerWithDevices(build, std::move(options));
   out.listen = std::move(config.Listen);
   return {};

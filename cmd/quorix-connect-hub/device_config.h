@@ -18,7 +18,10 @@ struct DeviceSetup {
 
 // Reads and checks the configuration at path. Errors: "device configuration
 // unavailable" when the file cannot be read, "device configuration invalid"
-// when it cannot be decoded or lacks a required field. Nothing is started.
+// when it cannot be decoded, lacks a required field or names a session
+// store that is no redis:// or unix:// URL. Nothing is started, and no
+// store is contacted: a shared store is first reached by the first request
+// that needs it, on the I/O threads, which must outlive the handler.
 Error loadDeviceConfig(const std::string& path, const server::Build& build, DeviceSetup& out);
 
 }  // namespace qx::hub

@@ -113,6 +113,11 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   flags.parseOrExit(args);
   if (!flags.args().empty()) return Error("unexpected arguments");
 
+  // One context per processor: each connection stays on one thread. Made
+  // before the handler so that it outlives it: a shared session store keeps
+  // its connections on these contexts.
+  http::IoPool pool(0, http::IoPool::Layout::PerThread);
+
   // The handler, and with a device configuration the device listener's
   // address; a bad configuration stops us before anything starts.
   const server::Build build{QX_VERSION, QX_COMMIT, "linux", "amd64"};
@@ -125,8 +130,6 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
     meshListen = std::move(setup.listen);
   }
 
-  // One context per processor: each connection stays on one thread.
-  http::IoPool pool(0, http::IoPool::Layout::PerThread);
   auto events = std::make_shared<Events>();
 
   // SIGINT and SIGTERM become one stop signal, caught before any listener
