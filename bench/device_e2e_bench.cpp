@@ -7,24 +7,15 @@
 // Every run is bounded in requests and in time.
 //
 //   device_e2e_bench [seconds=3] [threads=8]
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/device_bench.h"
+#include "bench/hub_process.h"
 #include "internal/connecthub/devices/device_api.h"
 #include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/testing/fake_registry.h"
@@ -33,54 +24,15 @@
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/json/json.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace qx;
-namespace beast = boost::beast;
-using tcp = boost::asio::ip::tcp;
+using bench::Conn;
+using bench::freePort;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kGatewayKey = "bench-gateway-key";
 constexpr int kDevices = 2048;  // 120 proofs a minute each; far more than a run uses
-
-int freePort() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-// One keep-alive connection to the hub.
-class Conn {
- public:
-  explicit Conn(int port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                  static_cast<unsigned short>(port)));
-    socket_.set_option(tcp::no_delay(true));
-  }
-  // POSTs body; returns the status, with the answer's body in out.
-  int post(const std::string& target, std::string body, const std::string& peer,
-           const std::string& token, std::string& out) {
-    beast::http::request<beast::http::string_body> req{beast::http::verb::post, target, 11};
-    req.set(beast::http::field::host, "hub");
-    req.set(devices::kGatewayKeyHeader, kGatewayKey);
-    req.set(devices::kPeerHeader, peer);
-    if (!token.empty()) req.set(beast::http::field::authorization, "Bearer " + token);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    beast::http::write(socket_, req);
-    beast::http::response<beast::http::string_body> res;
-    beast::http::read(socket_, buffer_, res);
-    out = std::move(res.body());
-    return res.result_int();
-  }
-
- private:
-  boost::asio::io_context io_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
 
 }  // namespace
 
@@ -102,27 +54,11 @@ int main(int argc, char** argv) {
   registry.Answer("sample", devices::testing::Reply::JSON(200, R"({"data":{"sequence":1}})"));
 
   const int port = freePort();
-  const std::string config = "/tmp/qx-device-e2e-bench.json";
-  std::ofstream(config) << R"({"registry_url":")" << registry.URL()
-                        << R"(","registry_key":"rk","gateway_key":")" << kGatewayKey
-                        << R"(","gateway_source":"127.0.0.1","listen":"127.0.0.1:)" << port
-                        << "\"}";
-  const std::string service = "127.0.0.1:" + std::to_string(freePort());
-  const char* args[] = {QX_HUB_BINARY, "-listen", service.c_str(), "-device-config",
-                        config.c_str(), nullptr};
-  pid_t hub;
-  if (posix_spawn(&hub, QX_HUB_BINARY, nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
-    std::perror("spawn");
-    return 1;
-  }
-  for (int i = 0; i < 500; ++i) {  // up to 5 s for the listener
-    try {
-      Conn probe(port);
-      break;
-    } catch (...) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  const std::string config = R"({"registry_url":")" + registry.URL() +
+                             R"(","registry_key":"rk","gateway_key":")" + kGatewayKey +
+                             R"(","gateway_source":"127.0.0.1","listen":"127.0.0.1:)" +
+                             std::to_string(port) + "\"}";
+  bench::HubProcess hub(QX_HUB_BINARY, config, port, kGatewayKey);
 
   // Proofs: each thread its own connection and its own devices.
   std::vector<std::vector<std::string>> bodies(threads);
@@ -138,7 +74,7 @@ int main(int argc, char** argv) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       try {
-        Conn c(port);
+        Conn c(port, kGatewayKey);
         std::string out;
         // Each device proves at most 60 times, well inside its rate window.
         for (int round = 0; round < 60 && Clock::now() < end; ++round) {
@@ -160,7 +96,7 @@ int main(int argc, char** argv) {
               ok.load(), took, threads, ok / took, refused.load());
 
   // One sample of 65536 miners, relayed a few times.
-  Conn c(port);
+  Conn c(port, kGatewayKey);
   std::string out;
   c.post("/exchange/session", bench::proofBody(keys[0], 0, Time::now().add(std::chrono::minutes(1)).utc()),
          bench::address(0), "", out);
@@ -183,8 +119,5 @@ int main(int argc, char** argv) {
               "(%d/%d answered 200)\n",
               sample.size(), relayed, st * 1e3, sample.size() / st / 1e6, good, kSamples);
 
-  kill(hub, SIGTERM);
-  waitpid(hub, nullptr, 0);
-  std::remove(config.c_str());
   return 0;
 }

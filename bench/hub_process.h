@@ -1,0 +1,106 @@
+// What the end-to-end benchmarks share: the hub binary as a child process
+// with a device configuration of its own, and a keep-alive connection that
+// POSTs through it as the gateway would.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace qx::bench {
+
+using tcp = boost::asio::ip::tcp;
+
+inline int freePort() {
+  boost::asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// One keep-alive connection to the hub, presenting gatewayKey.
+class Conn {
+ public:
+  Conn(int port, std::string gatewayKey) : socket_(io_), gatewayKey_(std::move(gatewayKey)) {
+    socket_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                  static_cast<unsigned short>(port)));
+    socket_.set_option(tcp::no_delay(true));
+  }
+  // POSTs body; returns the status, with the answer's body in out.
+  int post(const std::string& target, std::string body, const std::string& peer,
+           const std::string& token, std::string& out) {
+    namespace http = boost::beast::http;
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, "hub");
+    req.set("X-Quorix-Gateway-Key", gatewayKey_);
+    req.set("X-Quorix-Peer", peer);
+    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(socket_, req);
+    http::response<http::string_body> res;
+    http::read(socket_, buffer_, res);
+    out = std::move(res.body());
+    return res.result_int();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+  std::string gatewayKey_;
+};
+
+// The hub binary with the device configuration text config (written to a
+// file of its own), stopped with SIGTERM when the object goes.
+class HubProcess {
+ public:
+  HubProcess(const std::string& binary, const std::string& config, int devicePort,
+             const std::string& gatewayKey)
+      : config_("/tmp/qx-bench-hub-" + std::to_string(devicePort) + ".json") {
+    std::ofstream(config_) << config;
+    const std::string service = "127.0.0.1:" + std::to_string(freePort());
+    const char* args[] = {binary.c_str(), "-listen", service.c_str(), "-device-config",
+                          config_.c_str(), nullptr};
+    if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, const_cast<char**>(args),
+                    environ) != 0) {
+      std::perror("spawn");
+      pid_ = -1;
+      return;
+    }
+    for (int i = 0; i < 500; ++i) {  // up to 5 s for the listener
+      try {
+        Conn probe(devicePort, gatewayKey);
+        break;
+      } catch (...) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  ~HubProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::remove(config_.c_str());
+  }
+  HubProcess(const HubProcess&) = delete;
+  HubProcess& operator=(const HubProcess&) = delete;
+
+ private:
+  std::string config_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace qx::bench
