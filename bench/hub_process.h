@@ -1,6 +1,7 @@
-// What the end-to-end benchmarks share: the hub binary as a child process
-// with a device configuration of its own, and a keep-alive connection that
-// POSTs through it as the gateway would.
+// What the end-to-end benchmarks share: numbered devices and a loopback
+// registry that knows them, the hub binary as a child process with a device
+// configuration of its own, and a keep-alive connection that POSTs through
+// it as the gateway would.
 #pragma once
 
 #include <signal.h>
@@ -16,12 +17,37 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "bench/device_bench.h"
+#include "internal/connecthub/devices/codes.h"
+#include "internal/connecthub/devices/testing/fake_registry.h"
 
 extern char** environ;
 
 namespace qx::bench {
 
 using tcp = boost::asio::ip::tcp;
+
+// n devices with fresh keys, and a registry that answers "device" with the
+// record of the device asked for and accepts every consumption and sample.
+struct Fleet {
+  std::vector<crypto::Ed25519Key> keys;
+  std::vector<std::string> records;
+  devices::testing::FakeRegistry registry;
+
+  explicit Fleet(int n) : keys(n), records(n) {
+    for (int i = 0; i < n; ++i) {
+      mustSucceed(crypto::ed25519Generate(keys[i]), "key generation");
+      records[i] = R"({"data":)" + record(i, keys[i]) + "}";
+    }
+    registry.Answer("device", [this](const devices::testing::Received& r) {
+      return devices::testing::Reply::JSON(200, records[deviceIndex(r.body)]);
+    });
+    registry.Answer("consume", devices::testing::Reply::JSON(200, R"({"data":null})"));
+    registry.Answer("sample", devices::testing::Reply::JSON(200, R"({"data":{"sequence":1}})"));
+  }
+};
 
 inline int freePort() {
   boost::asio::io_context io;
@@ -43,8 +69,8 @@ class Conn {
     namespace http = boost::beast::http;
     http::request<http::string_body> req{http::verb::post, target, 11};
     req.set(http::field::host, "hub");
-    req.set("X-Quorix-Gateway-Key", gatewayKey_);
-    req.set("X-Quorix-Peer", peer);
+    req.set(devices::kGatewayKeyHeader, gatewayKey_);
+    req.set(devices::kPeerHeader, peer);
     if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
     req.body() = std::move(body);
     req.prepare_payload();
