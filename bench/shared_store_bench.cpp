@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   // Each connection proves for devices of its own; the challenges stay
   // acceptable for a minute, longer than the three configurations take
   // together with the default phases.
-  const Time expires = Time::now().add(int64_t{60} * 1'000'000'000).utc();
+  const Time expires = Time::now().add(std::chrono::minutes(1)).utc();
   std::vector<std::vector<std::string>> bodies(threads);
   for (int t = 0; t < threads; ++t) {
     for (int i = t; i < kDevices; i += threads) {

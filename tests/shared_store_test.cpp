@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/testing/fake_registry.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
@@ -26,7 +27,9 @@ constexpr const char* kGatewayKey = "gateway-secret-7f3a";
 constexpr const char* kAddress = "10.240.0.2";
 const std::string kSample = R"({"sequence":1,"at":"2025-01-02T08:00:00Z"})";
 
-std::string errorBody(const std::string& code) { return "{\"error\":{\"code\":\"" + code + "\"}}\n"; }
+std::string errorBody(std::string_view code) {
+  return "{\"error\":{\"code\":\"" + std::string(code) + "\"}}\n";
+}
 
 // One hub: its configuration file, its two listeners and its process.
 struct Hub {
@@ -85,8 +88,8 @@ class SharedStore : public ::testing::Test {
            (revoked ? "true" : "false") + "}}";
   }
   static std::string gatewayHeaders(const std::string& more = "") {
-    return std::string("X-Quorix-Gateway-Key: ") + kGatewayKey + "\r\nX-Quorix-Peer: " +
-           kAddress + "\r\n" + more;
+    return std::string(kGatewayKeyHeader) + ": " + kGatewayKey + "\r\n" + std::string(kPeerHeader) +
+           ": " + kAddress + "\r\n" + more;
   }
   static std::string bearer(const std::string& token) {
     return gatewayHeaders("Authorization: Bearer " + token + "\r\n");
@@ -137,24 +140,24 @@ TEST_F(SharedStore, SessionsServeOnEveryHubOutliveARestartAndEndEverywhere) {
   // even once the registry would let the device in again.
   revoked = true;
   r = post(b.devices, "/exchange/sample", kSample, bearer(token));
-  EXPECT_EQ(r.body, errorBody("CONNECT_DEVICE_REVOKED"));
+  EXPECT_EQ(r.body, errorBody(codes::kDeviceRevoked));
   revoked = false;
   r = post(a.devices, "/exchange/sample", kSample, bearer(token));
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, errorBody("CONNECT_SESSION_REQUIRED"));
+  EXPECT_EQ(r.body, errorBody(codes::kSessionRequired));
 }
 
 TEST_F(SharedStore, OneWindowPerClientAcrossHubs) {
   // From 127.0.0.1 without the gateway's key: one client key on both hubs.
   for (int i = 0; i < 120; ++i) {
     const Hub& h = i % 2 ? a : b;
-    ASSERT_EQ(post(h.devices, "/bootstrap/none", "{}").body, errorBody("NOT_FOUND")) << i;
+    ASSERT_EQ(post(h.devices, "/bootstrap/none", "{}").body, errorBody(codes::kNotFound)) << i;
   }
-  EXPECT_EQ(post(a.devices, "/bootstrap/none", "{}").body, errorBody("CONNECT_RATE_LIMITED"));
-  EXPECT_EQ(post(b.devices, "/bootstrap/none", "{}").body, errorBody("CONNECT_RATE_LIMITED"));
+  EXPECT_EQ(post(a.devices, "/bootstrap/none", "{}").body, errorBody(codes::kRateLimited));
+  EXPECT_EQ(post(b.devices, "/bootstrap/none", "{}").body, errorBody(codes::kRateLimited));
   // A device behind the gateway has a window of its own.
   EXPECT_EQ(post(b.devices, "/control/none", "{}", gatewayHeaders()).body,
-            errorBody("NOT_FOUND"));
+            errorBody(codes::kNotFound));
 }
 
 TEST_F(SharedStore, StoppedStoreAnswers503ThenServiceComesBackByItself) {
@@ -167,17 +170,17 @@ TEST_F(SharedStore, StoppedStoreAnswers503ThenServiceComesBackByItself) {
     const Hub& h = i % 2 ? a : b;
     const http::test::Reply r = post(h.devices, "/exchange/sample", kSample, bearer(token));
     ASSERT_EQ(r.status, 503) << i;
-    ASSERT_EQ(r.body, errorBody("CONNECT_SESSION_STORE_UNAVAILABLE")) << i;
+    ASSERT_EQ(r.body, errorBody(codes::kSessionStoreUnavailable)) << i;
   }
   const http::test::Reply proof = prove(b);
   EXPECT_EQ(proof.status, 503);
-  EXPECT_EQ(proof.body, errorBody("CONNECT_SESSION_STORE_UNAVAILABLE"));
+  EXPECT_EQ(proof.body, errorBody(codes::kSessionStoreUnavailable));
   // A token that was never issued is no different: the store cannot say.
   EXPECT_EQ(post(a.devices, "/exchange/sample", kSample, bearer("unknown")).status, 503);
 
   // Admission goes on, each hub on a window of its own for the time being.
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(post(b.devices, "/bootstrap/none", "{}").body, errorBody("NOT_FOUND")) << i;
+    ASSERT_EQ(post(b.devices, "/bootstrap/none", "{}").body, errorBody(codes::kNotFound)) << i;
   }
   int limited = 0;
   for (int i = 0; i < 30; ++i) {

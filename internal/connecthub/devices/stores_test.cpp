@@ -177,7 +177,7 @@ TEST_P(StoresTest, IssuedSessionServesItsDeviceAddressUntilItsExpiry) {
   EXPECT_EQ(found.session.Address, "fd00::7");
   EXPECT_EQ(found.session.Expires, v6.Expires);
 
-  clock.now = v4.Expires.add(-1);
+  clock.now = v4.Expires.add(-1ns);
   EXPECT_TRUE(valid(v4.Token, "10.240.0.7"));
   clock.now = v4.Expires;  // the exact instant of expiry
   EXPECT_FALSE(valid(v4.Token, "10.240.0.7"));
