@@ -5,8 +5,6 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +21,7 @@
 #include "bench/device_bench.h"
 #include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/testing/fake_registry.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace qx::bench {
 
@@ -89,23 +87,26 @@ class Conn {
 };
 
 // The hub binary with the device configuration text config (written to a
-// file of its own), stopped with SIGTERM when the object goes.
+// file of its own), started through the tests' child-process launcher with
+// its output discarded, and stopped with SIGTERM when the object goes.
 class HubProcess {
  public:
   HubProcess(const std::string& binary, const std::string& config, int devicePort,
              const std::string& gatewayKey)
       : config_("/tmp/qx-bench-hub-" + std::to_string(devicePort) + ".json") {
     std::ofstream(config_) << config;
-    const std::string service = "127.0.0.1:" + std::to_string(freePort());
-    const char* args[] = {binary.c_str(), "-listen", service.c_str(), "-device-config",
-                          config_.c_str(), nullptr};
-    if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, const_cast<char**>(args),
-                    environ) != 0) {
-      std::perror("spawn");
-      pid_ = -1;
+    test::ChildProcess::Options o;
+    o.outFile = o.errFile = "/dev/null";
+    process_.emplace(binary,
+                     std::vector<std::string>{"-listen",
+                                              "127.0.0.1:" + std::to_string(freePort()),
+                                              "-device-config", config_},
+                     std::move(o));
+    if (!process_->started()) {
+      std::fprintf(stderr, "%s", process_->err().c_str());
       return;
     }
-    for (int i = 0; i < 500; ++i) {  // up to 5 s for the listener
+    for (int i = 0; i < 500 && process_->running(); ++i) {  // up to 5 s for the listener
       try {
         Conn probe(devicePort, gatewayKey);
         break;
@@ -115,10 +116,8 @@ class HubProcess {
     }
   }
   ~HubProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_->signal(SIGTERM);
+    if (process_->wait(std::chrono::seconds(10)) != 0) std::fprintf(stderr, "hub did not stop cleanly\n");
     std::remove(config_.c_str());
   }
   HubProcess(const HubProcess&) = delete;
@@ -126,7 +125,7 @@ class HubProcess {
 
  private:
   std::string config_;
-  pid_t pid_ = -1;
+  std::optional<test::ChildProcess> process_;
 };
 
 }  // namespace qx::bench

@@ -19,16 +19,6 @@ namespace qx::hub {
 
 namespace {
 
-// The device configuration file: one JSON object. registry_key, gateway_key
-// and listen are required; the credentials exist only at run time.
-// session_store, when set, names the Redis that a fleet of hubs shares for
-// its sessions and rate windows; absent or empty, they live in this
-// process's memory.
-struct deviceConfig {
-  std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
-      GatewaySource, Listen, SessionStore;
-};
-
 // Reads the whole file; any failure (missing, unreadable, a directory) is
 // reported as false without its reason.
 bool readFile(const std::string& path, std::string& out) {
@@ -51,33 +41,29 @@ bool readFile(const std::string& path, std::string& out) {
 }
 
 }  // namespace
-}  // namespace qx::hub
 
-template <>
-struct qx::json::Fields<qx::hub::deviceConfig> {
-  using T = qx::hub::deviceConfig;
-  static constexpr auto list = std::tuple{
-      field("registry_url", &T::RegistryURL),
-      field("registry_key", &T::RegistryKey),
-      field("gateway_key", &T::GatewayKey),
-      field("gateway_endpoint", &T::GatewayEndpoint),
-      field("gateway_public_key", &T::GatewayPublicKey),
-      field("gateway_source", &T::GatewaySource),
-      field("listen", &T::Listen),
-      field("session_store", &T::SessionStore)};
-};
-
-namespace qx::hub {
+Error parseDeviceConfig(std::string_view text, DeviceConfig& out) {
+  out = DeviceConfig{};
+  if (json::decode(text, out, json::Mode::Lenient) || out.RegistryKey.empty() || out.GatewayKey.empty() ||
+      out.Listen.empty()) {
+    return Error("device configuration invalid");
+  }
+  // The URL may carry a password: the parsed copy is dropped here, and the
+  // error never quotes the text.
+  redis::Endpoint store;
+  if (!out.SessionStore.empty() && redis::parseEndpoint(out.SessionStore, store)) {
+    return Error("device configuration invalid");
+  }
+  return {};
+}
 
 Error loadDeviceConfig(const std::string& path, const server::Build& build, DeviceSetup& out) {
   std::string text;
   if (!readFile(path, text)) return Error("device configuration unavailable");
-  deviceConfig config;
-  if (json::decode(text, config, json::Mode::Lenient) || config.RegistryKey.empty() ||
-      config.GatewayKey.empty() || config.Listen.empty()) {
-    return Error("device configuration invalid");
-  }
-  // The URL may carry a password: it is read here and never repeated.
+  DeviceConfig config;
+  if (Error err = parseDeviceConfig(text, config)) return err;
+  // parseDeviceConfig has checked the URL; it may carry a password, which
+  // goes from here into the client and is never repeated.
   redis::ClientOptions store;
   if (!config.SessionStore.empty() && redis::parseEndpoint(config.SessionStore, store.endpoint)) {
     return Error("device configuration invalid");

@@ -114,8 +114,8 @@ class StoresTest : public ::testing::TestWithParam<Kind> {
     }
   }
   sessionLookup lookup(const std::string& token, const std::string& peer) {
-    FakeRequest r("/exchange/sample");
-    r.set("Authorization", "Bearer " + token).set("X-Quorix-Peer", peer);
+    FakeRequest r = test::request("/exchange/sample");
+    r.set("Authorization", "Bearer " + token).set(kPeerHeader, peer);
     return io.run(sessions->session(r));
   }
   bool valid(const std::string& token, const std::string& peer) {

@@ -134,7 +134,7 @@ TEST_F(ClientTest, ConcurrentCallsShareOneConnectionPerContextAndKeepTheirOrder)
 }
 
 TEST(ClientAuthTest, LogsInAndSelectsTheDatabaseBeforeAnythingElse) {
-  test::TestServer server({.password = "p@ss word"});
+  test::TestServer server({.password = "p@ss word", .tcpPort = 0});
   ASSERT_TRUE(server.running());
   IoThread io;
   const std::string socket = server.socket();
@@ -155,7 +155,7 @@ TEST(ClientAuthTest, LogsInAndSelectsTheDatabaseBeforeAnythingElse) {
 
 TEST(ClientTcpTest, ReachesTheServerOverTcp) {
   const int port = http::test::freePort();
-  test::TestServer server({.tcpPort = port});
+  test::TestServer server({.password = {}, .tcpPort = port});
   ASSERT_TRUE(server.running());
   IoThread io;
   Client c(optionsFor("redis://127.0.0.1:" + std::to_string(port) + "/1"));

@@ -1,23 +1,26 @@
 // A redis-server of the test's own: started on a unix socket in a fresh
 // temporary folder (and, when asked, on a loopback TCP port), with nothing
 // saved to disk, and stopped when the object goes. Tests that need Redis
-// start one of these; nothing else is ever started for them.
+// start one of these; nothing else is ever started for them. The program is
+// the one CMake found (QX_REDIS_SERVER), run through the tests' one
+// child-process launcher.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace qx::redis::test {
 
@@ -49,43 +52,31 @@ class TestServer {
     const std::string auth = options_.password.empty() ? "" : ":" + options_.password + "@";
     return "unix://" + auth + socket();
   }
-  bool running() const { return pid_ > 0; }
+  bool running() const { return process_ != nullptr; }
 
   // Starts the server (again, on the same socket) and waits until it
   // accepts connections; false when it did not come up within 10 s.
   bool start() {
-    if (pid_ > 0 || dir_.empty()) return pid_ > 0;
-    std::vector<std::string> args = {"redis-server", "--port", std::to_string(options_.tcpPort),
-                                     "--bind", "127.0.0.1", "--unixsocket", socket(),
-                                     "--unixsocketperm", "700", "--save", "", "--appendonly",
-                                     "no", "--dir", dir_, "--daemonize", "no",
-                                     "--logfile", dir_ + "/redis.log"};
+    if (process_ || dir_.empty()) return process_ != nullptr;
+    std::vector<std::string> args = {"--port", std::to_string(options_.tcpPort), "--bind",
+                                     "127.0.0.1", "--unixsocket", socket(), "--unixsocketperm",
+                                     "700", "--save", "", "--appendonly", "no", "--dir", dir_,
+                                     "--daemonize", "no", "--logfile", dir_ + "/redis.log"};
     if (!options_.password.empty()) {
       args.push_back("--requirepass");
       args.push_back(options_.password);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execvp("redis-server", argv.data());
-      ::_exit(127);
-    }
-    if (pid < 0) return false;
-    pid_ = pid;
+    ::qx::test::ChildProcess::Options o;
+    o.outFile = dir_ + "/redis.out";
+    o.errFile = dir_ + "/redis.err";
+    process_ = std::make_unique<::qx::test::ChildProcess>(QX_REDIS_SERVER, args, std::move(o));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (accepting()) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+      if (!process_->running()) {
+        process_.reset();
         return false;
       }
+      if (accepting()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop();
@@ -95,19 +86,18 @@ class TestServer {
   // Freezes the server (it keeps its connections but answers nothing) and
   // lets it go on again.
   void pause() {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    if (process_) process_->signal(SIGSTOP);
   }
   void resume() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    if (process_) process_->signal(SIGCONT);
   }
 
   // Stops the server and waits for it to end; its data goes with it.
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!process_) return;
+    process_->signal(SIGKILL);
+    (void)process_->wait(std::chrono::seconds(10));
+    process_.reset();
     ::unlink(socket().c_str());
   }
 
@@ -126,7 +116,7 @@ class TestServer {
 
   Options options_;
   std::string dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<::qx::test::ChildProcess> process_;
 };
 
 }  // namespace qx::redis::test
