@@ -168,8 +168,6 @@ int main(int argc, char** argv) {
   const int threads = argc > 2 ? std::stoi(argv[2]) : 8;
 
   bench::Fleet fleet(kDevices);
-  const std::vector<crypto::Ed25519Key>& keys = fleet.keys;
-  devices::testing::FakeRegistry& registry = fleet.registry;
 
   // Each connection proves for devices of its own; the challenges stay
   // acceptable for a minute, longer than the three configurations take
@@ -178,7 +176,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::string>> bodies(threads);
   for (int t = 0; t < threads; ++t) {
     for (int i = t; i < kDevices; i += threads) {
-      bodies[t].push_back(bench::proofBody(keys[i], i, expires));
+      bodies[t].push_back(bench::proofBody(fleet.keys[i], i, expires));
     }
   }
 
@@ -186,7 +184,9 @@ int main(int argc, char** argv) {
                           {"redis, one hub", true, 1},
                           {"redis, two hubs", true, 2}};
   std::vector<Result> results;
-  for (const Setup& s : setups) results.push_back(run(s, seconds, threads, bodies, registry.URL()));
+  for (const Setup& s : setups) {
+    results.push_back(run(s, seconds, threads, bodies, fleet.registry.URL()));
+  }
 
   std::printf("%d connections, %.1f s per phase\n", threads, seconds);
   std::printf("%-17s %10s %8s %10s %8s   %-21s %-21s\n", "", "proofs/s", "", "samples/s", "",

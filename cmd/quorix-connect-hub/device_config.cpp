@@ -48,10 +48,8 @@ Error parseDeviceConfig(std::string_view text, DeviceConfig& out) {
       out.Listen.empty()) {
     return Error("device configuration invalid");
   }
-  // The URL may carry a password: the parsed copy is dropped here, and the
-  // error never quotes the text.
-  redis::Endpoint store;
-  if (!out.SessionStore.empty() && redis::parseEndpoint(out.SessionStore, store)) {
+  // The URL may carry a password: the error never quotes the text.
+  if (!out.SessionStore.empty() && redis::parseEndpoint(out.SessionStore, out.Store)) {
     return Error("device configuration invalid");
   }
   return {};
@@ -62,12 +60,6 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
   if (!readFile(path, text)) return Error("device configuration unavailable");
   DeviceConfig config;
   if (Error err = parseDeviceConfig(text, config)) return err;
-  // parseDeviceConfig has checked the URL; it may carry a password, which
-  // goes from here into the client and is never repeated.
-  redis::ClientOptions store;
-  if (!config.SessionStore.empty() && redis::parseEndpoint(config.SessionStore, store.endpoint)) {
-    return Error("device configuration invalid");
-  }
   auto registry = std::make_shared<devices::RegistryHTTP>();
   registry->URL = std::move(config.RegistryURL);
   registry->Key = std::move(config.RegistryKey);
@@ -78,6 +70,10 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
   options.GatewayPublicKey = std::move(config.GatewayPublicKey);
   options.GatewaySource = std::move(config.GatewaySource);
   if (!config.SessionStore.empty()) {
+    // The endpoint may carry a password: it goes into the client and is
+    // never repeated.
+    redis::ClientOptions store;
+    store.endpoint = std::move(config.Store);
     auto client = std::make_shared<redis::Client>(std::move(store));
     const devices::Clock now = [] { return Time::now(); };
     options.SessionStore = std::make_shared<devices::RedisSessionStore>(client, now);

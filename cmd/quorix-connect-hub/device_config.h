@@ -11,6 +11,7 @@
 #include "internal/platform/core/error.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/json/fields.h"
+#include "internal/platform/redis/endpoint.h"
 
 namespace qx::hub {
 
@@ -22,6 +23,8 @@ namespace qx::hub {
 struct DeviceConfig {
   std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
       GatewaySource, Listen, SessionStore;
+  // Not a key of the file: SessionStore as parseDeviceConfig read it.
+  redis::Endpoint Store;
 };
 
 // Decodes the file's contents (leniently: unknown keys are skipped, keys

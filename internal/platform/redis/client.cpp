@@ -18,24 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The protocol form of a command; empty when it cannot be formatted.
-std::string format(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
-  for (const std::string& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  char* cmd = nullptr;
-  const int n = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), argv.data(), lens.data());
-  std::string out;
-  if (n > 0) out.assign(cmd, static_cast<std::size_t>(n));
-  redisFreeCommand(cmd);
-  return out;
-}
-
 std::string sha1Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -82,7 +64,7 @@ std::shared_ptr<Connection> Client::connectionFor(asio::any_io_executor executor
 
 asio::awaitable<Error> Client::command(std::vector<std::string> args, Reply& out) {
   // An empty command would be sent and never answered.
-  std::string formatted = args.empty() ? std::string() : format(args);
+  std::string formatted = args.empty() ? std::string() : formatCommand(args);
   if (formatted.empty()) co_return Error("redis command invalid");
   std::shared_ptr<Connection> connection = connectionFor(co_await asio::this_coro::executor);
   Connection::Result result = co_await asio::co_spawn(

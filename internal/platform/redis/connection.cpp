@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 
 #include <array>
+#include <initializer_list>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,23 +51,16 @@ Reply convert(const redisReply* r) {
   return out;
 }
 
-// The protocol form of one command.
-std::string format(std::initializer_list<std::string_view> args) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  for (const std::string_view a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
+}  // namespace
+
+std::string formatArgv(int argc, const char** argv, const std::size_t* lens) {
   char* cmd = nullptr;
-  const int n = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), argv.data(), lens.data());
+  const int n = redisFormatCommandArgv(&cmd, argc, argv, lens);
   std::string out;
   if (n > 0) out.assign(cmd, static_cast<std::size_t>(n));
   redisFreeCommand(cmd);
   return out;
 }
-
-}  // namespace
 
 Connection::Connection(asio::any_io_executor executor, std::shared_ptr<const ClientOptions> options)
     : strand_(asio::make_strand(std::move(executor))),
@@ -150,16 +144,21 @@ void Connection::queueHandshake() {
   const Endpoint& ep = options_->endpoint;
   std::string hello;
   std::deque<std::shared_ptr<Pending>> first;
-  auto add = [&](std::string command) {
-    hello += command;
+  auto add = [&](std::initializer_list<std::string_view> command) {
+    hello += formatCommand(command);
     auto p = std::make_shared<Pending>(strand_);
     p->handshake = true;
     first.push_back(std::move(p));
   };
   if (!ep.password.empty()) {
-    add(ep.user.empty() ? format({"AUTH", ep.password}) : format({"AUTH", ep.user, ep.password}));
+    if (ep.user.empty()) {
+      add({"AUTH", ep.password});
+    } else {
+      add({"AUTH", ep.user, ep.password});
+    }
   }
-  if (ep.db != 0) add(format({"SELECT", std::to_string(ep.db)}));
+  const std::string db = std::to_string(ep.db);
+  if (ep.db != 0) add({"SELECT", db});
   outbox_.insert(0, hello);
   pending_.insert(pending_.begin(), first.begin(), first.end());
 }

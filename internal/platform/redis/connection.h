@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/platform/core/error.h"
 #include "internal/platform/redis/client.h"
@@ -21,6 +23,24 @@
 struct redisReader;
 
 namespace qx::redis {
+
+// hiredis's protocol form of argc arguments; empty when it cannot be made.
+std::string formatArgv(int argc, const char** argv, const std::size_t* lens);
+
+// The protocol form of one command, args[0] its name: any range of
+// strings or string views. Empty when it cannot be formatted.
+template <class Args>
+std::string formatCommand(const Args& args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  argv.reserve(std::size(args));
+  lens.reserve(std::size(args));
+  for (const auto& a : args) {
+    argv.push_back(std::data(a));
+    lens.push_back(std::size(a));
+  }
+  return formatArgv(static_cast<int>(argv.size()), argv.data(), lens.data());
+}
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
