@@ -7,17 +7,14 @@
 // Every run is bounded in requests and in time.
 //
 //   device_e2e_bench [seconds=3] [threads=8]
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/device_bench.h"
 #include "bench/hub_process.h"
 #include "internal/connecthub/devices/device_api.h"
-#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/testing/fake_registry.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
@@ -28,7 +25,6 @@ namespace {
 
 using namespace qx;
 using bench::Conn;
-using bench::freePort;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kGatewayKey = "bench-gateway-key";
@@ -44,53 +40,23 @@ int main(int argc, char** argv) {
   const std::vector<crypto::Ed25519Key>& keys = fleet.keys;
   devices::testing::FakeRegistry& registry = fleet.registry;
 
-  const int port = freePort();
-  const std::string config = R"({"registry_url":")" + registry.URL() +
-                             R"(","registry_key":"rk","gateway_key":")" + kGatewayKey +
-                             R"(","gateway_source":"127.0.0.1","listen":"127.0.0.1:)" +
-                             std::to_string(port) + "\"}";
-  bench::HubProcess hub(QX_HUB_BINARY, config, port, kGatewayKey);
+  const int port = bench::freePort();
+  bench::Hub hub(QX_HUB_BINARY,
+                 R"({"registry_url":")" + registry.URL() + R"(","registry_key":"rk","gateway_key":")" +
+                     kGatewayKey + R"(","gateway_source":"127.0.0.1","listen":"127.0.0.1:)" +
+                     std::to_string(port) + "\"}",
+                 port);
+  if (!hub.ready()) return 1;
 
-  // Proofs: each thread its own connection and its own devices.
-  std::vector<std::vector<std::string>> bodies(threads);
-  for (int t = 0; t < threads; ++t) {
-    for (int i = t; i < kDevices; i += threads) {
-      bodies[t].push_back(bench::proofBody(keys[i], i, Time::now().add(std::chrono::minutes(1)).utc()));
-    }
-  }
-  std::atomic<long> ok{0}, refused{0};
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      try {
-        Conn c(port, kGatewayKey);
-        std::string out;
-        // Each device proves at most 60 times, well inside its rate window.
-        for (int round = 0; round < 60 && Clock::now() < end; ++round) {
-          for (std::size_t k = 0; k < bodies[t].size() && Clock::now() < end; ++k) {
-            const int i = t + static_cast<int>(k) * threads;
-            const int status = c.post("/exchange/session", bodies[t][k], bench::address(i), "", out);
-            if (status != 200 && refused == 0) std::fprintf(stderr, "refused: %d %s", status, out.c_str());
-            (status == 200 ? ok : refused)++;
-          }
-        }
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "connection %d: %s\n", t, e.what());
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const bench::ProofRun run = bench::proveSessions(port, keys, kGatewayKey, seconds, threads);
   std::printf("session proofs: %ld in %.2f s with %d connections = %.0f proofs/s (%ld refused)\n",
-              ok.load(), took, threads, ok / took, refused.load());
+              run.ok, run.seconds, threads, run.ok / run.seconds, run.refused);
 
   // One sample of 65536 miners, relayed a few times.
-  Conn c(port, kGatewayKey);
+  Conn c(port);
   std::string out;
   c.post("/exchange/session", bench::proofBody(keys[0], 0, Time::now().add(std::chrono::minutes(1)).utc()),
-         bench::address(0), "", out);
+         kGatewayKey, bench::address(0), "", out);
   protocol::Session session;
   bench::mustSucceed(json::decode(std::string_view(out).substr(8, out.size() - 10), session, json::Mode::Lenient),
                      "reading the session");
@@ -99,7 +65,7 @@ int main(int argc, char** argv) {
   const auto s0 = Clock::now();
   int good = 0;
   for (int i = 0; i < kSamples; ++i) {
-    good += c.post("/exchange/sample", sample, bench::address(0), session.Token, out) == 200;
+    good += c.post("/exchange/sample", sample, kGatewayKey, bench::address(0), session.Token, out) == 200;
   }
   const double st = std::chrono::duration<double>(Clock::now() - s0).count() / kSamples;
   std::size_t relayed = 0;
@@ -109,6 +75,5 @@ int main(int argc, char** argv) {
   std::printf("sample of 65536 miners: %zu bytes in, %zu bytes relayed, %.1f ms each = %.1f MB/s "
               "(%d/%d answered 200)\n",
               sample.size(), relayed, st * 1e3, sample.size() / st / 1e6, good, kSamples);
-
   return 0;
 }

@@ -1,11 +1,16 @@
 // What the end-to-end benchmarks share: numbered devices and a loopback
-// registry that knows them, the hub binary as a child process with a device
-// configuration of its own, and a keep-alive connection that POSTs through
-// it as the gateway would.
+// registry that knows them, the hub binary started on loopback with a device
+// configuration, keep-alive connections to its device listener, and the CPU
+// time the hub process has used.
 #pragma once
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,7 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <optional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,11 +27,10 @@
 #include "bench/device_bench.h"
 #include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/testing/fake_registry.h"
-#include "tests/support/child_process.h"
+
+extern char** environ;
 
 namespace qx::bench {
-
-using tcp = boost::asio::ip::tcp;
 
 // n devices with fresh keys, and a registry that answers "device" with the
 // record of the device asked for and accepts every consumption and sample.
@@ -49,25 +54,27 @@ struct Fleet {
 
 inline int freePort() {
   boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  boost::asio::ip::tcp::acceptor a(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
 }
 
-// One keep-alive connection to the hub, presenting gatewayKey.
+// One keep-alive connection to the hub.
 class Conn {
  public:
-  Conn(int port, std::string gatewayKey) : socket_(io_), gatewayKey_(std::move(gatewayKey)) {
-    socket_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                  static_cast<unsigned short>(port)));
-    socket_.set_option(tcp::no_delay(true));
+  explicit Conn(int port) : socket_(io_) {
+    socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                   static_cast<unsigned short>(port)));
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true));
   }
-  // POSTs body; returns the status, with the answer's body in out.
-  int post(const std::string& target, std::string body, const std::string& peer,
-           const std::string& token, std::string& out) {
+  // POSTs body with the gateway's headers (and a session token when given);
+  // returns the status, with the answer's body in out.
+  int post(const std::string& target, std::string body, const std::string& gatewayKey,
+           const std::string& peer, const std::string& token, std::string& out) {
     namespace http = boost::beast::http;
     http::request<http::string_body> req{http::verb::post, target, 11};
     req.set(http::field::host, "hub");
-    req.set(devices::kGatewayKeyHeader, gatewayKey_);
+    req.set(devices::kGatewayKeyHeader, gatewayKey);
     req.set(devices::kPeerHeader, peer);
     if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
     req.body() = std::move(body);
@@ -81,51 +88,112 @@ class Conn {
 
  private:
   boost::asio::io_context io_;
-  tcp::socket socket_;
+  boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
-  std::string gatewayKey_;
 };
 
-// The hub binary with the device configuration text config (written to a
-// file of its own), started through the tests' child-process launcher with
-// its output discarded, and stopped with SIGTERM when the object goes.
-class HubProcess {
+// The hub binary running with a device configuration; stopped with SIGTERM
+// when destroyed.
+class Hub {
  public:
-  HubProcess(const std::string& binary, const std::string& config, int devicePort,
-             const std::string& gatewayKey)
-      : config_("/tmp/qx-bench-hub-" + std::to_string(devicePort) + ".json") {
-    std::ofstream(config_) << config;
-    test::ChildProcess::Options o;
-    o.outFile = o.errFile = "/dev/null";
-    process_.emplace(binary,
-                     std::vector<std::string>{"-listen",
-                                              "127.0.0.1:" + std::to_string(freePort()),
-                                              "-device-config", config_},
-                     std::move(o));
-    if (!process_->started()) {
-      std::fprintf(stderr, "%s", process_->err().c_str());
+  // Writes config to a file of its own and starts binary; ready() says
+  // whether the device listener at devicePort answered within 5 s.
+  Hub(const char* binary, const std::string& config, int devicePort) {
+    configPath_ = "/tmp/qx-bench-hub-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(devicePort) + ".json";
+    std::ofstream(configPath_) << config;
+    const std::string service = "127.0.0.1:" + std::to_string(freePort());
+    const char* args[] = {binary, "-listen", service.c_str(), "-device-config", configPath_.c_str(),
+                          nullptr};
+    if (posix_spawn(&pid_, binary, nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
+      std::perror("spawn");
+      pid_ = -1;
       return;
     }
-    for (int i = 0; i < 500 && process_->running(); ++i) {  // up to 5 s for the listener
+    for (int i = 0; i < 500 && !ready_; ++i) {
       try {
-        Conn probe(devicePort, gatewayKey);
-        break;
+        Conn probe(devicePort);
+        ready_ = true;
       } catch (...) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
   }
-  ~HubProcess() {
-    process_->signal(SIGTERM);
-    if (process_->wait(std::chrono::seconds(10)) != 0) std::fprintf(stderr, "hub did not stop cleanly\n");
-    std::remove(config_.c_str());
+  ~Hub() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::remove(configPath_.c_str());
   }
-  HubProcess(const HubProcess&) = delete;
-  HubProcess& operator=(const HubProcess&) = delete;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  bool ready() const { return ready_; }
+
+  // User and system CPU time the hub has used so far, in seconds.
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // Fields after the command name (which may hold spaces) in parentheses.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoul(field);
+      if (i == 15) stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
 
  private:
-  std::string config_;
-  std::optional<test::ChildProcess> process_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::string configPath_;
 };
+
+struct ProofRun {
+  long ok = 0, refused = 0;
+  double seconds = 0;
+};
+
+// Session proofs through the device listener at port for about seconds:
+// threads connections, each proving its own devices in turn (device i signs
+// with keys[i]), each device at most 60 times, well inside its rate window.
+inline ProofRun proveSessions(int port, const std::vector<crypto::Ed25519Key>& keys,
+                              const std::string& gatewayKey, double seconds, int threads) {
+  using Clock = std::chrono::steady_clock;
+  const int devices = static_cast<int>(keys.size());
+  std::vector<std::vector<std::string>> bodies(threads);
+  for (int t = 0; t < threads; ++t) {
+    for (int i = t; i < devices; i += threads) {
+      bodies[t].push_back(proofBody(keys[i], i, Time::now().add(std::chrono::minutes(1)).utc()));
+    }
+  }
+  std::atomic<long> ok{0}, refused{0};
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      try {
+        Conn c(port);
+        std::string out;
+        for (int round = 0; round < 60 && Clock::now() < end; ++round) {
+          for (std::size_t k = 0; k < bodies[t].size() && Clock::now() < end; ++k) {
+            const int i = t + static_cast<int>(k) * threads;
+            const int status = c.post("/exchange/session", bodies[t][k], gatewayKey, address(i), "", out);
+            if (status != 200 && refused == 0) std::fprintf(stderr, "refused: %d %s", status, out.c_str());
+            (status == 200 ? ok : refused)++;
+          }
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "connection %d: %s\n", t, e.what());
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return {ok.load(), refused.load(), std::chrono::duration<double>(Clock::now() - start).count()};
+}
 
 }  // namespace qx::bench

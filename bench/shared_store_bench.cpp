@@ -96,7 +96,7 @@ Phase measure(int threads, double seconds, F fn) {
 int timedPost(Conn& c, Phase& phase, const std::string& target, const std::string& body,
               const std::string& peer, const std::string& token, std::string& out) {
   const auto t0 = Clock::now();
-  const int status = c.post(target, body, peer, token, out);
+  const int status = c.post(target, body, kGatewayKey, peer, token, out);
   phase.latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   if (status == 200) {
     ++phase.ok;
@@ -114,7 +114,7 @@ Result run(const Setup& setup, double seconds, int threads,
     if (!store->running()) std::fprintf(stderr, "redis-server did not start\n");
   }
   std::vector<int> ports;
-  std::vector<std::unique_ptr<bench::HubProcess>> hubs;
+  std::vector<std::unique_ptr<bench::Hub>> hubs;
   for (int h = 0; h < setup.hubs; ++h) {
     ports.push_back(bench::freePort());
     std::string config = R"({"registry_url":")" + registryURL +
@@ -122,15 +122,15 @@ Result run(const Setup& setup, double seconds, int threads,
                          R"(","gateway_source":"127.0.0.1","listen":"127.0.0.1:)" +
                          std::to_string(ports.back()) + "\"";
     if (store) config += R"(,"session_store":")" + store->url() + "\"";
-    hubs.push_back(std::make_unique<bench::HubProcess>(QX_HUB_BINARY, config + "}", ports.back(),
-                                                       kGatewayKey));
+    hubs.push_back(std::make_unique<bench::Hub>(QX_HUB_BINARY, config + "}", ports.back()));
+    if (!hubs.back()->ready()) std::fprintf(stderr, "hub %d did not start\n", h);
   }
 
   // Proofs; the last token of each device is kept for the samples.
   std::vector<std::string> tokens(kDevices);
   Result r;
   r.proofs = measure(threads, seconds, [&](int t, Clock::time_point end, Phase& phase) {
-    Conn c(ports[t % ports.size()], kGatewayKey);
+    Conn c(ports[t % ports.size()]);
     std::string out;
     for (int round = 0; round < 50 && Clock::now() < end; ++round) {
       for (std::size_t k = 0; k < bodies[t].size() && Clock::now() < end; ++k) {
@@ -149,7 +149,7 @@ Result run(const Setup& setup, double seconds, int threads,
   });
   // Samples, through the other hub when there are two.
   r.samples = measure(threads, seconds, [&](int t, Clock::time_point end, Phase& phase) {
-    Conn c(ports[(t + 1) % ports.size()], kGatewayKey);
+    Conn c(ports[(t + 1) % ports.size()]);
     std::string out;
     for (int round = 0; round < 50 && Clock::now() < end; ++round) {
       for (int i = t; i < kDevices && Clock::now() < end; i += threads) {

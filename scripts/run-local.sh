@@ -8,15 +8,21 @@
 # --shared: a redis-server on a unix socket in var/ and two hubs sharing it
 # for their sessions and rate windows; the second hub listens on the next
 # free ports after the first one's device listener.
+#
+# --tls: the registry serves https with a certificate from a private CA made
+# in var/ (kept across runs), and the hub trusts that CA (registry_ca_file)
+# and keeps its registry connections alive (registry_connections).
 set -u
-cd "$(dirname "$0")/.."
+TLS=
 SHARED=0
 for a in "$@"; do
   case "$a" in
+    --tls) TLS=1 ;;
     --shared) SHARED=1 ;;
     *) printf 'run: unknown option %s\n' "$a" >&2; exit 2 ;;
   esac
 done
+cd "$(dirname "$0")/.."
 BIN=${QX_BIN:-build}
 WORK=var
 REGISTRY_ADDR=${QX_REGISTRY_ADDR:-127.0.0.1:9090}
@@ -25,6 +31,7 @@ DEVICE_ADDR=${QX_DEVICE_ADDR:-127.0.0.1:9081}
 . scripts/local-system.sh
 
 trap 'say; say "stopping the hubs, the registry and the store"; stop_system; exit 0' INT TERM
+[ -n "$TLS" ] && prepare_tls
 prepare_work
 start_system
 CODE=$(new_code)
@@ -44,7 +51,7 @@ cat <<TEXT
 The connect hub is running on loopback.
   service listener  http://$SERVICE_ADDR  (GET /healthz, /readyz, /api/v1/system)
   device listener   http://$DEVICE_ADDR  (what devices talk to; /bootstrap/, /exchange/, /control/)
-  registry          http://$REGISTRY_ADDR  (database $WORK/registry.db)
+  registry          $REGISTRY_SCHEME://$REGISTRY_ADDR  (database $WORK/registry.db)
   working directory $WORK/ (keys and configuration, owner-only)
 
 A fresh enrollment code (one use, valid 24 h):

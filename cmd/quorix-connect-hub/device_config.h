@@ -3,6 +3,8 @@
 // the device listener's address.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,12 +19,16 @@ namespace qx::hub {
 
 // The device configuration file: one JSON object. registry_key, gateway_key
 // and listen are required; the credentials exist only at run time.
-// session_store, when set, names the Redis that a fleet of hubs shares for
-// its sessions and rate windows; absent or empty, they live in this
-// process's memory.
+// registry_connections, registry_ca_file and session_store are our own
+// additions: absent, the registry client is exactly the default one, and
+// sessions and rate windows live in this process's memory. session_store,
+// when set, names the Redis that a fleet of hubs shares for them.
 struct DeviceConfig {
   std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
-      GatewaySource, Listen, SessionStore;
+      GatewaySource, Listen;
+  std::optional<std::int64_t> RegistryConnections;  // the shared client's idle connections
+  std::string RegistryCAFile;  // PEM certificates to trust for an https registry
+  std::string SessionStore;
   // Not a key of the file: SessionStore as parseDeviceConfig read it.
   redis::Endpoint Store;
 };
@@ -30,7 +36,8 @@ struct DeviceConfig {
 // Decodes the file's contents (leniently: unknown keys are skipped, keys
 // match in any letter case) and checks the required fields. Error: "device
 // configuration invalid" when the contents cannot be decoded, lack a
-// required field or name a session store that is no redis:// or unix:// URL.
+// required field, registry_connections is outside 1 to 64 or session_store
+// is no redis:// or unix:// URL.
 Error parseDeviceConfig(std::string_view text, DeviceConfig& out);
 
 struct DeviceSetup {
@@ -59,5 +66,7 @@ struct qx::json::Fields<qx::hub::DeviceConfig> {
       field("gateway_public_key", &T::GatewayPublicKey),
       field("gateway_source", &T::GatewaySource),
       field("listen", &T::Listen),
+      field("registry_connections", &T::RegistryConnections),
+      field("registry_ca_file", &T::RegistryCAFile),
       field("session_store", &T::SessionStore)};
 };

@@ -221,6 +221,7 @@ const std::vector<Command>& commands() {
 std::string usage() {
   return "usage:\n"
          "  quorix-registry serve -db PATH [-listen 127.0.0.1:9090] [-key-file FILE]\n"
+         "                        [-tls-cert FILE -tls-key FILE]\n"
          "      (without -key-file the key is read from QUORIX_REGISTRY_KEY)\n"
          "  quorix-registry code create -db PATH [-ttl 24h] [-site-id ID] [-site-name NAME]\n"
          "                              [-enterprise-id ID] [-enterprise-name NAME] [-json]\n"

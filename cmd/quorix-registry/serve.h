@@ -6,6 +6,11 @@
 //                    read from QUORIX_REGISTRY_KEY. There is no default key:
 //                    without one (or with one under 16 bytes) the service
 //                    refuses to start.
+//   -tls-cert FILE   serve https: the certificate (chain) in PEM
+//   -tls-key FILE    and its private key in PEM; both or neither
+//
+// Connections are kept alive between requests (HTTP/1.1), and closed after
+// 60 s without one.
 //
 // Once listening it prints "quorix-registry: listening on <addr>" on standard
 // error. Expired challenges and codes are purged every minute. On a signal it
