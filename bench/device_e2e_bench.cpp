@@ -228,18 +228,9 @@ int main(int argc, char** argv) {
   std::vector<const char*> binaries(argv + std::min(argc, 3), argv + argc);
   if (binaries.empty()) binaries.push_back(QX_HUB_BINARY);
 
-  std::vector<crypto::Ed25519Key> keys(kDevices);
-  std::vector<std::string> records(kDevices);
-  for (int i = 0; i < kDevices; ++i) {
-    bench::mustSucceed(crypto::ed25519Generate(keys[i]), "key generation");
-    records[i] = R"({"data":)" + bench::record(i, keys[i]) + "}";
-  }
-  devices::testing::FakeRegistry registry;
-  registry.Answer("device", [&](const devices::testing::Received& r) {
-    return devices::testing::Reply::JSON(200, records[bench::deviceIndex(r.body)]);
-  });
-  registry.Answer("consume", devices::testing::Reply::JSON(200, R"({"data":null})"));
-  registry.Answer("sample", devices::testing::Reply::JSON(200, R"({"data":{"sequence":1}})"));
+  bench::Fleet fleet(kDevices);
+  const std::vector<crypto::Ed25519Key>& keys = fleet.keys;
+  devices::testing::FakeRegistry& registry = fleet.registry;
 
   int status = 0;
   for (const char* binary : binaries) status |= measure(binary, keys, registry, seconds, threads);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "internal/connecthub/devices/body_work.h"
-#include "internal/connecthub/devices/branch.h"
 #include "internal/connecthub/devices/codes.h"
+#include "internal/connecthub/devices/branches.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 
 namespace qx::devices {
@@ -51,11 +51,11 @@ struct qx::json::Fields<qx::devices::enrollInput> {
 
 namespace qx::devices {
 
-protocol::Lease DeviceAPI::lease(const protocol::Device& device, std::string hash) const {
+protocol::Lease LeaseSettings::lease(const protocol::Device& device, std::string hash) const {
   protocol::Lease l;
   l.Device = device;
-  l.GatewayKey = options.GatewayPublicKey;  // never the GatewayKey secret
-  l.Endpoint = options.GatewayEndpoint;
+  l.GatewayKey = GatewayPublicKey;  // never the GatewayKey secret
+  l.Endpoint = GatewayEndpoint;
   l.APIPort = protocol::kAPIPort;
   l.SnapshotHash = std::move(hash);
   return l;
@@ -98,17 +98,17 @@ checkedEnrollment checkEnrollment(std::string body) {
 boost::asio::awaitable<void> enroll(deviceRequest& q) {
   const std::size_t size = q.body.size();
   auto check = [body = std::move(q.body)]() mutable { return checkEnrollment(std::move(body)); };
-  std::optional<checkedEnrollment> c = co_await onBody(q.api.workers(), q.ctx(), size, std::move(check));
+  std::optional<checkedEnrollment> c = co_await onBody(q.workers, q.ctx(), size, std::move(check));
   // The client has gone: answered as the registry call that would have
   // followed answers a cancelled request (nobody reads it).
   if (!c) co_return co_await q.fail(503, codes::kRegistryUnavailable);
   if (c->status != 0) co_return co_await q.fail(c->status, c->code);
   const enrollInput& input = c->input;
   protocol::Device device;
-  if (Error err = co_await q.api.callRegistry(q.ctx(), "enroll", input, device)) {
+  if (Error err = co_await q.registry.call(q.ctx(), "enroll", input, device)) {
     co_return co_await q.registryFailure(err);
   }
-  protocol::Lease lease = q.api.lease(device, std::move(c->hash));
+  protocol::Lease lease = q.leases.lease(device, std::move(c->hash));
   // The registry's enrollment stands either way; a lease that a device could
   // not use is reported as the gateway side not being ready.
   if (protocol::Validate(lease)) co_return co_await q.fail(503, codes::kGatewayNotReady);
