@@ -67,6 +67,16 @@ class Conn {
                                                    static_cast<unsigned short>(port)));
     socket_.set_option(boost::asio::ip::tcp::no_delay(true));
   }
+  // GETs target; returns the status.
+  int get(const std::string& target) {
+    namespace http = boost::beast::http;
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "hub");
+    http::write(socket_, req);
+    http::response<http::string_body> res;
+    http::read(socket_, buffer_, res);
+    return res.result_int();
+  }
   // POSTs body with the gateway's headers (and a session token when given);
   // returns the status, with the answer's body in out.
   int post(const std::string& target, std::string body, const std::string& gatewayKey,
@@ -130,6 +140,19 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   bool ready() const { return ready_; }
+
+  // The hub's resident memory in KiB: now ("VmRSS") or its peak ("VmHWM").
+  long memoryKiB(const char* which) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    const std::string prefix = std::string(which) + ":";
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
+    }
+    return -1;
+  }
+  // Starts the peak resident memory over from the current size.
+  void resetPeakMemory() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
 
   // User and system CPU time the hub has used so far, in seconds.
   double cpuSeconds() const {

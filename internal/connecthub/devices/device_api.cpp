@@ -2,6 +2,7 @@
 // trusted-gateway check and the request slots.
 #include "internal/connecthub/devices/device_api.h"
 
+#include "internal/connecthub/devices/body_work.h"
 #include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/memory_rate_windows.h"
 #include "internal/connecthub/devices/memory_session_store.h"
@@ -34,7 +35,8 @@ DeviceAPI::DeviceAPI(DeviceOptions o)
     : options(complete(std::move(o))),
       registry_(options.Registry),
       sessions_(options.SessionStore, options.Now),
-      leases_{options.GatewayEndpoint, options.GatewayPublicKey} {
+      leases_{options.GatewayEndpoint, options.GatewayPublicKey},
+      workers_(kBodyWorkers) {
   if (options.Metrics) metrics_ = std::make_unique<const DeviceMetrics>(*options.Metrics);
 }
 

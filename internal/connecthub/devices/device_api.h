@@ -30,6 +30,7 @@
 #include "internal/connecthub/devices/sessions.h"
 #include "internal/platform/core/time.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/work/pool.h"
 
 namespace qx::devices {
 
@@ -76,6 +77,8 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   void releaseSlot();
 
   const Sessions& sessions() const { return sessions_; }
+  // The threads that large bodies are worked on.
+  work::Pool& workers() { return workers_; }
   Time now() const { return options.Now(); }
 
   // Store sizes, for tests and diagnostics (0 when a store cannot be asked).
@@ -97,6 +100,8 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   LeaseSettings leases_;
   std::atomic<int> slots{kSlots};  // free tokens
   std::unique_ptr<const DeviceMetrics> metrics_;
+  // Last, so that its threads are joined before anything else goes.
+  work::Pool workers_;
 
   friend struct DeviceAPIPeer;  // tests
 };

@@ -1,8 +1,8 @@
 // One device request as the pipeline hands it to a branch: the request, the
 // body it has read, whether the path lies under /bootstrap/, what the branch
-// may use (the registry, the sessions, the lease settings, the clock), and
-// the four per-request operations every branch answers with, over the JSON
-// envelopes they write. A branch answers exactly once (fail, succeed or
+// may use (the registry, the sessions, the lease settings, the clock, the
+// worker threads for large bodies), and the four per-request operations
+// every branch answers with, over the JSON envelopes they write. A branch answers exactly once (fail, succeed or
 // registryFailure) and then returns.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/connecthub/devices/body_work.h"
 #include "internal/connecthub/devices/clock.h"
 #include "internal/connecthub/devices/device_metrics.h"
 #include "internal/connecthub/devices/lease.h"
@@ -21,6 +22,7 @@
 #include "internal/platform/core/error.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/work/pool.h"
 
 namespace qx::devices {
 
@@ -60,6 +62,7 @@ struct deviceRequest {
   const Sessions& sessions;
   const LeaseSettings& leases;
   const Clock& clock;
+  work::Pool& workers;  // where large bodies are worked on (see body_work.h)
   http::Request& r;
   http::Response& w;
   std::string body;
@@ -80,7 +83,7 @@ struct deviceRequest {
   // name no field refused at every depth.
   template <class T>
   bool decodeStrict(T& target) const {
-    return json::decode(body, target, json::Mode::Strict).ok();
+    return json::decode(body, target, json::Mode::Strict, bodyBudget(body.size())).ok();
   }
 
   // Answers a registry error: its own code when it begins with "CONNECT_",

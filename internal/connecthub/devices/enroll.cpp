@@ -1,8 +1,11 @@
 // Enrollment: a new device sends a signed Enrollment and receives its first
 // lease. The hub keeps nothing of it; the registry creates the device.
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "internal/connecthub/devices/body_work.h"
 #include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/branches.h"
 #include "internal/connectprotocol/protocol/protocol.h"
@@ -21,6 +24,17 @@ struct enrollInput {
 
 constexpr std::size_t kMinCode = 32;
 constexpr std::size_t kMaxName = 120;
+
+// What the hub needs of an enrollment once its body has been checked: the
+// registry's input and the snapshot's fingerprint, without the snapshot.
+struct checkedEnrollment {
+  int status = 0;  // 0: accepted; otherwise the refusal's status and code
+  std::string_view code;
+  enrollInput input;
+  std::string hash;
+};
+
+checkedEnrollment checkEnrollment(std::string body);
 
 }  // namespace
 }  // namespace qx::devices
@@ -47,24 +61,54 @@ protocol::Lease LeaseSettings::lease(const protocol::Device& device, std::string
   return l;
 }
 
-boost::asio::awaitable<void> enroll(deviceRequest& q) {
+namespace {
+
+// Everything the branch does before the registry call, from the body alone:
+// the heavy part of an enrollment (decoding, the signature, the pools, the
+// fingerprint), so that it can run off the I/O threads. The body and the
+// decoded snapshot are freed before this returns.
+checkedEnrollment checkEnrollment(std::string body) {
+  checkedEnrollment c;
   protocol::Enrollment e;
   // Lengths are bytes of the decoded text; the signature covers what was
   // decoded, not the bytes that were sent.
-  if (!q.decodeStrict(e) || e.Code.size() < kMinCode || e.Name.size() > kMaxName ||
-      !protocol::Verify(e)) {
-    co_return co_await q.fail(400, codes::kEnrollmentInvalid);
+  if (json::decode(body, e, json::Mode::Strict, bodyBudget(body.size())) ||
+      e.Code.size() < kMinCode || e.Name.size() > kMaxName || !protocol::Verify(e)) {
+    c.status = 400;
+    c.code = codes::kEnrollmentInvalid;
+    return c;
   }
+  body = {};
   std::vector<int64_t> pools = protocol::CompatiblePools(e.Networks);
-  if (pools.empty()) co_return co_await q.fail(400, codes::kAddressConflict);
+  if (pools.empty()) {
+    c.status = 400;
+    c.code = codes::kAddressConflict;
+    return c;
+  }
+  // Taken now rather than after the registry call: the snapshot is not kept
+  // while the registry answers.
+  c.hash = protocol::Fingerprint(e.Networks);
+  c.input = {std::move(e.AWGPublicKey), std::move(e.Code),      std::move(e.DeviceID), std::move(e.Name),
+             std::move(pools),          std::move(e.PublicKey), std::move(e.RequestID)};
+  return c;
+}
 
-  const enrollInput input{e.AWGPublicKey, e.Code,     e.DeviceID, e.Name,
-                          std::move(pools), e.PublicKey, e.RequestID};
+}  // namespace
+
+boost::asio::awaitable<void> enroll(deviceRequest& q) {
+  const std::size_t size = q.body.size();
+  auto check = [body = std::move(q.body)]() mutable { return checkEnrollment(std::move(body)); };
+  std::optional<checkedEnrollment> c = co_await onBody(q.workers, q.ctx(), size, std::move(check));
+  // The client has gone: answered as the registry call that would have
+  // followed answers a cancelled request (nobody reads it).
+  if (!c) co_return co_await q.fail(503, codes::kRegistryUnavailable);
+  if (c->status != 0) co_return co_await q.fail(c->status, c->code);
+  const enrollInput& input = c->input;
   protocol::Device device;
   if (Error err = co_await q.registry.call(q.ctx(), "enroll", input, device)) {
     co_return co_await q.registryFailure(err);
   }
-  protocol::Lease lease = q.leases.lease(device, protocol::Fingerprint(e.Networks));
+  protocol::Lease lease = q.leases.lease(device, std::move(c->hash));
   // The registry's enrollment stands either way; a lease that a device could
   // not use is reported as the gateway side not being ready.
   if (protocol::Validate(lease)) co_return co_await q.fail(503, codes::kGatewayNotReady);

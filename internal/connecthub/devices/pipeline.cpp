@@ -121,7 +121,7 @@ awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
     co_return co_await refuse(m, w, 413, codes::kPayloadTooLarge);
   }
 
-  deviceRequest q{registry_, sessions_, leases_, options.Now, r, w, std::move(body.data), bootstrap, m};
+  deviceRequest q{registry_, sessions_, leases_, options.Now, workers_, r, w, std::move(body.data), bootstrap, m};
   auto branch = notFound;
   if (path == "/bootstrap/challenge" || path == "/exchange/challenge") {
     branch = challenge;

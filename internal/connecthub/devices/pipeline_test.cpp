@@ -311,8 +311,9 @@ TEST(DecodeStrictTest, ExactlyOneValueAndOnlyKnownKeys) {
   const Clock clock = [] { return Time::now(); };
   const Sessions sessions(std::make_shared<MemorySessionStore>(clock), clock);
   const LeaseSettings leases;
+  work::Pool workers(1);
   for (const auto& c : cases) {
-    deviceRequest q{registry, sessions, leases, clock, r, w, c.body, true};
+    deviceRequest q{registry, sessions, leases, clock, workers, r, w, c.body, true};
     idRecord out;
     EXPECT_EQ(q.decodeStrict(out), c.ok) << c.body;
     if (c.ok) {

@@ -28,17 +28,24 @@ class Registry {
                                              std::string input, Sink output) = 0;
 };
 
-// Typed convenience: writes in with the JSON writer and decodes the data
-// leniently into out (a null data leaves out untouched).
+// Sends input, already written as JSON, and decodes the data leniently into
+// out (a null data leaves out untouched).
+template <class Out>
+boost::asio::awaitable<Error> callWritten(Registry& registry, Context ctx, std::string_view action,
+                                          std::string input, Out& out) {
+  co_return co_await registry.Call(std::move(ctx), action, std::move(input),
+                                   [&out](std::string_view data) {
+                                     return json::decode(data, out, json::Mode::Lenient);
+                                   });
+}
+
+// Typed convenience: writes in with the JSON writer, then as callWritten.
 template <class In, class Out>
 boost::asio::awaitable<Error> call(Registry& registry, Context ctx, std::string_view action,
                                    const In& in, Out& out) {
   std::string body;
   if (Error err = json::encode(in, body)) co_return err;
-  co_return co_await registry.Call(std::move(ctx), action, std::move(body),
-                                   [&out](std::string_view data) {
-                                     return json::decode(data, out, json::Mode::Lenient);
-                                   });
+  co_return co_await callWritten(registry, std::move(ctx), action, std::move(body), out);
 }
 
 }  // namespace qx::devices

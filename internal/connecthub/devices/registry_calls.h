@@ -29,6 +29,14 @@ class RegistryCalls {
     co_return co_await devices::call(*registry_, std::move(ctx), action, in, out);
   }
 
+  // The same with the input already written as JSON.
+  template <class Out>
+  [[nodiscard]] boost::asio::awaitable<Error> callWritten(Context ctx, std::string_view action,
+                                                          std::string input, Out& out) const {
+    if (!registry_) co_return Error(codes::kRegistryUnavailable);
+    co_return co_await devices::callWritten(*registry_, std::move(ctx), action, std::move(input), out);
+  }
+
   // Fetches one device record ("device" action). On error out may be partly
   // filled; callers look at the error first.
   [[nodiscard]] boost::asio::awaitable<Error> device(Context ctx, std::string id,

@@ -1,33 +1,13 @@
 // Telemetry relay: a device with a session sends a sample about its miners,
 // which the hub checks and hands on to the registry.
-#include <cstdint>
+#include <optional>
+#include <utility>
 
-#include "internal/connecthub/devices/codes.h"
+#include "internal/connecthub/devices/body_work.h"
 #include "internal/connecthub/devices/branches.h"
+#include "internal/connecthub/devices/codes.h"
+#include "internal/connecthub/devices/sample_relay.h"
 #include "internal/connectprotocol/protocol/protocol.h"
-
-namespace qx::devices {
-
-namespace {
-
-// The registry's "sample" input.
-struct sampleInput {
-  std::string DeviceID;
-  protocol::Telemetry Sample;
-};
-
-constexpr uint64_t kMaxSequence = 2147483647;
-constexpr std::size_t kMaxMiners = 65536;
-
-}  // namespace
-}  // namespace qx::devices
-
-template <>
-struct qx::json::Fields<qx::devices::sampleInput> {
-  using T = qx::devices::sampleInput;
-  static constexpr auto list =
-      std::tuple{field("device_id", &T::DeviceID), field("sample", &T::Sample)};
-};
 
 namespace qx::devices {
 
@@ -55,18 +35,25 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
     if (purged) co_return co_await q.fail(503, purged.text());
     co_return co_await q.fail(403, codes::kDeviceRevoked);
   }
-  sampleInput input{device.ID, {}};
-  protocol::Telemetry& t = input.Sample;
-  if (!q.decodeStrict(t) || t.Sequence == 0 || t.Sequence > kMaxSequence ||
-      (t.Miners && t.Miners->size() > kMaxMiners)) {
+  // Read and written again in one pass, off the I/O threads when large;
+  // the body goes with the work and is freed there.
+  const std::size_t size = q.body.size();
+  auto relay = [body = std::move(q.body), id = device.ID]() mutable {
+    return relaySample(std::move(body), std::move(id));
+  };
+  std::optional<sampleRelay> out = co_await onBody(q.workers, q.ctx(), size, std::move(relay));
+  // The client has gone: answered as the registry call that would have
+  // followed answers a cancelled request (nobody reads it).
+  if (!out) co_return co_await q.fail(503, codes::kRegistryUnavailable);
+  if (out->outcome == sampleRelay::Outcome::Invalid) {
     co_return co_await q.fail(400, codes::kSampleInvalid);
   }
-  q.body = {};  // the decoded record is all that is needed from here on
+  if (out->outcome == sampleRelay::Outcome::Unwritable) co_return co_await q.registryFailure(out->err);
   protocol::Acknowledgement ack;
-  if (Error err = co_await q.registry.call(q.ctx(), "sample", input, ack)) {
+  if (Error err = co_await q.registry.callWritten(q.ctx(), "sample", std::move(out->input), ack)) {
     co_return co_await q.registryFailure(err);
   }
-  if (const DeviceMetrics* m = q.metrics) m->relayed(t.Miners ? t.Miners->size() : 0);
+  if (const DeviceMetrics* m = q.metrics) m->relayed(out->miners);
   co_await q.succeed(ack);
 }
 

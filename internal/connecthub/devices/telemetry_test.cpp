@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <latch>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include "internal/connecthub/devices/body_work.h"
 
 #include "internal/connecthub/devices/device_test_support.h"
 #include "internal/connectprotocol/protocol/protocol.h"
@@ -165,6 +173,65 @@ TEST_F(TelemetryTest, RegistryFailuresAreMapped) {
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(w.body, errorBody(c.code)) << c.name;
   }
+}
+
+TEST_F(TelemetryTest, ClientGoneWhileALargeSampleWaitsStopsWaitingAndFreesTheSlot) {
+  // Both workers busy until the test lets them go: a large sample waits.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::latch busy(kBodyWorkers);
+  boost::asio::io_context other;
+  for (unsigned i = 0; i < kBodyWorkers; ++i) {
+    boost::asio::co_spawn(other, [&]() -> boost::asio::awaitable<void> {
+      auto hold = [&] {
+        busy.count_down();
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return open; });
+        return 0;
+      };
+      co_await api->workers().run(Context(), std::move(hold));
+    }, boost::asio::detached);
+  }
+  std::thread holder([&] { other.run(); });
+  busy.wait();
+  // Lets the workers go however the test ends.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{[&] {
+    {
+      const std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+    // The pool's threads post to other: they are joined before it goes.
+    handler = {};
+    api.reset();
+    holder.join();
+  }};
+
+  const std::string body = miners(4096);  // well above what is worked on inline
+  ASSERT_GT(body.size(), kInlineBody);
+  FakeRequest r = request("/exchange/sample");
+  r.from(std::string(kGatewayAddr) + ":50000").set(kGatewayKeyHeader, kGatewayKey);
+  r.set(kPeerHeader, kDeviceAddr).set("Authorization", "Bearer " + token).withBody(body);
+  FakeResponse w;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { co_await handler(r, w); },
+                        boost::asio::detached);
+  boost::asio::steady_timer gone(io, std::chrono::milliseconds(50));
+  gone.async_wait([&](auto) { r.context().cancel(); });
+  // Answered with the workers still held (the bound only keeps a broken
+  // build from hanging here).
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(w.sent()) << "still waiting for the worker after the client left";
+
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(registry->actions(), std::vector<std::string>{"device"});  // nothing relayed
+  // Every slot is free again.
+  for (int i = 0; i < DeviceAPI::kSlots; ++i) EXPECT_TRUE(api->acquireSlot()) << i;
+  for (int i = 0; i < DeviceAPI::kSlots; ++i) api->releaseSlot();
 }
 
 TEST_F(TelemetryTest, PeersTakeNoParametersAndPassTheListThrough) {

@@ -121,6 +121,9 @@ struct Metric {
   friend bool operator==(const Metric&, const Metric&) = default;
 };
 
+// The most miners a sample may report.
+inline constexpr std::size_t kMaxMiners = 65536;
+
 // A telemetry sample.
 struct Telemetry {
   uint64_t Sequence = 0;
@@ -257,7 +260,7 @@ struct Fields<protocol::Telemetry> {
   static constexpr auto list = std::tuple{
       field("sequence", &R::Sequence),
       field("at", &R::At),
-      field("miners", &R::Miners),
+      field("miners", &R::Miners).atMost(protocol::kMaxMiners),
   };
 };
 

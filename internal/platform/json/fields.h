@@ -18,8 +18,12 @@
 //   std::vector<V>                 a list that is always present,
 //   std::map<std::string, V>       keys written in ascending byte order,
 //   any record with a Fields<> table, Raw and Any (below).
+//
+// A list member may carry a bound on its length, checked while reading:
+//     field("miners", &Telemetry::Miners).atMost(65536)
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -40,11 +44,20 @@ struct Field {
   std::string_view key;
   M T::*member;
   Omit omit;
+  // A list member holding more entries than this fails to read as soon as
+  // the entry past the bound begins; 0 means no bound of its own.
+  std::size_t maxItems = 0;
+
+  constexpr Field atMost(std::size_t n) const {
+    Field f = *this;
+    f.maxItems = n;
+    return f;
+  }
 };
 
 template <class T, class M>
 constexpr Field<T, M> field(std::string_view key, M T::*member, Omit omit = Omit::Never) {
-  return Field<T, M>{key, member, omit};
+  return Field<T, M>{key, member, omit, 0};
 }
 
 // Specialise for every record: static constexpr auto list = std::tuple{field(...), ...};

@@ -13,10 +13,13 @@
 // decoded again (nested records merge). null leaves texts, numbers, booleans
 // and times unchanged and makes optionals and lists absent. Strict mode
 // refuses keys that name no field at any depth; lenient mode skips them.
-// Hostile input is bounded: nesting deeper than 10000 levels fails, and so
-// does input that would decode to far more memory than its own size.
+// Hostile input is bounded: nesting deeper than 10000 levels fails, a list
+// member with a bound (Field::atMost) fails as soon as the entry past it
+// begins, and a read fails before the memory its decoded data takes (list
+// blocks, map entries, long texts) would pass the read's budget.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,9 +36,15 @@ Error encode(const T& v, std::string& out);
 
 // Decodes exactly one JSON value from text into out; only white space may
 // follow it. An empty text is a syntax error. On failure out may be partly
-// filled.
+// filled. budget: the bytes of memory the decoded data may take; without it,
+// defaultBudget of the text's size.
 template <class T>
 Error decode(std::string_view text, T& out, Mode mode);
+template <class T>
+Error decode(std::string_view text, T& out, Mode mode, std::size_t budget);
+
+// 64 MiB plus twice the input's size: roomy, for data from trusted peers.
+std::size_t defaultBudget(std::size_t inputSize);
 
 // Appends s as a JSON string with the writer's escaping.
 void appendString(std::string& out, std::string_view s);

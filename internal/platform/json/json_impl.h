@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -254,6 +255,12 @@ bool writeValue(WriteState& w, const T& v) {
   } else if constexpr (std::is_same_v<T, Any>) {
     out += "null";
     return true;
+  } else if constexpr (requires(const T& x, std::string& o, const char*& e) {
+                         { x.writeJSON(o, e) } -> std::same_as<bool>;
+                       }) {
+    // A member that writes itself (see rewrite.h); on failure it names the
+    // failure with a text of static lifetime.
+    return v.writeJSON(out, w.error);
   } else if constexpr (IsOptional<T>::value) {
     if (!v.has_value()) {
       out += "null";
@@ -334,11 +341,14 @@ constexpr const char* typeName() {
 template <class T>
 bool readValue(Reader& r, T& v);
 
+template <std::size_t kMax, class T>
+bool readBounded(Reader& r, T& v);
+
 template <class T, std::size_t I>
 bool readMember(Reader& r, T& rec) {
   const std::string_view outer = r.field;
   r.field = kField<T, I>.key;
-  const bool ok = readValue(r, rec.*(kField<T, I>.member));
+  const bool ok = readBounded<kField<T, I>.maxItems>(r, rec.*(kField<T, I>.member));
   r.field = outer;
   return ok;
 }
@@ -350,8 +360,10 @@ bool readFieldAt(Reader& r, T& rec, std::size_t i, std::index_sequence<I...>) {
   return ok;
 }
 
-template <class T>
-bool readRecord(Reader& r, T& rec) {
+// Reads an object of T's members, calling readField(i) for the value of the
+// member with index i in T's field table; null reads as no members at all.
+template <class T, class ReadField>
+bool readMembers(Reader& r, ReadField&& readField) {
   const char c = r.peek();
   if (c == 'n') return r.readNull();  // null leaves the record as it is
   if (c != '{') return r.wrongKind("object");
@@ -369,9 +381,63 @@ bool readRecord(Reader& r, T& rec) {
       if (!r.skipValue()) return false;
     } else {
       hint = i + 1;
-      if (!readFieldAt(r, rec, i, std::make_index_sequence<Keys::N>{})) return false;
+      if (!readField(i)) return false;
     }
     if (!r.next('}', more)) return false;
+  } while (more);
+  r.close();
+  return true;
+}
+
+template <class T>
+bool readRecord(Reader& r, T& rec) {
+  return readMembers<T>(r, [&](std::size_t i) {
+    return readFieldAt(r, rec, i, std::make_index_sequence<kFieldCount<T>>{});
+  });
+}
+
+// Makes room for one more entry of v, accounting for the block a growing
+// list allocates (and giving back the one it frees), so that a list never
+// holds more memory than the budget allows; a bounded list never grows past
+// its bound.
+template <std::size_t kMax, class V>
+bool growList(Reader& r, V& v) {
+  using E = typename V::value_type;
+  if (v.size() < v.capacity()) return true;
+  const std::size_t had = v.capacity();
+  std::size_t next = had < 4 ? 4 : had * 2;
+  if (kMax != 0 && next > kMax) next = kMax;
+  if (next > r.budgetLeft() / sizeof(E)) return r.tooLarge();
+  r.charge(next * sizeof(E));
+  v.reserve(next);
+  r.refund(had * sizeof(E));
+  return true;
+}
+
+// A JSON array or null into a list. A repeated key replaces the whole list.
+template <std::size_t kMax, class V>
+bool readList(Reader& r, V& v) {
+  const char c = r.peek();
+  if (c == 'n') {
+    if (!r.readNull()) return false;
+    v.clear();
+    return true;
+  }
+  if (c != '[') return r.wrongKind("list");
+  bool empty, more;
+  if (!r.open(']', empty)) return false;
+  v.clear();
+  if (empty) return true;
+  do {
+    if (!r.beginEntry(v.size(), kMax) || !growList<kMax>(r, v)) return false;
+    if constexpr (std::is_same_v<typename V::value_type, bool>) {
+      bool b = false;
+      if (!readValue(r, b)) return false;
+      v.push_back(b);
+    } else {
+      if (!readValue(r, v.emplace_back())) return false;
+    }
+    if (!r.next(']', more)) return false;
   } while (more);
   r.close();
   return true;
@@ -423,7 +489,9 @@ bool readValue(Reader& r, T& v) {
     if (r.peek() == '\0' && r.atEnd()) return r.syntaxError();
     const char* start = r.position();
     if (!r.skipValue()) return false;
-    v.text.assign(start, r.position());
+    const auto n = static_cast<std::size_t>(r.position() - start);
+    if (n > kInlineText && n > v.text.capacity() && !r.charge(n + 1)) return false;
+    v.text.assign(start, n);
     return true;
   } else if constexpr (std::is_same_v<T, Any>) {
     return r.skipValue();
@@ -436,31 +504,7 @@ bool readValue(Reader& r, T& v) {
     if (!v.has_value()) v.emplace();
     return readValue(r, *v);
   } else if constexpr (IsVector<T>::value) {
-    using E = typename T::value_type;
-    const char c = r.peek();
-    if (c == 'n') {
-      if (!r.readNull()) return false;
-      v.clear();
-      return true;
-    }
-    if (c != '[') return r.wrongKind("list");
-    bool empty, more;
-    if (!r.open(']', empty)) return false;
-    v.clear();  // a repeated key replaces the whole list
-    if (empty) return true;
-    do {
-      if (!r.charge(sizeof(E))) return false;
-      if constexpr (std::is_same_v<E, bool>) {
-        bool b = false;
-        if (!readValue(r, b)) return false;
-        v.push_back(b);
-      } else {
-        if (!readValue(r, v.emplace_back())) return false;
-      }
-      if (!r.next(']', more)) return false;
-    } while (more);
-    r.close();
-    return true;
+    return readList<0>(r, v);
   } else if constexpr (IsMap<T>::value) {
     using E = typename T::mapped_type;
     const char c = r.peek();
@@ -488,13 +532,38 @@ bool readValue(Reader& r, T& v) {
   }
 }
 
+// A member's value: lists with their field's bound, everything else as is.
+template <std::size_t kMax, class T>
+bool readBounded(Reader& r, T& v) {
+  if constexpr (kMax == 0) {
+    return readValue(r, v);
+  } else if constexpr (IsVector<T>::value) {
+    return readList<kMax>(r, v);
+  } else if constexpr (IsOptional<T>::value && IsVector<typename T::value_type>::value) {
+    if (r.peek() == 'n') {
+      if (!r.readNull()) return false;
+      v.reset();
+      return true;
+    }
+    if (!v.has_value()) v.emplace();
+    return readList<kMax>(r, *v);
+  } else {
+    static_assert(kAlwaysFalse<T>, "atMost() bounds list members only");
+  }
+}
+
 }  // namespace qx::json::detail
 
 namespace qx::json {
 
 template <class T>
 Error decode(std::string_view text, T& out, Mode mode) {
-  detail::Reader r(text, mode);
+  return decode(text, out, mode, defaultBudget(text.size()));
+}
+
+template <class T>
+Error decode(std::string_view text, T& out, Mode mode, std::size_t budget) {
+  detail::Reader r(text, mode, budget);
   if (r.peek() == '\0' && r.atEnd()) return Error("json: unexpected end of input");
   if (!detail::readValue(r, out)) return Error(r.takeError());
   r.peek();

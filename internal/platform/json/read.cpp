@@ -149,6 +149,11 @@ bool Reader::trailingData() {
 
 bool Reader::tooLarge() { return fail("json: input decodes to more data than allowed"); }
 
+bool Reader::tooMany(std::size_t max) {
+  return fail("json: more than " + std::to_string(max) + " entries in list" +
+              (field.empty() ? std::string() : " field " + describe(field)));
+}
+
 bool Reader::readTime(std::string_view text, Time& v) {
   Time t;
   if (!parseRFC3339(text, t)) {
@@ -227,6 +232,11 @@ bool Reader::readText(std::string_view& v) {
 template <bool kEmit>
 bool Reader::finishString(std::string* out, const char* q) {
   for (;;) {
+    // Replacement characters triple invalid bytes: a text never grows past
+    // what the read may still create.
+    if constexpr (kEmit) {
+      if (out->size() > budget_) return tooLarge();
+    }
     const char* run = q;
     q = skipPlain(q, end_);
     if constexpr (kEmit) out->append(run, static_cast<std::size_t>(q - run));
@@ -313,6 +323,7 @@ bool Reader::finishString(std::string* out, const char* q) {
 bool Reader::readString(std::string& out) {
   std::string_view v;
   if (!readText(v)) return false;
+  if (v.size() > kInlineText && v.size() > out.capacity() && !charge(v.size() + 1)) return false;
   out.assign(v);
   return true;
 }
@@ -560,3 +571,11 @@ std::size_t matchKey(std::string_view key, const std::string_view* keys, std::si
 }
 
 }  // namespace qx::json::detail
+
+namespace qx::json {
+
+std::size_t defaultBudget(std::size_t inputSize) {
+  return detail::kBudgetBase + detail::kBudgetPerByte * inputSize;
+}
+
+}  // namespace qx::json

@@ -1,4 +1,7 @@
 #include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -20,8 +23,25 @@ struct Keyed {
   friend bool operator==(const Keyed&, const Keyed&) = default;
 };
 
+// Lists with bounds of their own, and one without.
+struct Bounded {
+  std::optional<std::vector<Inner>> few;
+  std::vector<int64_t> many;
+  std::vector<Inner> free;
+  friend bool operator==(const Bounded&, const Bounded&) = default;
+};
+constexpr std::size_t kMany = 65536;
+
 }  // namespace
 }  // namespace qx::json
+
+template <>
+struct qx::json::Fields<qx::json::Bounded> {
+  using T = qx::json::Bounded;
+  static constexpr auto list = std::tuple{field("few", &T::few).atMost(2),
+                                          field("many", &T::many).atMost(qx::json::kMany),
+                                          field("free", &T::free)};
+};
 
 template <>
 struct qx::json::Fields<qx::json::Keyed> {
@@ -538,6 +558,104 @@ TEST(Decode, TopLevelKinds) {
   std::map<std::string, std::string> map;
   ASSERT_TRUE(decode(R"({"b":"2","a":"1"})", map, Mode::Strict).ok());
   EXPECT_EQ(enc(map), R"({"a":"1","b":"2"})");
+}
+
+// "[0,1,2,...]" with n one-digit numbers.
+std::string numbers(std::size_t n) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += static_cast<char>('0' + i % 10);
+  }
+  return s + "]";
+}
+
+TEST(Decode, ListBoundsRefuseTheEntryPastThem) {
+  struct Case {
+    std::string in;
+    std::string error;  // empty: accepted
+  };
+  const std::string tooMany = R"(json: more than 2 entries in list field "few")";
+  const Case cases[] = {
+      {R"({"few":[{},{}]})", ""},
+      {R"({"few":[]})", ""},
+      {R"({"few":null})", ""},
+      {R"({"few":[{},{},{}]})", tooMany},
+      {R"({"FEW":[{},{},{}]})", tooMany},  // the bound goes with the field, whatever the key's case
+      // Refused where the third entry begins: what follows is never read.
+      {R"({"few":[{},{},{"name":)", tooMany},
+      {R"({"few":[{},{},x)", tooMany},
+      // A repeated key starts the list again.
+      {R"({"few":[{},{}],"few":[{"count":1},{}]})", ""},
+      // The list without a bound of its own takes any number.
+      {R"({"free":)" + std::string(R"([{},{},{},{},{}])") + "}", ""},
+  };
+  for (const Case& c : cases) {
+    Bounded b;
+    EXPECT_EQ(decode(c.in, b, Mode::Strict).text(), c.error) << c.in;
+  }
+  Bounded b;
+  ASSERT_TRUE(decode(R"({"few":[{},{}],"few":[{"count":1}]})", b, Mode::Strict).ok());
+  ASSERT_TRUE(b.few.has_value());
+  EXPECT_EQ(*b.few, (std::vector<Inner>{{"", 1}}));
+}
+
+TEST(Decode, BoundedListStopsReadingAtTheBound) {
+  struct Case {
+    std::size_t sent;
+    bool accepted;
+  };
+  for (const Case c : {Case{kMany, true}, Case{kMany + 1, false}, Case{8'000'000, false}}) {
+    const std::string text = R"({"many":)" + numbers(c.sent) + "}";
+    Bounded b;
+    detail::Reader r(text, Mode::Strict, defaultBudget(text.size()));
+    const bool ok = detail::readValue(r, b);
+    EXPECT_EQ(ok, c.accepted) << c.sent;
+    if (c.accepted) {
+      EXPECT_EQ(b.many.size(), c.sent);
+    } else {
+      EXPECT_EQ(r.takeError(), R"(json: more than 65536 entries in list field "many")");
+    }
+    // Reading stops at the entry past the bound, and the list never grows
+    // past the bound, however long the body.
+    EXPECT_LE(r.entries(), kMany + 1) << c.sent;
+    EXPECT_LE(b.many.capacity(), kMany) << c.sent;
+  }
+}
+
+TEST(Decode, BudgetCoversListsTextsAndMaps) {
+  const std::string longText = "\"" + std::string(1 << 20, 'a') + "\"";
+  // Each invalid byte becomes a three-byte replacement character.
+  const std::string invalid = "\"" + std::string(100'000, '\xff') + "\"";
+  const std::string records = "[" + [] {
+    std::string s;
+    for (int i = 0; i < 10'000; ++i) s += i ? ",{}" : "{}";
+    return s;
+  }() + "]";
+  std::string entries = "{";
+  for (int i = 0; i < 10'000; ++i) entries += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"\"";
+  entries += "}";
+  struct Case {
+    const char* name;
+    std::function<Error(std::size_t)> decodeWith;  // decodes under a budget
+    std::size_t needs;                             // about what it takes
+  };
+  const Case cases[] = {
+      {"long text", [&](std::size_t b) { std::string v; return decode(longText, v, Mode::Strict, b); },
+       std::size_t{1} << 20},
+      {"invalid bytes", [&](std::size_t b) { std::string v; return decode(invalid, v, Mode::Strict, b); },
+       300'000},
+      {"list of records",
+       [&](std::size_t b) { std::vector<Kinds> v; return decode(records, v, Mode::Strict, b); },
+       10'000 * sizeof(Kinds)},
+      {"map entries",
+       [&](std::size_t b) { std::map<std::string, std::string> v; return decode(entries, v, Mode::Strict, b); },
+       10'000 * sizeof(std::pair<const std::string, std::string>)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.decodeWith(c.needs / 2).text(), "json: input decodes to more data than allowed") << c.name;
+    EXPECT_TRUE(c.decodeWith(c.needs * 3).ok()) << c.name;
+  }
 }
 
 }  // namespace

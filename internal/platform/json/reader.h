@@ -25,11 +25,14 @@ namespace qx::json::detail {
 // neither exhaust the stack nor build unbounded bookkeeping.
 inline constexpr int kMaxDepth = 10000;
 
-// Bytes of list elements and map entries one decode may create: a fixed
-// allowance plus a multiple of the input's size. Real records stay far below
-// it (a full telemetry sample decodes to about its own size).
+// The default budget of one decode (see Reader::charge): a fixed allowance
+// plus a multiple of the input's size. Real records stay far below it (a full
+// telemetry sample decodes to about its own size).
 inline constexpr std::size_t kBudgetBase = std::size_t{64} << 20;
 inline constexpr std::size_t kBudgetPerByte = 2;
+
+// Bytes a std::string holds without a heap block of its own.
+inline constexpr std::size_t kInlineText = 15;
 
 // One number token, already checked against the JSON grammar.
 struct NumberToken {
@@ -39,12 +42,13 @@ struct NumberToken {
 
 class Reader {
  public:
-  Reader(std::string_view text, Mode mode)
+  // budget: the bytes of decoded data this read may create (see charge).
+  Reader(std::string_view text, Mode mode, std::size_t budget)
       : begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
         mode_(mode),
-        budget_(kBudgetBase + kBudgetPerByte * text.size()) {}
+        budget_(budget) {}
 
   Mode mode() const { return mode_; }
   bool atEnd() const { return p_ == end_; }
@@ -99,12 +103,27 @@ class Reader {
   bool skipValue();
   // Parses text as an RFC 3339 time into v.
   bool readTime(std::string_view text, Time& v);
-  // Accounts for bytes of decoded containers: the total is bounded by the
-  // input's size, so that small input cannot make huge records (an array of
-  // empty objects into a list of large records, say).
+  // Accounts for the heap memory that decoded data takes (list blocks, map
+  // entries, texts longer than kInlineText), before it is taken: the total is
+  // bounded by the budget, so that small input cannot make huge records (an
+  // array of empty objects into a list of large records, say).
   bool charge(std::size_t bytes) {
     if (bytes > budget_) return tooLarge();
     budget_ -= bytes;
+    return true;
+  }
+  // Gives back what a charge accounted for once that memory is freed.
+  void refund(std::size_t bytes) { budget_ += bytes; }
+  std::size_t budgetLeft() const { return budget_; }
+  void setBudgetLeft(std::size_t bytes) { budget_ = bytes; }
+
+  // List entries begun so far, over the whole read.
+  std::size_t entries() const { return entries_; }
+  // A list entry begins; fails once a list already holds max entries (max 0:
+  // no bound).
+  bool beginEntry(std::size_t held, std::size_t max) {
+    ++entries_;
+    if (max != 0 && held >= max) return tooMany(max);
     return true;
   }
 
@@ -115,6 +134,7 @@ class Reader {
   bool unknownField(std::string_view key);
   bool trailingData();
   bool tooLarge();
+  bool tooMany(std::size_t max);
   bool fail(std::string text);
 
   // The key of the field being read, for error texts.
@@ -137,6 +157,7 @@ class Reader {
   Mode mode_;
   int depth_ = 0;
   std::size_t budget_;
+  std::size_t entries_ = 0;
   std::string scratch_;
   std::string skipStack_;
   std::string error_;

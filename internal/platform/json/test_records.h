@@ -58,6 +58,24 @@ struct Omitting {
   friend bool operator==(const Omitting&, const Omitting&) = default;
 };
 
+// A record whose bulk is one bounded list of records, with members on both
+// sides of it: what Rewrite<T> streams.
+struct Batch {
+  uint64_t seq = 0;
+  Time at;
+  std::optional<std::vector<Kinds>> items;
+  std::string note;
+  friend bool operator==(const Batch&, const Batch&) = default;
+};
+inline constexpr std::size_t kBatchItems = 4;
+
+// An always-present list first, left out when empty.
+struct Listing {
+  std::vector<Inner> entries;
+  int32_t count = 0;
+  friend bool operator==(const Listing&, const Listing&) = default;
+};
+
 // The encoded text of v, or a text naming the failure (which no test expects).
 template <class T>
 std::string encoded(const T& v) {
@@ -88,6 +106,22 @@ struct qx::json::Fields<qx::json::testing::Kinds> {
       field("maybe_inner", &T::maybe_inner), field("inners", &T::inners),
       field("labels", &T::labels),     field("by_name", &T::by_name),
       field("raw", &T::raw),           field("any", &T::any)};
+};
+
+template <>
+struct qx::json::Fields<qx::json::testing::Batch> {
+  using T = qx::json::testing::Batch;
+  static constexpr auto list = std::tuple{
+      field("seq", &T::seq), field("at", &T::at),
+      field("items", &T::items).atMost(qx::json::testing::kBatchItems),
+      field("note", &T::note, Omit::Empty)};
+};
+
+template <>
+struct qx::json::Fields<qx::json::testing::Listing> {
+  using T = qx::json::testing::Listing;
+  static constexpr auto list =
+      std::tuple{field("entries", &T::entries, Omit::Empty), field("count", &T::count)};
 };
 
 template <>
