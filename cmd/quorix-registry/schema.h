@@ -1,14 +1,16 @@
-// The database schema and its migrations. The schema lives in one file,
-// schema.sql, compiled into the program: a list of numbered migrations, each
-// opened by a line "-- version N". A database records the last migration it
-// has had in PRAGMA user_version; migrate() brings it up to the newest.
+// The database schema and its migrations. The schema lives in one file per
+// engine, schema.sql (SQLite) and schema_postgres.sql, compiled into the
+// program: a list of numbered migrations, each opened by a line
+// "-- version N". A SQLite database records the last migration it has had in
+// PRAGMA user_version; migrate() brings it up to the newest (PostgreSQL's
+// counterpart is migratePostgres in postgres.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cmd/quorix-registry/sqlite.h"
+#include "cmd/quorix-registry/conn.h"
 #include "internal/platform/core/error.h"
 
 namespace qx::registry {

@@ -13,6 +13,7 @@
 
 #include "cmd/quorix-registry/codes.h"
 #include "cmd/quorix-registry/inputs.h"
+#include "cmd/quorix-registry/sqlite.h"
 #include "cmd/quorix-registry/testing.h"
 #include "internal/connecthub/devices/registry_http.h"
 #include "internal/platform/base64/base64.h"
@@ -231,7 +232,7 @@ TEST_F(ServiceTest, BodyOverTheLimitIsRefusedUnread) {
 TEST_F(ServiceTest, StorageTroubleIsUnavailable) {
   // The database file's tables vanish under the running service.
   std::unique_ptr<Conn> c;
-  ASSERT_TRUE(Conn::open(dir_.file("registry.db"), 5000, c).ok());
+  ASSERT_TRUE(openSQLite(dir_.file("registry.db"), 5000, c).ok());
   ASSERT_TRUE(c->script("DROP TABLE samples; DROP TABLE challenges; DROP TABLE devices;").ok());
   const HTTPReply r = post("peers", "{}");
   EXPECT_EQ(r.status, 503);
