@@ -27,9 +27,14 @@ std::string dollarParameters(std::string_view sql) {
   return out;
 }
 
+// libpq's message as one line for the log (its messages may run over
+// several, with tabs).
 std::string trimmed(const char* msg) {
   std::string s = msg != nullptr ? msg : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  for (char& c : s) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
   return s;
 }
 
@@ -129,7 +134,9 @@ class PgConn final : public Conn {
   Error failed(const PGresult* res) {
     const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     const std::string_view code = state != nullptr ? state : "";
-    std::string msg = trimmed(res != nullptr ? PQresultErrorMessage(res) : nullptr);
+    // The primary message is one line; the whole one may add DETAIL and
+    // HINT lines, which a log line has no room for.
+    std::string msg = trimmed(res != nullptr ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr);
     if (msg.empty()) msg = trimmed(PQerrorMessage(pg_));
     // 40001 serialization_failure and 40P01 deadlock_detected: the
     // transaction lost a race and may run again.
@@ -277,6 +284,22 @@ Error migratePostgres(Conn& conn, std::string_view schema, int& version) {
   std::vector<Migration> migrations;
   if (Error err = parseMigrations(schema, migrations)) return err;
   const int latest = migrations.back().version;
+
+  // Up to date: nothing to write (the database may be one that takes no
+  // writes, which the caller's check then reports in its own words).
+  bool exists = false;
+  {
+    Stmt st = conn.query("SELECT to_regclass('registry_schema') IS NOT NULL");
+    if (st.step() != Stmt::Step::Row) return Error("read schema version: " + conn.message());
+    exists = st.int64(0) != 0;
+  }
+  if (exists) {
+    Stmt st = conn.query("SELECT version FROM registry_schema WHERE id = 1");
+    if (st.step() == Stmt::Step::Row && st.int64(0) == latest) {
+      version = latest;
+      return Error();
+    }
+  }
 
   // Read committed, so that once the lock is ours every statement sees what
   // a process that migrated before us committed.

@@ -192,7 +192,9 @@ Error Store::check() {
     Stmt st = c->query("PRAGMA quick_check");
     if (st.step() != Stmt::Step::Row) return Error(name + ": the database is damaged: " + c->message());
     if (st.text(0) != "ok") {
-      return Error(name + ": the database is damaged: " + std::string(st.text(0)));
+      // The report may run over several lines; its first says enough.
+      const std::string_view report = st.text(0);
+      return Error(name + ": the database is damaged: " + std::string(report.substr(0, report.find('\n'))));
     }
   }
   int64_t nowNs = 0;

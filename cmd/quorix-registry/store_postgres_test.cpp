@@ -130,6 +130,25 @@ TEST_F(PostgresTest, TheUrlFormReachesTheSameDatabase) {
   ASSERT_TRUE(byConninfo->device("dev-url", d).ok());
 }
 
+// A database that refuses writes (a standby, or one set read-only) is found
+// out at start, not by a 503 for every device.
+TEST_F(PostgresTest, CheckRefusesADatabaseThatTakesNoWrites) {
+  auto s = open();
+  ASSERT_TRUE(s->check().ok());
+  s.reset();
+  std::unique_ptr<Conn> c;
+  ASSERT_TRUE(openPostgres(db_, c).ok());
+  const std::string name = db_.substr(db_.rfind('=') + 1);
+  // The name is the test's own (digits and underscores).
+  ASSERT_TRUE(c->script("ALTER DATABASE " + name + " SET default_transaction_read_only = on").ok())
+      << c->message();
+  s = open();
+  ASSERT_NE(s, nullptr);
+  const Error err = s->check();
+  EXPECT_NE(err.text().find("does not take writes"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("read-only"), std::string::npos) << err.text();
+}
+
 // Two stores on one database are two registry processes as far as the
 // database can tell: each has its own connections and its own sample
 // batching, and only the database's transactions stand between them.

@@ -2,12 +2,67 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "cmd/quorix-registry/store_test.h"
 
 namespace qx::registry {
 namespace {
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Engine::SQLite), engineName);
+
+// Samples hold miner addresses and serials: the database and its -wal and
+// -shm files are the owner's alone, whatever the umask.
+TEST(StoreFiles, DatabaseFilesAreCreatedForTheOwnerOnly) {
+  TempDir dir;
+  const mode_t before = umask(022);
+  StoreOptions o;
+  o.path = dir.file("r.db");
+  std::unique_ptr<Store> s;
+  const Error err = Store::open(std::move(o), s);
+  umask(before);
+  ASSERT_TRUE(err.ok()) << err.text();
+  std::string code;
+  Time expires;
+  ASSERT_TRUE(s->createCode({}, code, expires).ok());  // the WAL is in use
+  for (const char* f : {"r.db", "r.db-wal", "r.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file(f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+}
+
+TEST(StoreCheck, ASoundDatabasePassesAndADamagedOneIsNamed) {
+  TempDir dir;
+  const std::string path = dir.file("r.db");
+  {
+    StoreOptions o;
+    o.path = path;
+    std::unique_ptr<Store> s;
+    ASSERT_TRUE(Store::open(std::move(o), s).ok());
+    ASSERT_TRUE(s->check().ok());
+    for (int i = 0; i < 200; ++i) {  // a few pages of codes
+      std::string code;
+      Time expires;
+      ASSERT_TRUE(s->createCode({}, code, expires).ok());
+    }
+  }  // closed: the WAL is folded into the file and removed
+  // Scribble over the second page, where the first table's tree starts.
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    const std::string junk(512, '\xa5');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  StoreOptions o;
+  o.path = path;
+  std::unique_ptr<Store> s;
+  Error err = Store::open(std::move(o), s);
+  if (err.ok()) err = s->check();
+  EXPECT_NE(err.text().find(path), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("damaged"), std::string::npos) << err.text();
+  EXPECT_EQ(err.text().find('\n'), std::string::npos) << err.text();
+}
 
 TEST(StoreOpen, RefusesPoolsThatCannotHoldADevice) {
   TempDir dir;

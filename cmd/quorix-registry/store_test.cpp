@@ -431,6 +431,70 @@ TEST_P(StoreTest, ConcurrentSamplesEachGetTheirOwnResult) {
   EXPECT_TRUE(kept.empty());
 }
 
+TEST_P(StoreTest, RetentionKeepsTheNewestSamplesWithinTheAgeAndTheCount) {
+  sampleMaxAge_ = 100 * kSecond;
+  sampleMaxPerDevice_ = 3;
+  reopen({});
+  enrolled("old");
+  enrolled("busy");
+  enrolled("quiet");
+  protocol::Acknowledgement ack;
+  // "old": two samples that age out, then one that does not.
+  ASSERT_TRUE(store_->sample("old", telemetry(1), ack).ok());
+  ASSERT_TRUE(store_->sample("old", telemetry(2), ack).ok());
+  advance(60 * kSecond);
+  ASSERT_TRUE(store_->sample("old", telemetry(3), ack).ok());
+  // "busy": six recent samples, three over the count.
+  for (uint64_t seq = 1; seq <= 6; ++seq) ASSERT_TRUE(store_->sample("busy", telemetry(seq), ack).ok());
+  // "quiet": within both limits.
+  ASSERT_TRUE(store_->sample("quiet", telemetry(1), ack).ok());
+  advance(41 * kSecond);  // the first two of "old" are now 101 s old
+
+  PurgeCounts n;
+  ASSERT_TRUE(store_->purgeSamples(n).ok());
+  EXPECT_EQ(n.samples, 2 + 3);
+  const struct {
+    const char* device;
+    std::vector<int64_t> sequences;  // newest first
+  } want[] = {{"old", {3}}, {"busy", {6, 5, 4}}, {"quiet", {1}}};
+  for (const auto& w : want) {
+    std::vector<StoredSample> kept;
+    ASSERT_TRUE(store_->samples(w.device, 100, kept).ok());
+    std::vector<int64_t> seqs;
+    for (const auto& k : kept) seqs.push_back(k.sequence);
+    EXPECT_EQ(seqs, w.sequences) << w.device;
+  }
+  ASSERT_TRUE(store_->purgeSamples(n).ok());  // nothing more to do
+  EXPECT_EQ(n.samples, 0);
+}
+
+TEST_P(StoreTest, RetentionPurgesMoreThanOneBatch) {
+  // More rows than one purge transaction deletes; without limits nothing goes.
+  enrolled("dev");
+  constexpr int kThreads = 8, kEach = 150;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 1; i <= kEach; ++i) {
+        protocol::Acknowledgement ack;
+        EXPECT_TRUE(store_->sample("dev", telemetry(static_cast<uint64_t>(t * 1000 + i)), ack).ok());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  PurgeCounts n;
+  ASSERT_TRUE(store_->purgeSamples(n).ok());
+  EXPECT_EQ(n.samples, 0);
+
+  sampleMaxPerDevice_ = 10;
+  reopen({});
+  ASSERT_TRUE(store_->purgeSamples(n).ok());
+  EXPECT_EQ(n.samples, kThreads * kEach - 10);
+  std::vector<StoredSample> kept;
+  ASSERT_TRUE(store_->samples("dev", 1000, kept).ok());
+  ASSERT_EQ(kept.size(), 10u);
+}
+
 TEST_P(StoreTest, PeersAreTheUnrevokedDevicesInIdOrder) {
   std::vector<protocol::Device> peers;
   ASSERT_TRUE(store_->peers(peers).ok());

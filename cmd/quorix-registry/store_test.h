@@ -78,6 +78,8 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
     StoreOptions o;
     o.path = db_;
     o.pools = std::move(pools);
+    o.sampleMaxAge = sampleMaxAge_;
+    o.sampleMaxPerDevice = sampleMaxPerDevice_;
     o.now = [this] { return Time::fromUnix(0, 0).add(std::chrono::nanoseconds(clock_.load())); };
     Error err = Store::open(std::move(o), store_);
     ASSERT_TRUE(err.ok()) << err.text();
@@ -133,6 +135,7 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
   TempDir dir_;
   std::string db_;  // the SQLite path or the PostgreSQL connection string
   std::atomic<int64_t> clock_{kStart};
+  int64_t sampleMaxAge_ = 0, sampleMaxPerDevice_ = 0;  // retention for reopen()
   std::unique_ptr<Store> store_;
 };
 
