@@ -1,6 +1,8 @@
 // The three programs together, over loopback, with nothing faked: the
 // registry service with its SQLite database, the hub with a device
-// configuration, and the device agent as an operator would run it.
+// configuration, and the device agent as an operator would run it. Built a
+// second time as system_postgres_test (QX_SYSTEM_POSTGRES), the same tests
+// run with the registry on a throwaway PostgreSQL server.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +24,10 @@
 #include "internal/connectprotocol/protocol/pools.h"
 #include "internal/connectprotocol/protocol/signing.h"
 #include "internal/platform/json/json.h"
+
+#ifdef QX_SYSTEM_POSTGRES
+#include "cmd/quorix-registry/pg_testing.h"
+#endif
 
 extern char** environ;
 
@@ -246,6 +252,13 @@ class System : public ::testing::Test {
               R"({"addresses":["192.168.1.10/24"],"routes":[{"family":"inet","table_id":254,)"
               R"("table_name":"main","destination":"10.0.0.0/8","gateway":"192.168.1.1",)"
               R"("type":"unicast","source":"kernel","writable":false}],"rules":[],"configured":[]})");
+#ifdef QX_SYSTEM_POSTGRES
+    const Error started = postgres_.start();
+    ASSERT_TRUE(started.ok()) << started.text();
+    ASSERT_TRUE(postgres_.newDatabase(db_).ok());
+#else
+    db_ = dir_ + "/registry.db";
+#endif
     startRegistry();
     if (HasFatalFailure()) return;
     startHub();
@@ -275,8 +288,8 @@ class System : public ::testing::Test {
   void startRegistry() {
     registry_ = std::make_unique<Process>(
         std::vector<std::string>{kBin + "/quorix-registry", "serve", "-listen",
-                                 "127.0.0.1:" + std::to_string(registryPort_), "-db",
-                                 dir_ + "/registry.db", "-key-file", dir_ + "/registry.key"},
+                                 "127.0.0.1:" + std::to_string(registryPort_), "-db", db_,
+                                 "-key-file", dir_ + "/registry.key"},
         dir_ + "/registry");
     awaitPort(*registry_, registryPort_, "the registry");
   }
@@ -316,7 +329,7 @@ class System : public ::testing::Test {
     std::vector<std::string> argv = {kBin + "/quorix-registry"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("-db");
-    argv.push_back(dir_ + "/registry.db");
+    argv.push_back(db_);
     return run(std::move(argv));
   }
 
@@ -341,7 +354,11 @@ class System : public ::testing::Test {
 
   static constexpr std::string_view kGatewayPublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
 
+#ifdef QX_SYSTEM_POSTGRES
+  registry::TestPostgres postgres_;  // stopped after the processes (declared first)
+#endif
   std::string dir_;
+  std::string db_;  // the registry's -db
   int registryPort_ = 0, servicePort_ = 0, devicePort_ = 0;
   int hubStarts_ = 0, commands_ = 0;
   std::unique_ptr<Process> registry_, hub_;
