@@ -1,6 +1,9 @@
 // The store's suite on SQLite, and what only a SQLite file has.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -62,6 +65,54 @@ TEST(StoreCheck, ASoundDatabasePassesAndADamagedOneIsNamed) {
   EXPECT_NE(err.text().find(path), std::string::npos) << err.text();
   EXPECT_NE(err.text().find("damaged"), std::string::npos) << err.text();
   EXPECT_EQ(err.text().find('\n'), std::string::npos) << err.text();
+}
+
+// A file the process may read but not write: SQLite opens it read-only, and
+// the check says so instead of the service answering 503 to every write.
+TEST(StoreCheck, ADatabaseThatCannotBeWrittenIsRefused) {
+  TempDir dir;
+  const std::string path = dir.file("r.db");
+  {
+    StoreOptions o;
+    o.path = path;
+    std::unique_ptr<Store> s;
+    ASSERT_TRUE(Store::open(std::move(o), s).ok());
+  }
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  // Permissions do not bind root: the check runs in a child process that,
+  // under root, first becomes the unprivileged user nobody.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(out[0]);
+    std::string text = "could not drop root";
+    const passwd* pw = getpwnam("nobody");
+    if (geteuid() != 0 || (pw != nullptr && setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0)) {
+      StoreOptions o;
+      o.path = path;
+      std::unique_ptr<Store> s;
+      Error err = Store::open(std::move(o), s);
+      if (err.ok()) err = s->check();
+      text = err.ok() ? "passed" : err.text();
+    }
+    (void)!write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  // Refused as it opens (WAL needs a write), in SQLite's words.
+  EXPECT_NE(text.find("open " + path + ": attempt to write a readonly database"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
 }
 
 TEST(StoreOpen, RefusesPoolsThatCannotHoldADevice) {
