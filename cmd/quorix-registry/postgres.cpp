@@ -325,16 +325,7 @@ Error migratePostgres(Conn& conn, std::string_view schema, int& version) {
     if (st.step() != Stmt::Step::Row) return Error("read schema version: " + conn.message());
     version = static_cast<int>(st.int64(0));
   }
-  if (version > latest) {
-    return Error("database schema version " + std::to_string(version) +
-                 " is newer than this program's " + std::to_string(latest));
-  }
-  for (const Migration& m : migrations) {
-    if (m.version <= version) continue;
-    if (conn.script(m.sql)) {
-      return Error("schema version " + std::to_string(m.version) + ": " + conn.message());
-    }
-  }
+  if (Error err = applyMigrations(conn, migrations, version)) return err;
   {
     Stmt st = conn.query("UPDATE registry_schema SET version = ?1 WHERE id = 1");
     st.bind(1, int64_t{latest});

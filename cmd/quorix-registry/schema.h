@@ -24,6 +24,11 @@ struct Migration {
 // without a gap; text before the first marker is a header (comments).
 Error parseMigrations(std::string_view schema, std::vector<Migration>& out);
 
+// Runs, in order, every migration (non-empty, as parseMigrations makes them)
+// above version, the database's; refuses a database newer than the newest.
+// The caller holds the transaction and records the new version.
+Error applyMigrations(Conn& conn, const std::vector<Migration>& migrations, int version);
+
 // The schema compiled into this program.
 std::string_view embeddedSchema();
 

@@ -14,6 +14,12 @@ namespace {
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Engine::SQLite), engineName);
 
+Error openAt(const std::string& path, std::unique_ptr<Store>& out) {
+  StoreOptions o;
+  o.path = path;
+  return Store::open(std::move(o), out);
+}
+
 // Samples hold miner addresses and serials: the database and its -wal and
 // -shm files are the owner's alone, whatever the umask.
 TEST(StoreFiles, DatabaseFilesAreCreatedForTheOwnerOnly) {
@@ -39,10 +45,8 @@ TEST(StoreCheck, ASoundDatabasePassesAndADamagedOneIsNamed) {
   TempDir dir;
   const std::string path = dir.file("r.db");
   {
-    StoreOptions o;
-    o.path = path;
     std::unique_ptr<Store> s;
-    ASSERT_TRUE(Store::open(std::move(o), s).ok());
+    ASSERT_TRUE(openAt(path, s).ok());
     ASSERT_TRUE(s->check().ok());
     for (int i = 0; i < 200; ++i) {  // a few pages of codes
       std::string code;
@@ -57,10 +61,8 @@ TEST(StoreCheck, ASoundDatabasePassesAndADamagedOneIsNamed) {
     const std::string junk(512, '\xa5');
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
-  StoreOptions o;
-  o.path = path;
   std::unique_ptr<Store> s;
-  Error err = Store::open(std::move(o), s);
+  Error err = openAt(path, s);
   if (err.ok()) err = s->check();
   EXPECT_NE(err.text().find(path), std::string::npos) << err.text();
   EXPECT_NE(err.text().find("damaged"), std::string::npos) << err.text();
@@ -73,10 +75,8 @@ TEST(StoreCheck, ADatabaseThatCannotBeWrittenIsRefused) {
   TempDir dir;
   const std::string path = dir.file("r.db");
   {
-    StoreOptions o;
-    o.path = path;
     std::unique_ptr<Store> s;
-    ASSERT_TRUE(Store::open(std::move(o), s).ok());
+    ASSERT_TRUE(openAt(path, s).ok());
   }
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
@@ -91,10 +91,8 @@ TEST(StoreCheck, ADatabaseThatCannotBeWrittenIsRefused) {
     std::string text = "could not drop root";
     const passwd* pw = getpwnam("nobody");
     if (geteuid() != 0 || (pw != nullptr && setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0)) {
-      StoreOptions o;
-      o.path = path;
       std::unique_ptr<Store> s;
-      Error err = Store::open(std::move(o), s);
+      Error err = openAt(path, s);
       if (err.ok()) err = s->check();
       text = err.ok() ? "passed" : err.text();
     }
