@@ -125,7 +125,7 @@ TEST_F(RegistryOnPostgres, TwoProcessesOnOneDatabaseDecideEveryRaceOnce) {
   }
   ASSERT_FALSE(owner.empty());
   std::string expires;
-  appendRFC3339(expires, Time::now().add(int64_t{60} * 1000000000));
+  (void)appendRFC3339(expires, Time::now().add(std::chrono::minutes(1)));
   const std::string body = R"({"purpose":"session","device_id":")" + owner +
                            R"(","nonce":"n-1","expires":")" + expires + "\"}";
   HTTPReply r = exchange(ports[0], "POST", "/quorix/internal/bpi/challenge", {bearer()}, body);
