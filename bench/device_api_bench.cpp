@@ -60,7 +60,7 @@ struct ProofSetup {
     std::vector<std::string> records;
     for (int i = 0; i < kDevices; ++i) {
       crypto::Ed25519Key k;
-      crypto::ed25519Generate(k);
+      bench::mustSucceed(crypto::ed25519Generate(k), "key generation");
       keys.push_back(k);
       records.push_back(bench::record(i, k));
     }
@@ -136,7 +136,7 @@ void BM_SampleRelay(benchmark::State& state) {
   d.ID = "dev-0";
   d.Address = bench::address(0);
   protocol::Session session;
-  setup.api->issueSession(d, session);
+  bench::mustSucceed(setup.api->issueSession(d, session), "issuing a session");
   const std::string sample = bench::bigSample();
   boost::asio::io_context io;
   for (auto _ : state) {
@@ -160,11 +160,11 @@ BENCHMARK(BM_SampleRelay)->Unit(benchmark::kMillisecond);
 // sizes.
 void BM_Ed25519Verify(benchmark::State& state) {
   crypto::Ed25519Key k;
-  crypto::ed25519Generate(k);
+  bench::mustSucceed(crypto::ed25519Generate(k), "key generation");
   protocol::Challenge c{"session", "dev-1", devices::randomToken(), Time::fromUnix(1735787105, 0)};
   const std::string message = protocol::SigningBytes(c);
   std::array<uint8_t, 64> sig;
-  crypto::ed25519Sign(k, message, sig);
+  bench::mustSucceed(crypto::ed25519Sign(k, message, sig), "signing");
   for (auto _ : state) {
     benchmark::DoNotOptimize(crypto::ed25519Verify(k.publicKey, message, sig));
   }

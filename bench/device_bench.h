@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -47,16 +49,24 @@ inline std::string record(int i, const crypto::Ed25519Key& key) {
          R"(","exchange":"10.240.0.1","revoked":false})";
 }
 
+// A benchmark's set-up cannot go on after a failed step: say which and stop.
+inline void mustSucceed(const Error& err, const char* what) {
+  if (err) {
+    std::fprintf(stderr, "benchmark set-up: %s failed: %s\n", what, err.text().c_str());
+    std::abort();
+  }
+}
+
 // The body of a signed proof of a session challenge for device i that
 // expires at expires.
 inline std::string proofBody(const crypto::Ed25519Key& key, int i, Time expires) {
   protocol::Authentication a;
   a.Challenge = {"session", "dev-" + std::to_string(i), devices::randomToken(), expires};
   std::array<uint8_t, 64> sig;
-  crypto::ed25519Sign(key, protocol::SigningBytes(a.Challenge), sig);
+  mustSucceed(crypto::ed25519Sign(key, protocol::SigningBytes(a.Challenge), sig), "signing");
   a.Signature = base64::encodeStd(sig);
   std::string body;
-  json::encode(a, body);
+  mustSucceed(json::encode(a, body), "encoding");
   return body;
 }
 

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   std::vector<crypto::Ed25519Key> keys(kDevices);
   std::vector<std::string> records(kDevices);
   for (int i = 0; i < kDevices; ++i) {
-    crypto::ed25519Generate(keys[i]);
+    bench::mustSucceed(crypto::ed25519Generate(keys[i]), "key generation");
     records[i] = R"({"data":)" + bench::record(i, keys[i]) + "}";
   }
   devices::testing::FakeRegistry registry;
@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
   c.post("/exchange/session", bench::proofBody(keys[0], 0, Time::now().add(std::chrono::minutes(1)).utc()),
          bench::address(0), "", out);
   protocol::Session session;
-  json::decode(std::string_view(out).substr(8, out.size() - 10), session, json::Mode::Lenient);
+  bench::mustSucceed(json::decode(std::string_view(out).substr(8, out.size() - 10), session, json::Mode::Lenient),
+                     "reading the session");
   const std::string sample = bench::bigSample();
   constexpr int kSamples = 5;
   const auto s0 = Clock::now();

@@ -215,7 +215,8 @@ void BM_SampleHTTP(benchmark::State& state) {
   if (server.listen()) state.SkipWithError("listen failed");
   const std::string addr = server.address();
   const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  std::thread serving([&] { server.serve(); });
+  // serve ends only when the benchmark closes the server.
+  std::thread serving([&] { (void)server.serve(); });
   const std::vector<std::string> auth = {std::string("Authorization: Bearer ") + kKey};
 
   std::atomic<uint64_t> seq{0};

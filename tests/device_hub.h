@@ -4,11 +4,8 @@
 // client.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "internal/platform/http/test_client.h"
+#include "tests/support/child_process.h"
 
 namespace qx::devices::test {
 
@@ -54,67 +52,21 @@ class TempDir {
   std::string path_;
 };
 
-// The hub as a child process; its stderr is kept for the test.
-class HubProcess {
+// The hub as a child process; its output is kept for the test.
+class HubProcess : public qx::test::ChildProcess {
  public:
-  explicit HubProcess(const std::vector<std::string>& args) {
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(err[1], 2);
-      std::vector<char*> argv{const_cast<char*>(QX_HUB_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(QX_HUB_BINARY, argv.data());
-      ::_exit(127);
-    }
-    ::close(err[1]);
-    err_ = err[0];
-  }
-  ~HubProcess() {
-    if (status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(err_);
-  }
-  HubProcess(const HubProcess&) = delete;
-  HubProcess& operator=(const HubProcess&) = delete;
+  explicit HubProcess(const std::vector<std::string>& args) : ChildProcess(QX_HUB_BINARY, args) {}
 
-  bool running() {
-    int st = 0;
-    if (status_ < 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    return status_ < 0;
-  }
   // The exit status, or -1 when the hub still runs after kHang.
-  int wait() {
-    waitFor([&] { return !running(); });
-    return status_;
-  }
-  // Everything written to stderr; call once the process has ended.
-  std::string err() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(err_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
+  int wait() { return ChildProcess::wait(kHang); }
   // True once address accepts connections; false if the hub ends first.
   bool ready(const std::string& address) {
     return waitFor([&] { return !running() || Client(address).connected(); }) && running();
   }
   void stop() {
-    ::kill(pid_, SIGTERM);
+    signal(SIGTERM);
     wait();
   }
-
- private:
-  pid_t pid_ = -1;
-  int err_ = -1;
-  int status_ = -1;
 };
 
 // One POST with a body and extra header lines ("Name: value\r\n" each).

@@ -1,8 +1,6 @@
 // The hub binary as a process: options and exit statuses, the fatal line,
 // signals and shutdown, and the base routes byte for byte over a socket.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include "build_info.h"
 #include "internal/platform/http/test_client.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -33,80 +32,13 @@ std::string usage() {
          "    \tHTTP listen address (default \"127.0.0.1:9080\")\n";
 }
 
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return out;
-    }
-  }
-}
-
 // The hub started with args; stdout and stderr are captured.
-class Hub {
+class Hub : public qx::test::ChildProcess {
  public:
-  explicit Hub(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(kBinary.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Hub() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-
-  bool running() {
-    if (exited_) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    return !exited_;
-  }
+  explicit Hub(const std::vector<std::string>& args) : ChildProcess(kBinary, args) {}
   // The exit status (128 + signal for a killed process), or -1 when the hub
   // is still running after limit.
-  int wait(std::chrono::milliseconds limit = kHang) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-      if (std::chrono::steady_clock::now() > end) return -1;
-      std::this_thread::sleep_for(2ms);
-    }
-    return status_;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // Everything written until the exit; call after wait().
-  std::string err() { return readAll(err_); }
-  std::string out() { return readAll(out_); }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
+  int wait(std::chrono::milliseconds limit = kHang) { return ChildProcess::wait(limit); }
 };
 
 // Waits until address accepts connections (false if the hub ends first).
@@ -286,6 +218,30 @@ std::string writeDeviceConfig(const std::string& listen) {
   return path;
 }
 
+// The hub with a device configuration and both listeners up. skip says why
+// the test cannot run (a build without the device API), error why the hub
+// did not start.
+struct WithDevices {
+  std::string address, mesh, skip, error;
+  std::unique_ptr<Hub> hub;
+};
+
+WithDevices startWithDevices() {
+  WithDevices d;
+  d.mesh = "127.0.0.1:" + std::to_string(freePort());
+  d.address = "127.0.0.1:" + std::to_string(freePort());
+  const std::string config = writeDeviceConfig(d.mesh);
+  d.hub = std::make_unique<Hub>(std::vector<std::string>{"-listen", d.address, "-device-config", config});
+  const bool up = ready(*d.hub, d.address) && ready(*d.hub, d.mesh);
+  std::remove(config.c_str());
+  if (!up) {
+    d.hub->wait();
+    d.error = d.hub->err();
+    if (d.error == "quorix-connect-hub: device configuration unavailable\n") d.skip = "built without the device API";
+  }
+  return d;
+}
+
 TEST(HubProcess, DeviceListenerOnTheServiceAddressFailsTheStart) {
   const std::string address = "127.0.0.1:" + std::to_string(freePort());
   const std::string config = writeDeviceConfig(address);
@@ -299,20 +255,60 @@ TEST(HubProcess, DeviceListenerOnTheServiceAddressFailsTheStart) {
   EXPECT_EQ(err, "quorix-connect-hub: listen tcp " + address + ": bind: address already in use\n");
 }
 
+TEST(HubProcess, BothListenersStopAcceptingAtTheSignal) {
+  WithDevices d = startWithDevices();
+  if (!d.skip.empty()) GTEST_SKIP() << d.skip;
+  ASSERT_TRUE(d.error.empty()) << d.error;
+  Hub& hub = *d.hub;
+  const std::string &address = d.address, &mesh = d.mesh;
+  // Connections on either listener that never send a byte, and a request
+  // half sent on the service listener, which keeps its shutdown waiting.
+  Client silentService(address), silentMesh(mesh);
+  Client busy(address);
+  busy.send("GET /healthz HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  hub.signal(SIGTERM);
+  EXPECT_TRUE(waitFor([&] { return !Client(address).connected(); }));
+  // The device listener stopped with it, although the service listener is
+  // still waiting for its request.
+  EXPECT_FALSE(Client(mesh).connected());
+  EXPECT_TRUE(hub.running());
+  EXPECT_TRUE(silentService.closedByServer());
+  busy.send("Host: t\r\n\r\n");
+  Reply r = busy.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(silentMesh.closedByServer());
+  EXPECT_EQ(hub.wait(), 0);
+  EXPECT_EQ(hub.err(), "");
+}
+
+TEST(HubProcess, StalledUploadOnTheDeviceListenerIsCut) {
+  WithDevices d = startWithDevices();
+  if (!d.skip.empty()) GTEST_SKIP() << d.skip;
+  ASSERT_TRUE(d.error.empty()) << d.error;
+  Hub& hub = *d.hub;
+  const std::string& mesh = d.mesh;
+  // One byte of a 200-byte body, then nothing: the device listener's
+  // minimum rate gives the slot back long before its 30 s read time-out.
+  Client stalled(mesh);
+  stalled.send("POST /bootstrap/enroll HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+               "Content-Length: 200\r\n\r\n{");
+  Reply r = stalled.read();
+  if (r.body == "404 page not found\n") GTEST_SKIP() << "the device API is not present";
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(stalled.closedByServer());
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.wait(), 0);
+}
+
 TEST(HubProcess, RequestStillRunningAtTheDeadlineMakesTheExitFail) {
-  const std::string mesh = "127.0.0.1:" + std::to_string(freePort());
-  const std::string config = writeDeviceConfig(mesh);
-  const std::string address = "127.0.0.1:" + std::to_string(freePort());
-  Hub hub({"-listen", address, "-device-config", config});
-  const bool up = ready(hub, address);
-  std::remove(config.c_str());
-  if (!up) {
-    hub.wait();
-    const std::string err = hub.err();
-    if (err == "quorix-connect-hub: device configuration unavailable\n")
-      GTEST_SKIP() << "built without the device API";
-    FAIL() << err;
-  }
+  WithDevices d = startWithDevices();
+  if (!d.skip.empty()) GTEST_SKIP() << d.skip;
+  ASSERT_TRUE(d.error.empty()) << d.error;
+  Hub& hub = *d.hub;
+  const std::string& address = d.address;
   {
     Client probe(address);
     probe.send("POST /bootstrap/enroll HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}");

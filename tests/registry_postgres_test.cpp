@@ -68,9 +68,9 @@ std::string errorOf(const HTTPReply& r) {
 // Two registry processes on one database are the deployment this engine is
 // for: only the database stands between their transactions.
 TEST_F(RegistryOnPostgres, TwoProcessesOnOneDatabaseDecideEveryRaceOnce) {
-  Process a({"serve", "-db", db_, "-listen", "127.0.0.1:0"}, keyEnv());
-  Process b({"serve", "-db", db_, "-listen", "127.0.0.1:0"}, keyEnv());
-  const int ports[] = {a.port(), b.port()};
+  ChildProcess a = registry({"serve", "-db", db_, "-listen", "127.0.0.1:0"}, keyEnv());
+  ChildProcess b = registry({"serve", "-db", db_, "-listen", "127.0.0.1:0"}, keyEnv());
+  const int ports[] = {listeningPort(a), listeningPort(b)};
   ASSERT_GT(ports[0], 0) << a.err();
   ASSERT_GT(ports[1], 0) << b.err();
   constexpr int kRacers = 8;
@@ -142,9 +142,9 @@ TEST_F(RegistryOnPostgres, TwoProcessesOnOneDatabaseDecideEveryRaceOnce) {
     }
   }
 
-  for (Process* p : {&a, &b}) {
-    kill(p->pid(), SIGTERM);
-    EXPECT_EQ(p->wait(), 0) << p->err();
+  for (ChildProcess* p : {&a, &b}) {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(kHang), 0) << p->err();
   }
 }
 
@@ -152,18 +152,18 @@ TEST_F(RegistryOnPostgres, RefusesToStartOnADatabaseThatTakesNoWrites) {
   const std::string name = db_.substr(db_.rfind('=') + 1);
   {
     // Made and migrated first, as a standby would hold it.
-    Process first({"serve", "-db", db_, "-listen", "127.0.0.1:0"}, keyEnv());
-    ASSERT_GT(first.port(), 0) << first.err();
-    kill(first.pid(), SIGTERM);
-    ASSERT_EQ(first.wait(), 0) << first.err();
+    ChildProcess first = registry({"serve", "-db", db_, "-listen", "127.0.0.1:0"}, keyEnv());
+    ASSERT_GT(listeningPort(first), 0) << first.err();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(kHang), 0) << first.err();
   }
   sql("ALTER DATABASE " + name + " SET default_transaction_read_only = on");
-  Process server({"serve", "-db", db_, "-listen", "127.0.0.1:0"}, keyEnv());
-  EXPECT_EQ(server.wait(), 1);
-  EXPECT_EQ(std::count(server.err().begin(), server.err().end(), '\n'), 1) << server.err();
-  EXPECT_NE(server.err().find("quorix-registry: postgresql database " + name), std::string::npos)
-      << server.err();
-  EXPECT_NE(server.err().find("does not take writes"), std::string::npos) << server.err();
+  ChildProcess server = registry({"serve", "-db", db_, "-listen", "127.0.0.1:0"}, keyEnv());
+  EXPECT_EQ(server.wait(kHang), 1);
+  const std::string err = server.err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("quorix-registry: postgresql database " + name), std::string::npos) << err;
+  EXPECT_NE(err.find("does not take writes"), std::string::npos) << err;
 }
 
 }  // namespace

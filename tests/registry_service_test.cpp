@@ -43,8 +43,8 @@ TEST(RegistryProcess, RefusesToStartWithoutAUsableKey) {
        "cannot read the key file"},
   };
   for (const auto& c : cases) {
-    Process p(c.args, c.env);
-    EXPECT_EQ(p.wait(), 1) << c.name;
+    ChildProcess p = registry(c.args, c.env);
+    EXPECT_EQ(p.wait(kHang), 1) << c.name;
     EXPECT_NE(p.err().find(c.message), std::string::npos) << c.name << ": " << p.err();
   }
   EXPECT_FALSE(std::filesystem::exists(db));  // refused before touching the database
@@ -56,10 +56,11 @@ TEST(RegistryProcess, WarnsAboutAKeyFileOthersCanRead) {
   std::ofstream(keyFile) << kKey << "\n";
   for (const mode_t mode : {0644, 0640, 0600, 0400}) {
     ASSERT_EQ(chmod(keyFile.c_str(), mode), 0);
-    Process server({"serve", "-db", dir.file("r.db"), "-listen", "127.0.0.1:0", "-key-file", keyFile}, {});
-    ASSERT_GT(server.port(), 0) << server.err();
-    kill(server.pid(), SIGTERM);
-    EXPECT_EQ(server.wait(), 0) << server.err();
+    ChildProcess server =
+        registry({"serve", "-db", dir.file("r.db"), "-listen", "127.0.0.1:0", "-key-file", keyFile}, {});
+    ASSERT_GT(listeningPort(server), 0) << server.err();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(kHang), 0) << server.err();
     const bool warned = server.err().find("warning: the key file " + keyFile) != std::string::npos;
     EXPECT_EQ(warned, (mode & 077) != 0) << std::oct << mode << ": " << server.err();
   }
@@ -76,36 +77,37 @@ TEST(RegistryProcess, RefusesToStartOnADamagedDatabase) {
     const std::string junk(512, '\xa5');
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
-  Process server({"serve", "-db", db, "-listen", "127.0.0.1:0"}, keyEnv());
-  EXPECT_EQ(server.wait(), 1);
-  EXPECT_EQ(std::count(server.err().begin(), server.err().end(), '\n'), 1) << server.err();
-  EXPECT_NE(server.err().find("quorix-registry: " + db + ": the database is damaged"), std::string::npos)
-      << server.err();
+  ChildProcess server = registry({"serve", "-db", db, "-listen", "127.0.0.1:0"}, keyEnv());
+  EXPECT_EQ(server.wait(kHang), 1);
+  const std::string err = server.err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("quorix-registry: " + db + ": the database is damaged"), std::string::npos) << err;
 }
 
 TEST(RegistryProcess, KeyFileServesAndSigtermStopsCleanly) {
   TempDir dir;
   const std::string keyFile = dir.file("key");
   std::ofstream(keyFile) << kKey << "\r\n";  // line ends are not part of the key
-  Process server({"serve", "-db", dir.file("r.db"), "-listen", "127.0.0.1:0", "-key-file", keyFile},
-                 {});
-  const int port = server.port();
+  ChildProcess server =
+      registry({"serve", "-db", dir.file("r.db"), "-listen", "127.0.0.1:0", "-key-file", keyFile}, {});
+  const int port = listeningPort(server);
   ASSERT_GT(port, 0) << server.err();
   HTTPReply r = exchange(port, "POST", "/quorix/internal/bpi/peers", {bearer()}, "{}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"data\":[]}\n");
-  kill(server.pid(), SIGTERM);
-  EXPECT_EQ(server.wait(), 0) << server.err();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(kHang), 0) << server.err();
 }
 
 TEST(RegistryProcess, ListenFailureAndUsage) {
   TempDir dir;
-  Process first({"serve", "-db", dir.file("a.db"), "-listen", "127.0.0.1:0"}, keyEnv());
-  const int port = first.port();
+  ChildProcess first = registry({"serve", "-db", dir.file("a.db"), "-listen", "127.0.0.1:0"}, keyEnv());
+  const int port = listeningPort(first);
   ASSERT_GT(port, 0);
-  Process second({"serve", "-db", dir.file("b.db"), "-listen", "127.0.0.1:" + std::to_string(port)},
-                 keyEnv());
-  EXPECT_EQ(second.wait(), 1);
+  ChildProcess second =
+      registry({"serve", "-db", dir.file("b.db"), "-listen", "127.0.0.1:" + std::to_string(port)},
+               keyEnv());
+  EXPECT_EQ(second.wait(kHang), 1);
   EXPECT_NE(second.err().find("address already in use"), std::string::npos) << second.err();
 
   int status = -1;

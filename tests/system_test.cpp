@@ -4,14 +4,11 @@
 // second time as system_postgres_test (QX_SYSTEM_POSTGRES), the same tests
 // run with the registry on a throwaway PostgreSQL server.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,13 +20,13 @@
 #include "internal/connectprotocol/protocol/lease.h"
 #include "internal/connectprotocol/protocol/pools.h"
 #include "internal/connectprotocol/protocol/signing.h"
+#include "internal/platform/http/test_client.h"
 #include "internal/platform/json/json.h"
+#include "tests/support/child_process.h"
 
 #ifdef QX_SYSTEM_POSTGRES
 #include "cmd/quorix-registry/pg_testing.h"
 #endif
-
-extern char** environ;
 
 namespace qx {
 namespace {
@@ -51,19 +48,6 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
   ::chmod(path.c_str(), mode);
 }
 
-// A port that was free a moment ago.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool accepting(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -75,70 +59,19 @@ bool accepting(int port) {
   return ok;
 }
 
-// A child process with its standard output and error in files.
-class Process {
- public:
-  Process(std::vector<std::string> argv, const std::string& logBase) : out_(logBase + ".out"), err_(logBase + ".err") {
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Process() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  bool running() const { return pid_ > 0 && !exited_; }
-  void signal(int sig) const {
-    if (running()) ::kill(pid_, sig);
-  }
-  // The exit status (128 + the signal for a signal), or -1 when it did not
-  // end within kHang (it is then killed).
-  int wait() {
-    if (exited_) return status_;
-    if (pid_ <= 0) return -1;
-    const auto end = std::chrono::steady_clock::now() + kHang;
-    int st = 0;
-    for (;;) {
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) break;
-      if (std::chrono::steady_clock::now() > end) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-        exited_ = true;
-        return status_ = -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    exited_ = true;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-  bool hasExited() {
-    if (exited_) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    exited_ = true;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return true;
-  }
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
+using http::test::freePort;
+using test::ChildProcess;
 
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-  std::string out_, err_;
-};
+// A program (argv[0]) with its standard output and error in logBase.out and
+// logBase.err, kept with the test's files for a person to read.
+std::unique_ptr<ChildProcess> start(std::vector<std::string> argv, const std::string& logBase) {
+  ChildProcess::Options o;
+  o.outFile = logBase + ".out";
+  o.errFile = logBase + ".err";
+  const std::string program = argv.front();
+  argv.erase(argv.begin());
+  return std::make_unique<ChildProcess>(program, argv, std::move(o));
+}
 
 struct Outcome {
   int status = -1;
@@ -268,7 +201,7 @@ class System : public ::testing::Test {
     for (auto* p : {&hub_, &registry_}) {
       if (*p && (*p)->running()) {
         (*p)->signal(SIGTERM);
-        (*p)->wait();
+        (*p)->wait(kHang);
       }
     }
     if (!HasFailure()) fs::remove_all(dir_);
@@ -276,17 +209,17 @@ class System : public ::testing::Test {
   }
 
   // Waits until port accepts connections while p keeps running.
-  void awaitPort(Process& p, int port, const char* what) {
+  void awaitPort(ChildProcess& p, int port, const char* what) {
     const auto end = std::chrono::steady_clock::now() + kHang;
     while (!accepting(port)) {
-      ASSERT_FALSE(p.hasExited()) << what << " ended with status " << p.wait() << ": " << p.err();
+      ASSERT_TRUE(p.running()) << what << " ended with status " << p.wait(kHang) << ": " << p.err();
       ASSERT_LT(std::chrono::steady_clock::now(), end) << what << " does not listen";
       std::this_thread::sleep_for(10ms);
     }
   }
 
   void startRegistry() {
-    registry_ = std::make_unique<Process>(
+    registry_ = start(
         std::vector<std::string>{kBin + "/quorix-registry", "serve", "-listen",
                                  "127.0.0.1:" + std::to_string(registryPort_), "-db", db_,
                                  "-key-file", dir_ + "/registry.key"},
@@ -295,7 +228,7 @@ class System : public ::testing::Test {
   }
 
   void startHub() {
-    hub_ = std::make_unique<Process>(
+    hub_ = start(
         std::vector<std::string>{kBin + "/quorix-connect-hub", "-listen",
                                  "127.0.0.1:" + std::to_string(servicePort_), "-device-config",
                                  dir_ + "/hub.json"},
@@ -307,15 +240,15 @@ class System : public ::testing::Test {
   // Stops the hub as an operator would and checks it stopped cleanly.
   void stopHub() {
     hub_->signal(SIGTERM);
-    EXPECT_EQ(hub_->wait(), 0) << hub_->err();
+    EXPECT_EQ(hub_->wait(kHang), 0) << hub_->err();
   }
 
   Outcome run(std::vector<std::string> argv) {
-    Process p(std::move(argv), dir_ + "/cmd-" + std::to_string(++commands_));
+    const auto p = start(std::move(argv), dir_ + "/cmd-" + std::to_string(++commands_));
     Outcome r;
-    r.status = p.wait();
-    r.out = p.out();
-    r.err = p.err();
+    r.status = p->wait(kHang);
+    r.out = p->out();
+    r.err = p->err();
     return r;
   }
 
@@ -361,7 +294,7 @@ class System : public ::testing::Test {
   std::string db_;  // the registry's -db
   int registryPort_ = 0, servicePort_ = 0, devicePort_ = 0;
   int hubStarts_ = 0, commands_ = 0;
-  std::unique_ptr<Process> registry_, hub_;
+  std::unique_ptr<ChildProcess> registry_, hub_;
 };
 
 TEST_F(System, DeviceLifecycleFromEnrollmentToRevocation) {

@@ -17,13 +17,6 @@ namespace qx::hub {
 
 namespace {
 
-// The device configuration file: one JSON object. registry_key, gateway_key
-// and listen are required; the credentials exist only at run time.
-struct deviceConfig {
-  std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
-      GatewaySource, Listen;
-};
-
 // Reads the whole file; any failure (missing, unreadable, a directory) is
 // reported as false without its reason.
 bool readFile(const std::string& path, std::string& out) {
@@ -46,31 +39,21 @@ bool readFile(const std::string& path, std::string& out) {
 }
 
 }  // namespace
-}  // namespace qx::hub
 
-template <>
-struct qx::json::Fields<qx::hub::deviceConfig> {
-  using T = qx::hub::deviceConfig;
-  static constexpr auto list = std::tuple{
-      field("registry_url", &T::RegistryURL),
-      field("registry_key", &T::RegistryKey),
-      field("gateway_key", &T::GatewayKey),
-      field("gateway_endpoint", &T::GatewayEndpoint),
-      field("gateway_public_key", &T::GatewayPublicKey),
-      field("gateway_source", &T::GatewaySource),
-      field("listen", &T::Listen)};
-};
-
-namespace qx::hub {
+Error parseDeviceConfig(std::string_view text, DeviceConfig& out) {
+  out = DeviceConfig{};
+  if (json::decode(text, out, json::Mode::Lenient) || out.RegistryKey.empty() || out.GatewayKey.empty() ||
+      out.Listen.empty()) {
+    return Error("device configuration invalid");
+  }
+  return {};
+}
 
 Error loadDeviceConfig(const std::string& path, const server::Build& build, DeviceSetup& out) {
   std::string text;
   if (!readFile(path, text)) return Error("device configuration unavailable");
-  deviceConfig config;
-  if (json::decode(text, config, json::Mode::Lenient) || config.RegistryKey.empty() ||
-      config.GatewayKey.empty() || config.Listen.empty()) {
-    return Error("device configuration invalid");
-  }
+  DeviceConfig config;
+  if (Error err = parseDeviceConfig(text, config)) return err;
   auto registry = std::make_shared<devices::RegistryHTTP>();
   registry->URL = std::move(config.RegistryURL);
   registry->Key = std::move(config.RegistryKey);

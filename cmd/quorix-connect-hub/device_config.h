@@ -4,12 +4,28 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "internal/connecthub/server/build.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/json/fields.h"
 
 namespace qx::hub {
+
+// The device configuration file: one JSON object. registry_key, gateway_key
+// and listen are required; the credentials exist only at run time.
+struct DeviceConfig {
+  std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
+      GatewaySource, Listen;
+};
+
+// Decodes the file's contents (leniently: unknown keys are skipped, keys
+// match in any letter case) and checks the required fields. Error: "device
+// configuration invalid" when the contents cannot be decoded or lack a
+// required field.
+Error parseDeviceConfig(std::string_view text, DeviceConfig& out);
 
 struct DeviceSetup {
   http::Handler handler;  // serves both listeners
@@ -22,3 +38,16 @@ struct DeviceSetup {
 Error loadDeviceConfig(const std::string& path, const server::Build& build, DeviceSetup& out);
 
 }  // namespace qx::hub
+
+template <>
+struct qx::json::Fields<qx::hub::DeviceConfig> {
+  using T = qx::hub::DeviceConfig;
+  static constexpr auto list = std::tuple{
+      field("registry_url", &T::RegistryURL),
+      field("registry_key", &T::RegistryKey),
+      field("gateway_key", &T::GatewayKey),
+      field("gateway_endpoint", &T::GatewayEndpoint),
+      field("gateway_public_key", &T::GatewayPublicKey),
+      field("gateway_source", &T::GatewaySource),
+      field("listen", &T::Listen)};
+};

@@ -24,6 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 10s;
+// A device's request body must keep up this rate once the grace has passed:
+// device bodies are small JSON documents that arrive within the grace, so
+// only a stalled or trickling upload, which would otherwise hold one of the
+// few device API slots for the whole read time-out, is cut.
+constexpr std::size_t kDeviceMinBodyRate = 240;  // bytes per second
+constexpr auto kDeviceBodyRateGrace = 5s;
 
 // What run waits for: the stop signal and `done`, the results of the
 // listeners' serving loops (room for both, so neither ever waits to deliver),
@@ -127,6 +133,9 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
 
   // One context per processor: each connection stays on one thread.
   http::IoPool pool(0, http::IoPool::Layout::PerThread);
+  // Both listeners pay for large request headers from one budget, so the
+  // process as a whole holds a bounded amount for them.
+  auto headerBudget = std::make_shared<http::MemoryBudget>(http::kDefaultHeaderBudget);
   auto events = std::make_shared<Events>();
 
   // SIGINT and SIGTERM become one stop signal, caught before any listener
@@ -142,9 +151,17 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   // own thread. Leaving this scope closes the device listener first (at once), then
   // the service listener, which only matters when run fails: after a clean
   // shutdown both are closed already.
-  Listener service(pool, listenerOptions(listen, 5s, 15s, 15s, 60s), handler, events);
+  http::ServerOptions serviceOptions = listenerOptions(listen, 5s, 15s, 15s, 60s);
+  serviceOptions.headerBudget = headerBudget;
+  Listener service(pool, std::move(serviceOptions), handler, events);
   std::optional<Listener> mesh;
-  if (!meshListen.empty()) mesh.emplace(pool, listenerOptions(meshListen, 5s, 30s, 30s, 30s), handler, events);
+  if (!meshListen.empty()) {
+    http::ServerOptions meshOptions = listenerOptions(meshListen, 5s, 30s, 30s, 30s);
+    meshOptions.headerBudget = headerBudget;
+    meshOptions.minBodyRate = kDeviceMinBodyRate;
+    meshOptions.minBodyRateGrace = kDeviceBodyRateGrace;
+    mesh.emplace(pool, std::move(meshOptions), handler, events);
+  }
 
   // Whichever comes first decides: a listener that ends returns its error;
   // the stop signal shuts both listeners down, giving the requests in
@@ -154,6 +171,10 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
     return *first;
   }
   const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  // Neither listener takes a new connection once the signal has come, even
+  // while the other is still being waited for.
+  service.server().stopAccepting();
+  if (mesh) mesh->server().stopAccepting();
   if (Error e = service.server().shutdown(deadline)) return e;
   if (mesh) {
     if (Error e = mesh->server().shutdown(deadline)) return e;

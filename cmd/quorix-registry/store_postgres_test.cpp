@@ -176,17 +176,11 @@ TEST_F(PostgresTest, TwoStoresRacingOnOneDatabase) {
     });
   }
   for (auto& t : ts) t.join();
+  EXPECT_EQ(successes(forAddress, Error(codes::kAddressExhausted)), 3);
   std::set<std::string> addresses;
-  int won = 0;
   for (int i = 0; i < kRacers; ++i) {
-    if (forAddress[i].ok()) {
-      ++won;
-      addresses.insert(devs[i].Address);
-    } else {
-      EXPECT_EQ(forAddress[i], Error(codes::kAddressExhausted));
-    }
+    if (forAddress[i].ok()) addresses.insert(devs[i].Address);
   }
-  EXPECT_EQ(won, 3);
   EXPECT_EQ(addresses, (std::set<std::string>{"10.240.0.12", "10.240.0.13", "10.240.0.14"}));
 
   // One code, many claimants across both stores (with room in a fresh pool).
@@ -200,15 +194,7 @@ TEST_F(PostgresTest, TwoStoresRacingOnOneDatabase) {
     });
   }
   for (auto& t : ts) t.join();
-  won = 0;
-  for (const Error& e : forCode) {
-    if (e.ok()) {
-      ++won;
-    } else {
-      EXPECT_EQ(e, Error(codes::kCodeUsed));
-    }
-  }
-  EXPECT_EQ(won, 1);
+  EXPECT_EQ(successes(forCode, Error(codes::kCodeUsed)), 1);
 
   // Consumes of one challenge from both stores: exactly one succeeds.
   protocol::Challenge ch;

@@ -201,15 +201,7 @@ TEST_P(StoreTest, ConcurrentEnrollmentsRacingForOneCode) {
     });
   }
   for (auto& t : ts) t.join();
-  int won = 0;
-  for (const Error& e : results) {
-    if (e.ok()) {
-      ++won;
-    } else {
-      EXPECT_EQ(e, Error(codes::kCodeUsed));
-    }
-  }
-  EXPECT_EQ(won, 1);
+  EXPECT_EQ(successes(results, Error(codes::kCodeUsed)), 1);
   std::vector<protocol::Device> all;
   ASSERT_TRUE(store_->devices(all).ok());
   EXPECT_EQ(all.size(), 1u);

@@ -57,6 +57,20 @@ inline EnrollInput enrollment(std::string code, std::string id, std::vector<int6
 
 inline netip::Prefix prefix(std::string_view text) { return *netip::parsePrefix(text); }
 
+// How many of the racers' results are successes; every other one must be
+// refusal (the race's loser, never a storage failure).
+inline int successes(const std::vector<Error>& results, const Error& refusal) {
+  int won = 0;
+  for (const Error& e : results) {
+    if (e.ok()) {
+      ++won;
+    } else {
+      EXPECT_EQ(e, refusal);
+    }
+  }
+  return won;
+}
+
 // A store on a fresh database of the parameter's engine, with a clock the
 // test moves by hand.
 class StoreTest : public ::testing::TestWithParam<Engine> {

@@ -13,6 +13,7 @@ namespace qx::devices {
 namespace {
 
 using test::FakeRequest;
+using test::request;
 using namespace std::chrono_literals;
 using test::TestClock;
 
@@ -30,13 +31,13 @@ class AdmissionTest : public ::testing::Test {
   }
   // A request from a client of its own.
   static FakeRequest client(const std::string& host) {
-    FakeRequest r;
+    FakeRequest r = request();
     r.from(host + ":41000");
     return r;
   }
   // A request that passes the gateway check and names a device.
   static FakeRequest throughGateway(const std::string& peer) {
-    FakeRequest r;
+    FakeRequest r = request();
     r.from(std::string(kGatewayAddr) + ":50000").set(kGatewayKeyHeader, kGatewayKey);
     r.set(kPeerHeader, peer);
     return r;
@@ -82,7 +83,7 @@ TEST_F(AdmissionTest, GatewayRequestsAreKeyedByTheCanonicalPeerAddress) {
   EXPECT_TRUE(api->allow(other));
   // Without the gateway's key the header is ignored: the key is the TCP host,
   // which still has a fresh window.
-  FakeRequest forged;
+  FakeRequest forged = request();
   forged.from(std::string(kGatewayAddr) + ":50001").set(kPeerHeader, "::1");
   EXPECT_TRUE(api->allow(forged));
   // An unparsable header also falls back to the TCP host.
@@ -92,7 +93,7 @@ TEST_F(AdmissionTest, GatewayRequestsAreKeyedByTheCanonicalPeerAddress) {
 }
 
 TEST_F(AdmissionTest, UnsplittablePeerAddressIsRefused) {
-  FakeRequest r;
+  FakeRequest r = request();
   r.from("no-port");
   EXPECT_FALSE(api->allow(r));
   EXPECT_FALSE(api->gateway(r));
@@ -102,7 +103,7 @@ TEST_F(AdmissionTest, UnsplittablePeerAddressIsRefused) {
 // Fills the table with one window for each of n new client keys.
 void fillWindows(DeviceAPI& api, int first, int n) {
   for (int i = first; i < first + n; ++i) {
-    FakeRequest r;
+    FakeRequest r = request();
     r.from("10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
            std::to_string(i & 255) + ":1");
     ASSERT_TRUE(api.allow(r)) << i;
@@ -113,7 +114,7 @@ TEST_F(AdmissionTest, FullTableOfYoungWindowsRefusesEveryoneUntilTheyLapse) {
   fillWindows(*api, 0, 65537);  // the bound is tested before a key is added
   EXPECT_EQ(api->windowCount(), 65537u);
   FakeRequest fresh = client("198.51.100.1");
-  FakeRequest known;
+  FakeRequest known = request();
   known.from("10.0.0.5:1");
   clock.advance(60s - 1ns);
   EXPECT_FALSE(api->allow(fresh));
@@ -194,7 +195,7 @@ TEST(GatewayTest, SourceAndKeyMustBothMatchExactly) {
     o.GatewaySource = c.source;
     o.GatewayKey = c.key;
     auto api = NewDeviceAPI(o);
-    FakeRequest r;
+    FakeRequest r = request();
     r.from(c.remote);
     if (c.presented) r.set(kGatewayKeyHeader, *c.presented);
     EXPECT_EQ(api->gateway(r), c.want) << c.name;
@@ -227,7 +228,7 @@ TEST(DeviceAPITest, ConcurrentRequestsShareTheTablesSafely) {
       d.ID = "dev-" + std::to_string(t % 4);  // two threads per device
       d.Address = peer;
       for (int i = 0; i < 200; ++i) {
-        FakeRequest r("/exchange/sample");
+        FakeRequest r = request("/exchange/sample");
         r.from(std::string(kGatewayAddr) + ":1").set(kGatewayKeyHeader, kGatewayKey);
         r.set(kPeerHeader, peer);
         admitted += api->allow(r);

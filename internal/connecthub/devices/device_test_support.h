@@ -1,7 +1,7 @@
-// In-process stand-ins for the device API's tests: a request and a response
-// that need no socket (unlike http/fake.h, they can hold a request inside its
-// body read or its answer, to keep slots taken), a registry that answers from a script and records what
-// it was given, a clock the test moves, and a way to run one coroutine.
+// In-process stand-ins for the device API's tests: requests and responses
+// without a socket (http/fake.h), a registry that answers from a script and
+// records what it was given, a clock the test moves, and a way to run one
+// coroutine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,10 +25,9 @@
 #include "internal/connecthub/devices/registry.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/ed25519.h"
-#include "internal/platform/core/ascii.h"
 #include "internal/platform/core/time.h"
+#include "internal/platform/http/fake.h"
 #include "internal/platform/http/handler.h"
-#include "internal/platform/http/target.h"
 
 namespace qx::devices {
 
@@ -44,137 +43,16 @@ struct DeviceAPIPeer {
 
 namespace qx::devices::test {
 
-class FakeRequest : public http::Request {
- public:
-  explicit FakeRequest(std::string target = "/bootstrap/enroll", std::string method = "POST")
-      : method_(std::move(method)), target_(std::move(target)) {
-    // Split and decoded by the server's own rules.
-    http::TargetParts parts;
-    if (http::splitTarget(method_, target_, parts)) {
-      rawPath_ = parts.rawPath;
-      query_ = parts.rawQuery;
-      hasQuery_ = parts.hasQuery;
-      if (!http::unescapePath(rawPath_, path_)) path_ = rawPath_;
-    }
-  }
+using http::FakeRequest;
+using http::FakeResponse;
 
-  FakeRequest& from(std::string remote) {
-    remote_ = std::move(remote);
-    return *this;
-  }
-  FakeRequest& set(std::string_view name, std::string value) {
-    headers_.emplace_back(std::string(name), std::move(value));
-    return *this;
-  }
-  FakeRequest& withBody(std::string body) {
-    body_ = std::move(body);
-    return *this;
-  }
-  // readBody waits on gate until the test cancels it (or the gate fires).
-  FakeRequest& holdBodyOn(boost::asio::steady_timer& gate) {
-    gate_ = &gate;
-    return *this;
-  }
-  // readBody fails as a client that aborts would.
-  FakeRequest& abortBody() {
-    abort_ = true;
-    return *this;
-  }
-
-  bool bodyRead() const { return bodyRead_; }
-  std::size_t limitSeen() const { return limit_; }
-
-  std::string_view method() const override { return method_; }
-  std::string_view target() const override { return target_; }
-  std::string_view rawPath() const override { return rawPath_; }
-  std::string_view path() const override { return path_; }
-  bool hasQuery() const override { return hasQuery_; }
-  std::string_view rawQuery() const override { return query_; }
-  std::string_view header(std::string_view name) const override {
-    for (const auto& [k, v] : headers_) {
-      if (equalFold(k, name)) return v;
-    }
-    return {};
-  }
-  bool hasHeader(std::string_view name) const override {
-    for (const auto& [k, v] : headers_) {
-      if (equalFold(k, name)) return true;
-    }
-    return false;
-  }
-  std::string_view remoteAddr() const override { return remote_; }
-  Context context() const override { return ctx_; }
-
-  boost::asio::awaitable<http::Body> readBody(std::size_t limit) override {
-    bodyRead_ = true;
-    limit_ = limit;
-    if (gate_) {
-      co_await gate_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
-    http::Body b;
-    if (abort_) {
-      b.status = http::BodyStatus::Failed;
-    } else if (body_.size() > limit) {
-      b.status = http::BodyStatus::TooLarge;
-    } else {
-      b.status = http::BodyStatus::Ok;
-      b.data = body_;
-    }
-    co_return b;
-  }
-
- private:
-  std::string method_, target_, rawPath_, path_, query_;
-  bool hasQuery_ = false;
-  std::vector<std::pair<std::string, std::string>> headers_;
-  std::string remote_ = "192.0.2.10:40000";
-  Context ctx_;
-  std::string body_;
-  boost::asio::steady_timer* gate_ = nullptr;
-  bool abort_ = false;
-  bool bodyRead_ = false;
-  std::size_t limit_ = 0;
-};
-
-class FakeResponse : public http::Response {
- public:
-  // send() waits on gate until the test cancels it (or the gate fires).
-  FakeResponse& holdSendOn(boost::asio::steady_timer& gate) {
-    gate_ = &gate;
-    return *this;
-  }
-
-  void setHeader(std::string_view name, std::string_view value) override {
-    if (sent_) return;
-    headers_[std::string(name)] = std::string(value);
-  }
-  std::string_view header(std::string_view name) const override {
-    auto it = headers_.find(std::string(name));
-    return it == headers_.end() ? std::string_view() : std::string_view(it->second);
-  }
-  boost::asio::awaitable<void> send(int status, std::string body) override {
-    ++sends_;
-    if (gate_) co_await gate_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    status_ = status;
-    body_ = std::move(body);
-    sent_ = true;
-    co_return;
-  }
-  bool sent() const override { return sent_; }
-
-  int status() const { return status_; }
-  const std::string& body() const { return body_; }
-  int sends() const { return sends_; }
-  const std::map<std::string, std::string>& headers() const { return headers_; }
-
- private:
-  std::map<std::string, std::string> headers_;
-  int status_ = 0;
-  std::string body_;
-  bool sent_ = false;
-  int sends_ = 0;
-  boost::asio::steady_timer* gate_ = nullptr;
-};
+// A request to target from an ordinary client: neither the gateway nor on
+// its address.
+inline FakeRequest request(std::string target = "/bootstrap/enroll", std::string method = "POST") {
+  FakeRequest r(std::move(method), std::move(target));
+  r.remote = "192.0.2.10:40000";
+  return r;
+}
 
 // A registry in memory: each action answers with data text or an error, and
 // every call is recorded with the exact input bytes it carried.
@@ -304,7 +182,7 @@ class FlowFixture {
   // POSTs body to target; through the gateway naming peer when peer is set.
   FakeResponse post(const std::string& target, std::string body,
                     std::optional<std::string> peer = std::nullopt) {
-    FakeRequest r(target);
+    FakeRequest r = request(target);
     r.withBody(std::move(body));
     if (peer) {
       r.from(std::string(kGatewayAddr) + ":50000").set(kGatewayKeyHeader, kGatewayKey);

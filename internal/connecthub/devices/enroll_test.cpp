@@ -39,7 +39,7 @@ class EnrollTest : public ::testing::Test, public test::FlowFixture {
 
 TEST_F(EnrollTest, EnrolmentSendsTheSortedInputAndAnswersTheLease) {
   const FakeResponse w = post("/bootstrap/enroll", body(enrollment()));
-  ASSERT_EQ(w.status(), 200) << w.body();
+  ASSERT_EQ(w.status, 200) << w.body;
   const auto sent = registry->calls();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].action, "enroll");
@@ -49,20 +49,20 @@ TEST_F(EnrollTest, EnrolmentSendsTheSortedInputAndAnswersTheLease) {
                                R"("pools":[1,2],"public_key":")" + device.publicKey +
                                R"(","request_id":"req-1"})");
   const std::string hash = protocol::Fingerprint(enrollment().Networks);
-  EXPECT_EQ(w.body(), "{\"data\":{\"device\":" + deviceJSON() + R"(,"gateway_key":")" +
+  EXPECT_EQ(w.body, "{\"data\":{\"device\":" + deviceJSON() + R"(,"gateway_key":")" +
                           gatewayPublicKey + R"(","endpoint":"203.0.113.10:20580",)" +
                           R"("api_port":9081,"snapshot_hash":")" + hash + "\"}}\n");
   // Never the secret the gateway presents.
-  EXPECT_EQ(w.body().find(kGatewayKey), std::string::npos);
+  EXPECT_EQ(w.body.find(kGatewayKey), std::string::npos);
 }
 
 TEST_F(EnrollTest, SnapshotWithoutNetworksIsOfferedEveryPool) {
   protocol::Enrollment e = enrollment();
   e.Networks = {};
   const FakeResponse w = post("/bootstrap/enroll", body(e));
-  ASSERT_EQ(w.status(), 200) << w.body();
+  ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_NE(registry->calls()[0].input.find(R"("pools":[0,1,2])"), std::string::npos);
-  EXPECT_NE(w.body().find("4c6491b9e5cead964974d80a1f33d5e2d009473f4fcf6ef4aa8dea43a4accef4"),
+  EXPECT_NE(w.body.find("4c6491b9e5cead964974d80a1f33d5e2d009473f4fcf6ef4aa8dea43a4accef4"),
             std::string::npos);
 }
 
@@ -91,9 +91,9 @@ TEST_F(EnrollTest, BoundsOfCodeAndName) {
     protocol::Enrollment e = enrollment();
     c.edit(e);
     const FakeResponse w = post("/bootstrap/enroll", body(e));
-    EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+    EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
     if (c.status == 400) {
-      EXPECT_EQ(w.body(), errorBody("CONNECT_ENROLLMENT_INVALID")) << c.name;
+      EXPECT_EQ(w.body, errorBody("CONNECT_ENROLLMENT_INVALID")) << c.name;
     }
   }
 }
@@ -150,8 +150,8 @@ TEST_F(EnrollTest, Refusals) {
     make();
     c.script();
     const FakeResponse w = post("/bootstrap/enroll", c.body);
-    EXPECT_EQ(w.status(), c.status) << c.name;
-    EXPECT_EQ(w.body(), errorBody(c.code)) << c.name;
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, errorBody(c.code)) << c.name;
     EXPECT_EQ(!registry->calls().empty(), c.registryCalled) << c.name;
   }
 }
@@ -164,8 +164,8 @@ TEST_F(EnrollTest, GatewaySettingsThatMakeNoValidLeaseAreNotReady) {
     registry->answer("enroll", deviceJSON());
     make();
     const FakeResponse w = post("/bootstrap/enroll", body(enrollment()));
-    EXPECT_EQ(w.body(), errorBody("CONNECT_GATEWAY_NOT_READY")) << which;
-    EXPECT_EQ(w.status(), 503);
+    EXPECT_EQ(w.body, errorBody("CONNECT_GATEWAY_NOT_READY")) << which;
+    EXPECT_EQ(w.status, 503);
     EXPECT_EQ(registry->actions(), std::vector<std::string>{"enroll"}) << which;
   }
 }

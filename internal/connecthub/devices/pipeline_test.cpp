@@ -15,6 +15,7 @@ namespace qx::devices {
 namespace {
 
 using test::FakeRequest;
+using test::request;
 using test::FakeResponse;
 using test::ScriptedRegistry;
 using test::serveOnce;
@@ -22,7 +23,7 @@ using test::serveOnce;
 class PipelineTest : public ::testing::Test, public test::FlowFixture {
  protected:
   static FakeRequest fromGateway(std::string target) {
-    FakeRequest r(std::move(target));
+    FakeRequest r = request(std::move(target));
     r.from(std::string(kGatewayAddr) + ":50000").set(kGatewayKeyHeader, kGatewayKey);
     return r;
   }
@@ -51,28 +52,34 @@ TEST_F(PipelineTest, OnlyBarePostsToCanonicalPathsAreAdmitted) {
       {"POST", "/bootstrap/%22q%22", 404},
   };
   for (const auto& c : cases) {
-    FakeRequest r(c.target, c.method);
+    FakeRequest r = request(c.target, c.method);
     const FakeResponse w = serve(r);
-    EXPECT_EQ(w.status(), c.want) << c.method << " " << c.target;
+    EXPECT_EQ(w.status, c.want) << c.method << " " << c.target;
     if (c.want == 400) {
-      EXPECT_EQ(w.body(), errorBody("BAD_REQUEST")) << c.target;
-      EXPECT_FALSE(r.bodyRead()) << c.target;
+      EXPECT_EQ(w.body, errorBody("BAD_REQUEST")) << c.target;
+      EXPECT_EQ(r.bodyReads, 0) << c.target;
     }
   }
   // Refusals by the rule are neither counted nor given a slot: only the
   // admitted requests above reached the window of their client.
-  FakeRequest probe("/bootstrap/nowhere");
-  for (int i = 0; i < 120 - 5; ++i) ASSERT_EQ(serve(probe).status(), 404) << i;
-  EXPECT_EQ(serve(probe).status(), 429);
+  for (int i = 0; i < 120 - 5; ++i) {
+    FakeRequest probe = request("/bootstrap/nowhere");
+    ASSERT_EQ(serve(probe).status, 404) << i;
+  }
+  FakeRequest last = request("/bootstrap/nowhere");
+  EXPECT_EQ(serve(last).status, 429);
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(api->acquireSlot());
 }
 
 TEST_F(PipelineTest, RequestBeyondTheWindowIsRateLimited) {
-  FakeRequest r("/bootstrap/nowhere");
-  for (int i = 0; i < 120; ++i) ASSERT_EQ(serve(r).status(), 404);
+  for (int i = 0; i < 120; ++i) {
+    FakeRequest r = request("/bootstrap/nowhere");
+    ASSERT_EQ(serve(r).status, 404);
+  }
+  FakeRequest r = request("/bootstrap/nowhere");
   const FakeResponse w = serve(r);
-  EXPECT_EQ(w.status(), 429);
-  EXPECT_EQ(w.body(), errorBody("CONNECT_RATE_LIMITED"));
+  EXPECT_EQ(w.status, 429);
+  EXPECT_EQ(w.body, errorBody("CONNECT_RATE_LIMITED"));
 }
 
 // Requests started on one io_context, answered as the test lets them.
@@ -83,7 +90,7 @@ struct InFlight {
   // while it waits on the gate.
   FakeResponse& start(FakeRequest& r, bool holdSend = false) {
     FakeResponse& w = answers.emplace_back();
-    if (holdSend) w.holdSendOn(gate);
+    if (holdSend) w.sendGate = &gate;
     boost::asio::co_spawn(
         io, [&]() -> boost::asio::awaitable<void> { co_await handler(r, w); },
         boost::asio::detached);
@@ -94,9 +101,9 @@ struct InFlight {
   // Sixteen requests from clients of their own, held on the gate.
   void fill(const std::string& target, bool holdSend) {
     for (int i = 0; i < 16; ++i) {
-      FakeRequest& r = held.emplace_back(target);
+      FakeRequest& r = held.emplace_back(request(target));
       r.from("198.51.100." + std::to_string(i) + ":1");
-      if (!holdSend) r.holdBodyOn(gate);
+      if (!holdSend) r.bodyGate = &gate;
       start(r, holdSend);
     }
   }
@@ -116,18 +123,18 @@ struct InFlight {
 TEST_F(PipelineTest, SixteenRequestsInProgressAndTheSeventeenthIsRefusedAtOnce) {
   InFlight f(handler);
   f.fill("/bootstrap/nowhere", false);  // each waits in its body read
-  FakeRequest extra("/bootstrap/nowhere");
+  FakeRequest extra = request("/bootstrap/nowhere");
   const FakeResponse& refused = f.start(extra);
-  EXPECT_EQ(refused.status(), 503);
-  EXPECT_EQ(refused.body(), errorBody("CONNECT_API_CAPACITY"));
-  EXPECT_FALSE(extra.bodyRead());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, errorBody("CONNECT_API_CAPACITY"));
+  EXPECT_EQ(extra.bodyReads, 0);
 
   f.release();  // the 16 finish their answers and give their slots back
   for (auto it = f.answers.begin(); it != std::prev(f.answers.end()); ++it) {
-    EXPECT_EQ(it->status(), 404);
+    EXPECT_EQ(it->status, 404);
   }
-  FakeRequest again("/bootstrap/nowhere");
-  EXPECT_EQ(f.start(again).status(), 404);
+  FakeRequest again = request("/bootstrap/nowhere");
+  EXPECT_EQ(f.start(again).status, 404);
 }
 
 TEST_F(PipelineTest, RefusedRequestsHoldTheirSlotUntilTheAnswerIsWritten) {
@@ -135,13 +142,13 @@ TEST_F(PipelineTest, RefusedRequestsHoldTheirSlotUntilTheAnswerIsWritten) {
   // Untrusted requests for a gateway path: refused after taking a slot, and
   // their answers are slow to write.
   f.fill("/exchange/session", true);
-  FakeRequest bootstrap("/bootstrap/nowhere");
-  EXPECT_EQ(f.start(bootstrap).status(), 503);
+  FakeRequest bootstrap = request("/bootstrap/nowhere");
+  EXPECT_EQ(f.start(bootstrap).status, 503);
 
   f.release();
   for (auto it = f.answers.begin(); it != std::prev(f.answers.end()); ++it) {
-    EXPECT_EQ(it->status(), 403);
-    EXPECT_EQ(it->body(), errorBody("FORBIDDEN"));
+    EXPECT_EQ(it->status, 403);
+    EXPECT_EQ(it->body, errorBody("FORBIDDEN"));
   }
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(api->acquireSlot()) << i;
 }
@@ -157,30 +164,30 @@ TEST_F(PipelineTest, GatewayPathsNeedTheGatewayBootstrapPathsDoNot) {
       {"/bootstrap/unknown", false, 404},
   };
   for (const auto& c : cases) {
-    FakeRequest r = c.trusted ? fromGateway(c.target) : FakeRequest(c.target);
+    FakeRequest r = c.trusted ? fromGateway(c.target) : request(c.target);
     const FakeResponse w = serve(r);
-    EXPECT_EQ(w.status(), c.want) << c.target;
-    EXPECT_EQ(r.bodyRead(), c.want != 403) << c.target;
+    EXPECT_EQ(w.status, c.want) << c.target;
+    EXPECT_EQ(r.bodyReads > 0, c.want != 403) << c.target;
   }
   // The right key from another address, and the gateway's address without
   // its key, are both refused.
-  FakeRequest other("/exchange/session");
+  FakeRequest other = request("/exchange/session");
   other.from("192.0.2.2:5000").set(kGatewayKeyHeader, kGatewayKey);
-  EXPECT_EQ(serve(other).status(), 403);
-  FakeRequest keyless("/exchange/session");
+  EXPECT_EQ(serve(other).status, 403);
+  FakeRequest keyless = request("/exchange/session");
   keyless.from(std::string(kGatewayAddr) + ":5000");
-  EXPECT_EQ(serve(keyless).status(), 403);
+  EXPECT_EQ(serve(keyless).status, 403);
 }
 
 TEST_F(PipelineTest, WithoutAGatewaySourceOnlyBootstrapPathsAreServed) {
   gatewaySource = "";
   make();
   FakeRequest exchange = fromGateway("/exchange/challenge");
-  EXPECT_EQ(serve(exchange).body(), errorBody("FORBIDDEN"));
+  EXPECT_EQ(serve(exchange).body, errorBody("FORBIDDEN"));
   FakeRequest control = fromGateway("/control/peers");
-  EXPECT_EQ(serve(control).status(), 403);
-  FakeRequest bootstrap("/bootstrap/unknown");
-  EXPECT_EQ(serve(bootstrap).status(), 404);
+  EXPECT_EQ(serve(control).status, 403);
+  FakeRequest bootstrap = request("/bootstrap/unknown");
+  EXPECT_EQ(serve(bootstrap).status, 404);
 }
 
 TEST_F(PipelineTest, WithoutARegistryEveryActionIsUnavailable) {
@@ -189,8 +196,8 @@ TEST_F(PipelineTest, WithoutARegistryEveryActionIsUnavailable) {
   FakeRequest r = fromGateway("/control/peers");
   r.withBody("{}");
   const FakeResponse w = serve(r);
-  EXPECT_EQ(w.status(), 503);
-  EXPECT_EQ(w.body(), errorBody("CONNECT_REGISTRY_UNAVAILABLE"));
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(w.body, errorBody("CONNECT_REGISTRY_UNAVAILABLE"));
 }
 
 TEST_F(PipelineTest, SampleWithoutSessionIsRefusedBeforeItsBodyIsRead) {
@@ -198,45 +205,45 @@ TEST_F(PipelineTest, SampleWithoutSessionIsRefusedBeforeItsBodyIsRead) {
   r.set("Authorization", "Bearer " + randomToken()).set(kPeerHeader, "10.240.0.2");
   r.withBody(std::string(DeviceAPI::kMaxBody + 1, ' '));
   const FakeResponse w = serve(r);
-  EXPECT_EQ(w.status(), 401);
-  EXPECT_EQ(w.body(), errorBody("CONNECT_SESSION_REQUIRED"));
-  EXPECT_FALSE(r.bodyRead());
+  EXPECT_EQ(w.status, 401);
+  EXPECT_EQ(w.body, errorBody("CONNECT_SESSION_REQUIRED"));
+  EXPECT_EQ(r.bodyReads, 0);
   EXPECT_TRUE(registry->calls().empty());
 }
 
 TEST_F(PipelineTest, BodiesUpTo32MiBAreRead) {
-  FakeRequest exact("/bootstrap/unknown");
+  FakeRequest exact = request("/bootstrap/unknown");
   exact.withBody(std::string(DeviceAPI::kMaxBody, ' '));
-  EXPECT_EQ(serve(exact).status(), 404);
-  EXPECT_EQ(exact.limitSeen(), 33554432u);
+  EXPECT_EQ(serve(exact).status, 404);
+  EXPECT_EQ(exact.bodyLimit, 33554432u);
 
-  FakeRequest over("/bootstrap/unknown");
+  FakeRequest over = request("/bootstrap/unknown");
   over.withBody(std::string(DeviceAPI::kMaxBody + 1, ' '));
   const FakeResponse w = serve(over);
-  EXPECT_EQ(w.status(), 413);
-  EXPECT_EQ(w.body(), errorBody("CONNECT_PAYLOAD_TOO_LARGE"));
+  EXPECT_EQ(w.status, 413);
+  EXPECT_EQ(w.body, errorBody("CONNECT_PAYLOAD_TOO_LARGE"));
 
-  FakeRequest aborted("/bootstrap/unknown");
-  aborted.abortBody();
-  EXPECT_EQ(serve(aborted).status(), 413);
+  FakeRequest aborted = request("/bootstrap/unknown");
+  aborted.bodyFails = true;
+  EXPECT_EQ(serve(aborted).status, 413);
 }
 
 TEST_F(PipelineTest, EveryAnswerIsOneJSONLineWithTheSecurityHeaders) {
   std::vector<FakeRequest> requests;
-  requests.emplace_back("/bootstrap/unknown", "GET");  // 400
-  requests.emplace_back("/exchange/session");          // 403
-  requests.emplace_back("/bootstrap/unknown");         // 404
-  requests.emplace_back("/bootstrap/unknown").withBody(std::string(DeviceAPI::kMaxBody + 1, 'x'));
+  requests.emplace_back(request("/bootstrap/unknown", "GET"));  // 400
+  requests.emplace_back(request("/exchange/session"));          // 403
+  requests.emplace_back(request("/bootstrap/unknown"));         // 404
+  requests.emplace_back(request("/bootstrap/unknown")).withBody(std::string(DeviceAPI::kMaxBody + 1, 'x'));
   requests.emplace_back(fromGateway("/exchange/sample"));  // 401
-  requests.emplace_back("/bootstrap/challenge").withBody("[]");  // branch refusal
+  requests.emplace_back(request("/bootstrap/challenge")).withBody("[]");  // branch refusal
   for (auto& r : requests) {
     const FakeResponse w = serve(r);
-    EXPECT_EQ(w.sends(), 1) << r.target();
+    EXPECT_EQ(w.sends, 1) << r.target();
     EXPECT_EQ(w.header("Content-Type"), "application/json; charset=utf-8") << r.target();
     EXPECT_EQ(w.header("Cache-Control"), "no-store") << r.target();
     EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff") << r.target();
-    ASSERT_FALSE(w.body().empty());
-    EXPECT_EQ(w.body().find('\n'), w.body().size() - 1) << r.target();
+    ASSERT_FALSE(w.body.empty());
+    EXPECT_EQ(w.body.find('\n'), w.body.size() - 1) << r.target();
   }
 }
 
@@ -298,7 +305,7 @@ TEST(DecodeStrictTest, ExactlyOneValueAndOnlyKnownKeys) {
       {R"({"device_id":1})", false, ""},
       {"[]", false, ""},
   };
-  FakeRequest r;
+  FakeRequest r = request();
   FakeResponse w;
   auto api = NewDeviceAPI({});
   for (const auto& c : cases) {

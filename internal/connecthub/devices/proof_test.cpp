@@ -41,7 +41,7 @@ class ProofTest : public ::testing::Test, public test::FlowFixture {
   template <class T>
   static T dataIn(const FakeResponse& w) {
     dataEnvelope<T> e;
-    EXPECT_TRUE(json::decode(w.body(), e, json::Mode::Strict).ok()) << w.body();
+    EXPECT_TRUE(json::decode(w.body, e, json::Mode::Strict).ok()) << w.body;
     return e.data;
   }
   static protocol::Challenge challengeIn(const FakeResponse& w) {
@@ -59,12 +59,12 @@ TEST_F(ProofTest, ChallengeNamesTheRegistrysDeviceAndExpiresInSixtySeconds) {
   registry->answer("device", deviceJSON(kDeviceAddr, false, "dev-canonical"));
   clock.now = Time::fromUnix(1735787045, 500000000, 3600);  // a clock at +01:00
   const FakeResponse w = post("/bootstrap/challenge", R"({"device_id":"DEV-alias"})");
-  ASSERT_EQ(w.status(), 200) << w.body();
+  ASSERT_EQ(w.status, 200) << w.body;
   const protocol::Challenge c = challengeIn(w);
   EXPECT_EQ(c.Purpose, "restore");
   EXPECT_EQ(c.DeviceID, "dev-canonical");
   EXPECT_EQ(c.Nonce.size(), 43u);
-  EXPECT_EQ(w.body(), R"({"data":{"purpose":"restore","device_id":"dev-canonical","nonce":")" +
+  EXPECT_EQ(w.body, R"({"data":{"purpose":"restore","device_id":"dev-canonical","nonce":")" +
                           c.Nonce + R"(","expires":"2025-01-02T03:05:05.5Z"}})" + "\n");
   const auto sent = registry->calls();
   ASSERT_EQ(sent.size(), 2u);
@@ -72,15 +72,15 @@ TEST_F(ProofTest, ChallengeNamesTheRegistrysDeviceAndExpiresInSixtySeconds) {
   EXPECT_EQ(sent[0].input, R"({"device_id":"DEV-alias"})");
   EXPECT_EQ(sent[1].action, "challenge");
   // The registry stores exactly what the device receives.
-  EXPECT_EQ("{\"data\":" + sent[1].input + "}\n", w.body());
+  EXPECT_EQ("{\"data\":" + sent[1].input + "}\n", w.body);
 }
 
 TEST_F(ProofTest, ExchangeChallengeIsForSessionsAndComesFromTheDevicesAddress) {
   const FakeResponse w = post("/exchange/challenge", R"({"device_id":"dev-1"})", kDeviceAddr);
-  ASSERT_EQ(w.status(), 200) << w.body();
+  ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(challengeIn(w).Purpose, "session");
   // Bootstrap paths do not look at the peer header.
-  EXPECT_EQ(post("/bootstrap/challenge", R"({"device_id":"dev-1"})").status(), 200);
+  EXPECT_EQ(post("/bootstrap/challenge", R"({"device_id":"dev-1"})").status, 200);
 }
 
 TEST_F(ProofTest, ChallengeRefusals) {
@@ -121,8 +121,8 @@ TEST_F(ProofTest, ChallengeRefusals) {
     registry->answer("challenge", "null");
     c.script();
     const FakeResponse w = post(c.path, c.body, c.peer);
-    EXPECT_EQ(w.status(), c.status) << c.name;
-    EXPECT_EQ(w.body(), errorBody(c.code)) << c.name;
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, errorBody(c.code)) << c.name;
   }
 }
 
@@ -135,10 +135,10 @@ TEST_F(ProofTest, NullBodyAsksForTheEmptyDeviceID) {
 TEST_F(ProofTest, SessionProofGivesAFifteenMinuteToken) {
   const protocol::Challenge c = challengeFor("session");
   const FakeResponse w = post("/exchange/session", proofBody(c), kDeviceAddr);
-  ASSERT_EQ(w.status(), 200) << w.body();
+  ASSERT_EQ(w.status, 200) << w.body;
   const std::string token = dataIn<protocol::Session>(w).Token;
   ASSERT_EQ(token.size(), 43u);
-  EXPECT_EQ(w.body(), R"({"data":{"token":")" + token + R"(","expires":"2025-01-02T03:19:05Z"}})" "\n");
+  EXPECT_EQ(w.body, R"({"data":{"token":")" + token + R"(","expires":"2025-01-02T03:19:05Z"}})" "\n");
   // The registry consumed exactly the challenge that was signed.
   const auto sent = registry->calls();
   ASSERT_EQ(sent.size(), 2u);
@@ -147,7 +147,7 @@ TEST_F(ProofTest, SessionProofGivesAFifteenMinuteToken) {
   ASSERT_TRUE(json::encode(c, challengeJSON).ok());
   EXPECT_EQ(sent[1].input, challengeJSON);
   // The token opens a session for the device's address.
-  test::FakeRequest r("/exchange/sample");
+  test::FakeRequest r = test::request("/exchange/sample");
   r.set("Authorization", "Bearer " + token).set(kPeerHeader, kDeviceAddr);
   EXPECT_TRUE(api->session(r).valid);
 }
@@ -158,8 +158,8 @@ TEST_F(ProofTest, RestoreAnswersAnUnvalidatedLeaseWithoutSnapshotHash) {
   make();
   const protocol::Challenge c = challengeFor("restore");
   const FakeResponse w = post("/bootstrap/restore", proofBody(c));
-  ASSERT_EQ(w.status(), 200) << w.body();
-  EXPECT_EQ(w.body(), "{\"data\":{\"device\":" + deviceJSON() +
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.body, "{\"data\":{\"device\":" + deviceJSON() +
                           R"(,"gateway_key":"","endpoint":"127.0.0.1:1","api_port":9081,)"
                           R"("snapshot_hash":""}})"
                           "\n");
@@ -268,8 +268,8 @@ TEST_F(ProofTest, ProofRefusals) {
     make();
     c.script();
     const FakeResponse w = post(c.path, c.body(), peer);
-    EXPECT_EQ(w.status(), c.status) << c.name;
-    EXPECT_EQ(w.body(), errorBody(c.code)) << c.name;
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, errorBody(c.code)) << c.name;
     EXPECT_EQ(calls("consume"), c.consumed ? 1 : 0) << c.name;
   }
 }
@@ -277,10 +277,10 @@ TEST_F(ProofTest, ProofRefusals) {
 TEST_F(ProofTest, ChallengeExactlySixtySecondsAheadIsAccepted) {
   protocol::Challenge c = challengeFor("session");
   c.Expires = clock.now.add(60s);
-  EXPECT_EQ(post("/exchange/session", proofBody(c), kDeviceAddr).status(), 200);
+  EXPECT_EQ(post("/exchange/session", proofBody(c), kDeviceAddr).status, 200);
   // The same instant written at another offset signs the same message.
   c.Expires = Time::fromUnix(c.Expires.unixSeconds(), c.Expires.nanos(), -5 * 3600);
-  EXPECT_EQ(post("/exchange/session", proofBody(c), kDeviceAddr).status(), 200);
+  EXPECT_EQ(post("/exchange/session", proofBody(c), kDeviceAddr).status, 200);
 }
 
 TEST_F(ProofTest, FullSessionTableIsReportedAfterTheChallengeIsConsumed) {
@@ -289,8 +289,8 @@ TEST_F(ProofTest, FullSessionTableIsReportedAfterTheChallengeIsConsumed) {
                          {"d", "10.240.0.9", clock.now.add(900s)});
   }
   const FakeResponse w = post("/exchange/session", proofBody(challengeFor("session")), kDeviceAddr);
-  EXPECT_EQ(w.status(), 503);
-  EXPECT_EQ(w.body(), errorBody("CONNECT_SESSION_CAPACITY"));
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(w.body, errorBody("CONNECT_SESSION_CAPACITY"));
   EXPECT_EQ(calls("consume"), 1);
 }
 

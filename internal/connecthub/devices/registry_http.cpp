@@ -408,17 +408,20 @@ boost::asio::awaitable<Error> RegistryHTTP::Call(Context ctx, std::string_view a
     co_return Error(kUnavailable);  // e.g. out of memory while connecting
   }
   if (answer.err) co_return answer.err;
+  co_return readEnvelope(answer.status, answer.value, output);
+}
 
+Error readEnvelope(unsigned status, std::string_view value, const Sink& output) {
   std::optional<Envelope> envelope;  // a top-level null leaves it absent
-  if (json::decode(answer.value, envelope, json::Mode::Lenient)) co_return Error(kInvalid);
+  if (json::decode(value, envelope, json::Mode::Lenient)) return Error(kInvalid);
   Envelope env = envelope.value_or(Envelope{});
-  if (answer.status != 200 || !env.Error.empty()) {
-    if (env.Error.starts_with("CONNECT_")) co_return Error(std::move(env.Error));
-    co_return Error(kRejected);
+  if (status != 200 || !env.Error.empty()) {
+    if (env.Error.starts_with("CONNECT_")) return Error(std::move(env.Error));
+    return Error(kRejected);
   }
   // A null data means "nothing to report": the output stays as it was.
-  if (env.Data.text == "null" || !output) co_return Error();
-  co_return output(env.Data.text);
+  if (env.Data.text == "null" || !output) return Error();
+  return output(env.Data.text);
 }
 
 }  // namespace qx::devices

@@ -65,4 +65,12 @@ class RegistryHTTP final : public Registry {
 // The most bytes of an answer's body that a call reads.
 inline constexpr std::size_t kRegistryBodyLimit = 33554432;
 
+// Judges one answer, as Call does once it has it: status is the answer's
+// HTTP status and value the exact text of its body's first JSON value.
+// Returns "CONNECT_REGISTRY_RESPONSE_INVALID" when value is no envelope, the
+// envelope's "CONNECT_" error or "CONNECT_REGISTRY_REJECTED" for a refusal,
+// success for a null data or no output, and otherwise output's verdict on
+// the data text (called once).
+Error readEnvelope(unsigned status, std::string_view value, const Sink& output);
+
 }  // namespace qx::devices

@@ -10,6 +10,7 @@ namespace qx::devices {
 namespace {
 
 using test::FakeRequest;
+using test::request;
 using namespace std::chrono_literals;
 using test::TestClock;
 
@@ -33,7 +34,7 @@ class SessionTest : public ::testing::Test {
     return s;
   }
   bool valid(const std::string& authorization, const std::string& peer) {
-    FakeRequest r("/exchange/sample");
+    FakeRequest r = request("/exchange/sample");
     r.set("Authorization", authorization).set(kPeerHeader, peer);
     return api->session(r).valid;
   }
@@ -84,11 +85,11 @@ TEST_F(SessionTest, LookupNeedsTheExactBearerFormAndTheSessionsAddress) {
   for (const auto& c : cases) EXPECT_EQ(valid(c.auth, c.peer), c.want) << c.name;
 
   // A missing peer header reads as empty.
-  FakeRequest r("/exchange/sample");
+  FakeRequest r = request("/exchange/sample");
   r.set("Authorization", b4);
   EXPECT_FALSE(api->session(r).valid);
   // A valid lookup hands back the session itself.
-  FakeRequest ok("/exchange/sample");
+  FakeRequest ok = request("/exchange/sample");
   ok.set("Authorization", b4).set(kPeerHeader, "10.240.0.7");
   const sessionLookup found = api->session(ok);
   EXPECT_TRUE(found.valid);

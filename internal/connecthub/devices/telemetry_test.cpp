@@ -9,6 +9,7 @@ namespace qx::devices {
 namespace {
 
 using test::FakeRequest;
+using test::request;
 using test::FakeResponse;
 using namespace std::chrono_literals;
 
@@ -30,7 +31,7 @@ class TelemetryTest : public ::testing::Test, public test::FlowFixture {
   }
   FakeResponse sample(std::string body, const std::string& tok,
                       const std::string& peer = kDeviceAddr) {
-    FakeRequest r("/exchange/sample");
+    FakeRequest r = request("/exchange/sample");
     r.from(std::string(kGatewayAddr) + ":50000").set(kGatewayKeyHeader, kGatewayKey);
     r.set(kPeerHeader, peer).set("Authorization", "Bearer " + tok);
     r.withBody(std::move(body));
@@ -57,8 +58,8 @@ TEST_F(TelemetryTest, SampleIsRelayedAsRewrittenAndTheAcknowledgementReturned) {
       R"({"id":"m2","address":"b","available":true,"temperature":0.0000001,)"
       R"("at":"2025-01-02T08:00:00.000000000Z","booted_at":null}]})";
   const FakeResponse w = sample(body, token);
-  ASSERT_EQ(w.status(), 200) << w.body();
-  EXPECT_EQ(w.body(), "{\"data\":{\"sequence\":5}}\n");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.body, "{\"data\":{\"sequence\":5}}\n");
   const auto sent = registry->calls();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].input, R"({"device_id":"dev-1"})");
@@ -73,7 +74,7 @@ TEST_F(TelemetryTest, SampleIsRelayedAsRewrittenAndTheAcknowledgementReturned) {
 
 TEST_F(TelemetryTest, NullAcknowledgementIsSequenceZero) {
   registry->answer("sample", "null");
-  EXPECT_EQ(sample(miners(0), token).body(), "{\"data\":{\"sequence\":0}}\n");
+  EXPECT_EQ(sample(miners(0), token).body, "{\"data\":{\"sequence\":0}}\n");
 }
 
 TEST_F(TelemetryTest, BoundsAndStrictDecoding) {
@@ -106,11 +107,11 @@ TEST_F(TelemetryTest, BoundsAndStrictDecoding) {
     token = issue("dev-1", kDeviceAddr);
     const FakeResponse w = sample(c.body, token);
     if (c.relayed) {
-      EXPECT_EQ(w.status(), 200) << c.name << ": " << w.body();
+      EXPECT_EQ(w.status, 200) << c.name << ": " << w.body;
       EXPECT_EQ(registry->actions().back(), "sample") << c.name;
     } else {
-      EXPECT_EQ(w.status(), 400) << c.name;
-      EXPECT_EQ(w.body(), errorBody("CONNECT_SAMPLE_INVALID")) << c.name;
+      EXPECT_EQ(w.status, 400) << c.name;
+      EXPECT_EQ(w.body, errorBody("CONNECT_SAMPLE_INVALID")) << c.name;
       EXPECT_EQ(registry->actions(), std::vector<std::string>{"device"}) << c.name;
     }
   }
@@ -127,15 +128,15 @@ TEST_F(TelemetryTest, RevokedOrMovedDeviceLosesEverySession) {
     registry->answer("device", revoked ? deviceJSON(kDeviceAddr, true) : deviceJSON("10.240.0.4"));
     registry->answer("sample", "null");
     const FakeResponse w = sample("this is not JSON", first);
-    EXPECT_EQ(w.status(), 403);
-    EXPECT_EQ(w.body(), errorBody("CONNECT_DEVICE_REVOKED"));
+    EXPECT_EQ(w.status, 403);
+    EXPECT_EQ(w.body, errorBody("CONNECT_DEVICE_REVOKED"));
     for (const auto& t : {first, second}) {
       const FakeResponse again = sample(miners(1), t);
-      EXPECT_EQ(again.status(), 401) << revoked;
-      EXPECT_EQ(again.body(), errorBody("CONNECT_SESSION_REQUIRED"));
+      EXPECT_EQ(again.status, 401) << revoked;
+      EXPECT_EQ(again.body, errorBody("CONNECT_SESSION_REQUIRED"));
     }
     registry->answer("device", deviceJSON("10.240.0.3", false, "dev-2"));
-    EXPECT_EQ(sample(miners(1), other, "10.240.0.3").status(), 200);
+    EXPECT_EQ(sample(miners(1), other, "10.240.0.3").status, 200);
     EXPECT_EQ(registry->actions(), (std::vector<std::string>{"device", "device", "sample"}));
   }
 }
@@ -161,8 +162,8 @@ TEST_F(TelemetryTest, RegistryFailuresAreMapped) {
     registry->answer("sample", "null");
     c.script();
     const FakeResponse w = sample(miners(1), token);
-    EXPECT_EQ(w.status(), c.status) << c.name;
-    EXPECT_EQ(w.body(), errorBody(c.code)) << c.name;
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, errorBody(c.code)) << c.name;
   }
 }
 
@@ -186,12 +187,12 @@ TEST_F(TelemetryTest, PeersTakeNoParametersAndPassTheListThrough) {
   for (const auto& c : cases) {
     registry->answer("peers", c.data);
     const FakeResponse w = post("/control/peers", c.body, "10.9.9.9");
-    EXPECT_EQ(w.status(), c.status) << c.name;
-    EXPECT_EQ(w.body(), c.answer) << c.name;
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, c.answer) << c.name;
   }
   EXPECT_EQ(registry->calls().back().input, "{}");
   registry->fail("peers", "CONNECT_REGISTRY_NOT_READY");
-  EXPECT_EQ(post("/control/peers", "{}", "10.9.9.9").body(),
+  EXPECT_EQ(post("/control/peers", "{}", "10.9.9.9").body,
             errorBody("CONNECT_REGISTRY_NOT_READY"));
 }
 

@@ -1,13 +1,16 @@
 #include "internal/platform/http/fake.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/core/ascii.h"
 #include "internal/platform/http/target.h"
 
 namespace qx::http {
+
 FakeRequest::FakeRequest(std::string method, std::string target)
     : method_(std::move(method)), target_(std::move(target)) {
   TargetParts parts;
@@ -33,8 +36,12 @@ bool FakeRequest::hasHeader(std::string_view name) const {
 
 boost::asio::awaitable<Body> FakeRequest::readBody(std::size_t limit) {
   ++bodyReads;
+  bodyLimit = limit;
+  if (bodyGate != nullptr) {
+    co_await bodyGate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
   Body b;
-  if (bodyReads > 1) {
+  if (bodyReads > 1 || bodyFails) {
     b.status = BodyStatus::Failed;
   } else if (body.size() > limit) {
     b.status = BodyStatus::TooLarge;
@@ -59,6 +66,9 @@ std::string_view FakeResponse::header(std::string_view name) const {
 
 boost::asio::awaitable<void> FakeResponse::send(int s, std::string b) {
   if (++sends > 1) co_return;
+  if (sendGate != nullptr) {
+    co_await sendGate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
   status = s;
   body = std::move(b);
 }

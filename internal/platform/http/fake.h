@@ -1,7 +1,11 @@
 // In-memory Request and Response, for testing handlers without sockets.
+// Either can be held inside its body read or its answer on a timer the test
+// owns, to keep a request in flight while the test looks at the rest.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,7 +22,25 @@ class FakeRequest final : public Request {
   std::string remote = "192.0.2.1:1234";
   std::vector<std::pair<std::string, std::string>> headers;
   Context ctx;
+  // readBody first waits on this timer until it fires or is cancelled.
+  boost::asio::steady_timer* bodyGate = nullptr;
+  bool bodyFails = false;  // readBody fails as for a client that aborts
   int bodyReads = 0;
+  std::size_t bodyLimit = 0;  // the limit the last readBody was given
+
+  // The same settings in one expression.
+  FakeRequest& from(std::string address) {
+    remote = std::move(address);
+    return *this;
+  }
+  FakeRequest& set(std::string_view name, std::string value) {
+    headers.emplace_back(name, std::move(value));
+    return *this;
+  }
+  FakeRequest& withBody(std::string text) {
+    body = std::move(text);
+    return *this;
+  }
 
   std::string_view method() const override { return method_; }
   std::string_view target() const override { return target_; }
@@ -44,6 +66,9 @@ class FakeResponse final : public Response {
   // Header values as they were when send() was called.
   std::vector<std::pair<std::string, std::string>> headers;
   int sends = 0;
+  // send waits on this timer, until it fires or is cancelled, before the
+  // answer counts as written.
+  boost::asio::steady_timer* sendGate = nullptr;
 
   void setHeader(std::string_view name, std::string_view value) override;
   std::string_view header(std::string_view name) const override;

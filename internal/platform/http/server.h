@@ -11,19 +11,31 @@
 //     answer is not thrown away; a client that stops reading is cut off), and
 //     waiting idle between keep-alive requests; a zero duration means no
 //     limit;
-//   - headers over maxHeaderBytes get 431, a malformed request 400 (a bad
-//     escape in the path, a missing Host, conflicting lengths), a transfer
-//     coding other than plain "chunked" 501, an unknown expectation 417; all
-//     close the connection;
-//   - keep-alive for HTTP/1.1 (and HTTP/1.0 when asked for), chunked request
-//     bodies, "Expect: 100-continue" answered only when the handler reads the
-//     body;
+//   - headers over maxHeaderBytes get 431, and so does a header that needs
+//     more buffer than the shared header budget has left; a malformed request
+//     400 (a bad escape in the path, a missing Host, conflicting lengths, a
+//     folded header line), a transfer coding other than plain "chunked" 501,
+//     an unknown expectation 417; all close the connection;
+//   - keep-alive for HTTP/1.1 (and HTTP/1.0 when asked for, unless it sent a
+//     transfer coding), chunked request bodies, "Expect: 100-continue"
+//     answered only when the handler reads the body; an answer after which
+//     the connection closes says "Connection: close" (to an HTTP/1.0 client
+//     only if it asked to keep the connection);
+//   - optionally a minimum rate for request bodies: a body that falls behind
+//     it after a grace period is cut (the handler sees a failed read) and its
+//     connection closed;
 //   - a body the handler left unread is never taken for the next request: a
 //     small remainder is drained, anything more closes the connection;
+//   - an idle connection keeps only small buffers, whatever its last request
+//     needed;
+//   - a client too slow to take its answer within the write deadline gets a
+//     reset, so the unsent rest is not kept by the kernel;
 //   - Request::context() is cancelled when the client goes away while the
 //     handler runs, or when the server closes the connection;
 //   - graceful shutdown (stop accepting, close idle connections, wait for the
-//     requests in progress) under a deadline, and immediate close.
+//     requests in progress) under a deadline, and immediate close. A
+//     connection that has not begun a request is idle; one whose request
+//     bytes have arrived, read or not, is not, and its request is answered.
 //
 // All methods may be called from any thread that is not one of the
 // io_context's own threads (they block).
@@ -36,6 +48,7 @@
 #include <string_view>
 
 #include "internal/platform/core/error.h"
+#include "internal/platform/http/memory_budget.h"
 #include "internal/platform/http/handler.h"
 
 namespace boost::asio {
@@ -53,6 +66,9 @@ inline constexpr std::string_view kServerClosed = "http: Server closed";
 // What shutdown() returns when its deadline passes first.
 inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 
+// The header budget of a server that is not given one.
+inline constexpr std::size_t kDefaultHeaderBudget = std::size_t{64} << 20;
+
 struct ServerOptions {
   // "host:port". An empty host (":8080") means every interface; an empty
   // address means every interface on port 80.
@@ -62,6 +78,15 @@ struct ServerOptions {
   std::chrono::nanoseconds writeTimeout{0};
   std::chrono::nanoseconds idleTimeout{0};
   std::size_t maxHeaderBytes = 1 << 20;
+  // Pays for every connection's header buffer beyond its first 8 KiB; servers
+  // given the same budget share it. Null: a budget of kDefaultHeaderBudget
+  // for this server alone.
+  std::shared_ptr<MemoryBudget> headerBudget{};
+  // Bytes per second a request body must keep up once minBodyRateGrace has
+  // passed since the server began reading it (each byte buys 1/rate seconds
+  // more); 0 means no minimum, only readTimeout.
+  std::size_t minBodyRate = 0;
+  std::chrono::nanoseconds minBodyRateGrace{0};
 };
 
 class Server {
@@ -88,6 +113,9 @@ class Server {
   Error serve();
   // listen() then serve().
   Error listenAndServe();
+  // Stops accepting new connections at once (what shutdown() does first), so
+  // that several servers can stop together before each is waited for.
+  void stopAccepting();
   // Stops accepting, closes idle connections and waits for the others to
   // finish their requests. Returns kDeadlineExceeded if some are still busy at
   // the deadline (they are left running; close() ends them).
@@ -98,6 +126,7 @@ class Server {
   struct State;
 
  private:
+  friend struct ServerTesting;
   std::shared_ptr<State> state_;
   Error setupError_;  // reported by listen()
 };

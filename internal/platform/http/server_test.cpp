@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "internal/platform/http/io_pool.h"
+#include "internal/platform/http/memory_budget.h"
+#include "internal/platform/http/server_testing.h"
 #include "internal/platform/http/test_client.h"
 
 namespace qx::http {
@@ -239,6 +243,12 @@ TEST_P(ServerTest, ConnectionPersistenceByVersion) {
       {"1.1 close", get("/", "Connection: close\r\n"), "close", false},
       {"1.0 default", "GET / HTTP/1.0\r\n\r\n", "", false},
       {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+      // A transfer coding from a 1.0 client ends the connection, and a
+      // client that asked to keep it is told.
+      {"1.0 keep-alive chunked",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "close",
+       false},
+      {"1.0 chunked", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "", false},
   };
   start(echoPath());
   for (const auto& c : cases) {
@@ -271,6 +281,10 @@ TEST_P(ServerTest, MalformedRequestsAreRefusedAndClosed) {
       {"gzip coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc", 501},
       {"chunked not last", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 501},
       {"unknown expectation", "POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
+      // A proxy that does not unfold would frame this body differently.
+      {"folded transfer coding",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n0\r\n\r\n", 400},
+      {"folded length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n 3\r\n\r\nabc", 400},
   };
   std::atomic<int> calls{0};
   start([&](Request&, Response& res) -> awaitable<void> {
@@ -303,6 +317,44 @@ TEST_P(ServerTest, HeaderSizeLimit) {
   EXPECT_EQ(r.status, 431);
   EXPECT_EQ(r.header("Connection"), "close");
   EXPECT_TRUE(c.closedByServer());
+}
+
+// A client that ends its side right behind its last bytes: one readiness
+// event can bring both, and the end of the stream must not be lost behind
+// the data. No deadline is set, so only the end can close the connection.
+TEST_P(ServerTest, EndOfStreamThatArrivesWithTheLastBytesClosesTheConnection) {
+  start(echoPath());
+  struct Case {
+    const char* name;
+    std::string tail;
+    bool answered;  // the tail is a whole request
+  } cases[] = {
+      {"a last whole request", get("/last"), true},
+      {"half a request head", "GET /half HTTP/1.1\r\nHo", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(addr_);
+    client.send(get("/first"));
+    ASSERT_EQ(client.read().body, "/first");  // the server has drained the socket and waits
+    // Hold every I/O thread while the tail and the end arrive, so that the
+    // server learns of both from one event.
+    auto held = std::make_shared<std::atomic<unsigned>>(0);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    for (unsigned i = 0; i < pool_.threads(); ++i) {
+      boost::asio::post(pool_.context(i % pool_.contexts()), [held, released] {
+        ++*held;
+        waitFor([&] { return released->load(); });
+      });
+    }
+    EXPECT_TRUE(waitFor([&] { return held->load() == pool_.threads(); }));
+    client.send(c.tail);
+    client.shutdownWrite();
+    std::this_thread::sleep_for(20ms);  // loopback delivers long before this
+    *released = true;
+    if (c.answered) EXPECT_EQ(client.read().body, "/last");
+    EXPECT_TRUE(client.closedByServer());
+  }
 }
 
 // The handler reads the body with a limit of 8 bytes and answers
@@ -545,6 +597,9 @@ TEST_P(ServerTest, Timeouts) {
     c.send(get("/big"));
     EXPECT_TRUE(waitFor([&] { return bigSent.load(); }));
     EXPECT_LT(c.readAll(), std::size_t{64} << 20);
+    // Reset rather than closed: the kernel would otherwise keep trying to
+    // deliver the rest for minutes.
+    EXPECT_TRUE(c.endedByReset());
   }
 }
 
@@ -619,6 +674,232 @@ TEST_P(ServerTest, ListenErrorsAndLifecycle) {
     EXPECT_EQ(early.serve().text(), kServerClosed);
     EXPECT_EQ(early.listen().text(), kServerClosed);
   }
+}
+
+TEST_P(ServerTest, IdleConnectionKeepsOnlySmallBuffers) {
+  start([](Request& req, Response& res) -> awaitable<void> {
+    if (req.path() == "/long-answer-header") res.setHeader("X-Long", std::string(200 << 10, 'v'));
+    co_await res.send(200, std::string(req.path()));
+  });
+  constexpr std::size_t kSmall = 64 << 10;
+  std::string manyFields;
+  for (int i = 0; i < 200000; ++i) manyFields += "a:\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"many empty fields", get("/many", manyFields)},
+      {"one huge field", get("/huge", "X-Huge: " + std::string(900 << 10, 'h') + "\r\n")},
+      {"long answer header", get("/long-answer-header")},
+      {"long escaped path", get("/" + [] {
+         std::string p;
+         for (int i = 0; i < 30000; ++i) p += "%41";
+         return p;
+       }())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(addr_);
+    std::thread writer([&] { client.send(c.request); });
+    EXPECT_EQ(client.read().status, 200);
+    writer.join();
+    // The connection gives its growth back once it waits for the next
+    // request, and stays usable.
+    EXPECT_TRUE(waitFor([&] { return ServerTesting::maxRetainedBytes(*server_) <= kSmall; }))
+        << ServerTesting::maxRetainedBytes(*server_);
+    EXPECT_EQ(ServerTesting::headerBudgetUsed(*server_), 0u);
+    expectReused(client, true);
+  }
+}
+
+TEST_P(ServerTest, HeaderBuffersArePaidFromASharedBudget) {
+  auto budget = std::make_shared<MemoryBudget>(256 << 10);
+  ServerOptions o;
+  o.headerBudget = budget;
+  start(echoPath(), o);
+  // One client holds most of the budget with a header it never finishes.
+  Client hog(addr_);
+  hog.send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(200 << 10, 'a'));
+  ASSERT_TRUE(waitFor([&] { return budget->used() >= (200u << 10); }));
+  const std::string mid = get("/mid", "X-Mid: " + std::string(40 << 10, 'b') + "\r\n");
+  {
+    SCOPED_TRACE("a large header finds the budget spent");
+    Client c(addr_);
+    c.send(mid);
+    Reply r = c.read();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
+    SCOPED_TRACE("an ordinary header needs no budget");
+    Client c(addr_);
+    c.send(get("/small", "X-Small: " + std::string(4 << 10, 'c') + "\r\n"));
+    EXPECT_EQ(c.read().body, "/small");
+  }
+  hog.close();
+  ASSERT_TRUE(waitFor([&] { return budget->used() == 0; })) << budget->used();
+  {
+    SCOPED_TRACE("the budget is back once the hog is gone");
+    Client c(addr_);
+    c.send(mid);
+    EXPECT_EQ(c.read().body, "/mid");
+  }
+  EXPECT_TRUE(waitFor([&] { return budget->used() == 0; })) << budget->used();
+}
+
+TEST_P(ServerTest, ShutdownAnswersRequestsThatHaveArrived) {
+  // One I/O thread, held by a handler while the requests arrive and the
+  // shutdown begins: every connection looks idle, but its request is there.
+  IoPool pool(1, GetParam());
+  std::atomic<bool> blocking{false};
+  Server server(pool, ServerOptions{.address = "127.0.0.1:0"}, [&](Request& req, Response& res) -> awaitable<void> {
+    if (req.path() == "/block") {
+      blocking = true;
+      std::this_thread::sleep_for(300ms);
+    }
+    co_await res.send(200, std::string(req.path()));
+  });
+  ASSERT_FALSE(server.listen());
+  const std::string addr = server.address();
+  Error served;
+  std::thread serving([&] { served = server.serve(); });
+  constexpr int kClients = 32;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(addr));
+    clients.back()->send(get("/warm"));
+    EXPECT_EQ(clients.back()->read().body, "/warm");
+  }
+  Client blocker(addr);
+  blocker.send(get("/block"));
+  ASSERT_TRUE(waitFor([&] { return blocking.load(); }));
+  for (int i = 0; i < kClients; ++i) clients[i]->send(get("/late" + std::to_string(i)));
+  Error result;
+  std::thread stopper([&] { result = server.shutdown(std::chrono::steady_clock::now() + kHang); });
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    Reply r = clients[i]->read();
+    EXPECT_EQ(r.body, "/late" + std::to_string(i));
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
+  EXPECT_EQ(blocker.read().body, "/block");
+  stopper.join();
+  EXPECT_FALSE(result) << result.text();
+  serving.join();
+  EXPECT_EQ(served.text(), kServerClosed);
+}
+
+TEST_P(ServerTest, ConnectionWithoutARequestDoesNotHoldShutdown) {
+  start(echoPath());
+  Client silent(addr_);
+  Client partial(addr_);
+  partial.send("GET /partial HTTP/1.1\r\nHost: t\r\n");
+  // Accepted in order: once this is answered, the others are accepted too.
+  Client probe(addr_);
+  probe.send(get("/probe"));
+  EXPECT_EQ(probe.read().body, "/probe");
+  Error result;
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    result = server_->shutdown(std::chrono::steady_clock::now() + 3s);
+    done = true;
+  });
+  EXPECT_TRUE(silent.closedByServer());
+  // A request that has begun is in progress: it is waited for and answered.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done);
+  partial.send("\r\n");
+  Reply r = partial.read();
+  EXPECT_EQ(r.body, "/partial");
+  EXPECT_EQ(r.header("Connection"), "close");
+  stopper.join();
+  EXPECT_FALSE(result) << result.text();
+}
+
+TEST_P(ServerTest, ConnectionThatCannotBeMadeIsClosedAndAcceptingGoesOn) {
+  start(echoPath());
+  ServerTesting::failConnections(*server_, 2);
+  for (int i = 0; i < 2; ++i) {
+    Client refused(addr_);
+    EXPECT_TRUE(refused.closedByServer());
+  }
+  Client c(addr_);
+  c.send(get("/after"));
+  EXPECT_EQ(c.read().body, "/after");
+}
+
+TEST_P(ServerTest, BodyBelowTheMinimumRateIsCut) {
+  ServerOptions o;
+  o.readTimeout = 60s;
+  o.minBodyRate = 1000;
+  o.minBodyRateGrace = 200ms;
+  std::atomic<int> failedReads{0};
+  start(
+      [&](Request& req, Response& res) -> awaitable<void> {
+        if (req.method() == "GET") {
+          co_await res.send(200, std::string(req.path()));
+          co_return;
+        }
+        if (req.path() == "/unread") {
+          co_await res.send(200, "unread");
+          co_return;
+        }
+        Body b = co_await req.readBody(1 << 20);
+        if (b.status == BodyStatus::Failed) ++failedReads;
+        co_await res.send(b.status == BodyStatus::Ok ? 200 : 408, std::to_string(b.data.size()));
+      },
+      o);
+  const auto post = [](const char* path, std::size_t length) {
+    return std::string("POST ") + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  {
+    SCOPED_TRACE("stalled after a few bytes");
+    Client c(addr_);
+    c.send(post("/", 100) + "0123456789");
+    Reply r = c.read();
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
+    SCOPED_TRACE("a trickle far below the rate");
+    Client c(addr_);
+    c.send(post("/", 100));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (int i = 0; i < 100 && !stop; ++i) {
+        c.send("x");
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    Reply r = c.read();
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(r.status, 408);
+  }
+  {
+    SCOPED_TRACE("an unread body that stalls is not drained for ever");
+    Client c(addr_);
+    c.send(post("/unread", 1000) + "abc");
+    EXPECT_EQ(c.read().body, "unread");
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
+    SCOPED_TRACE("a body that keeps up passes, pauses and all");
+    Client c(addr_);
+    c.send(post("/", 3000));
+    for (int i = 0; i < 3; ++i) {
+      c.send(std::string(1000, 'y'));
+      std::this_thread::sleep_for(300ms);
+    }
+    Reply r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "3000");
+    expectReused(c, true);
+  }
+  EXPECT_EQ(failedReads, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ServerTest,

@@ -172,6 +172,9 @@ class Client {
     return total;
   }
 
+  // True when the connection ended with a reset rather than a clean close.
+  bool endedByReset() const { return reset_; }
+
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -189,6 +192,7 @@ class Client {
     }
     char tmp[65536];
     const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == ECONNRESET) reset_ = true;
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<std::size_t>(n));
     return true;
@@ -197,6 +201,7 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
   bool timedOut_ = false;
+  bool reset_ = false;
   std::string buf_;
 };
 
