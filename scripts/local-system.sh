@@ -14,6 +14,10 @@ GATEWAY_SOURCE=127.0.0.1
 
 REGISTRY_PID=
 HUB_PID=
+# Set by prepare_tls: the registry serves https and the hub trusts its CA.
+REGISTRY_SCHEME=http
+REGISTRY_TLS_ARGS=
+HUB_REGISTRY_KEYS=
 
 say() { printf '%s\n' "$*"; }
 die() { printf 'local system: %s\n' "$*" >&2; stop_system; exit 1; }
@@ -22,6 +26,32 @@ die() { printf 'local system: %s\n' "$*" >&2; stop_system; exit 1; }
 make_secret() { # $1 file
   [ -s "$1" ] && return 0
   (umask 077 && openssl rand -hex 32 >"$1") || die "cannot write $1"
+}
+
+# A private CA and a certificate for the registry on loopback (127.0.0.1 and
+# localhost), made with openssl in WORK/tls on first use; the keys are
+# owner-only. Afterwards the registry serves https and the hub keeps up to 8
+# connections to it.
+prepare_tls() {
+  T="$WORK/tls"
+  mkdir -p "$T" || die "cannot create $T"
+  chmod 700 "$WORK" "$T"
+  if [ ! -s "$T/ca.pem" ] || [ ! -s "$T/registry.pem" ]; then
+    (umask 077 &&
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 365 \
+        -subj "/CN=quorix local CA" -keyout "$T/ca.key" -out "$T/ca.pem" 2>/dev/null &&
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+        -subj "/CN=localhost" -keyout "$T/registry.key" -out "$T/registry.csr" 2>/dev/null &&
+      printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >"$T/ext.cnf" &&
+      openssl x509 -req -in "$T/registry.csr" -CA "$T/ca.pem" -CAkey "$T/ca.key" \
+        -CAcreateserial -days 365 -extfile "$T/ext.cnf" -out "$T/registry.pem" 2>/dev/null) ||
+      die "cannot make the private CA and the registry certificate in $T"
+  fi
+  REGISTRY_SCHEME=https
+  REGISTRY_TLS_ARGS="-tls-cert $T/registry.pem -tls-key $T/registry.key"
+  HUB_REGISTRY_KEYS=",
+  \"registry_ca_file\": \"$T/ca.pem\",
+  \"registry_connections\": 8"
 }
 
 # Creates WORK on first use: the registry's and the gateway's keys, the
@@ -42,13 +72,13 @@ prepare_work() {
   printf '%s\n' "$GATEWAY_PUBLIC_KEY" >"$WORK/gateway.pub"
   (umask 077 && cat >"$WORK/hub.json" <<CONFIG
 {
-  "registry_url": "http://$REGISTRY_ADDR",
+  "registry_url": "$REGISTRY_SCHEME://$REGISTRY_ADDR",
   "registry_key": "$(cat "$WORK/registry.key")",
   "gateway_key": "$(cat "$WORK/gateway.key")",
   "gateway_endpoint": "$GATEWAY_ENDPOINT",
   "gateway_public_key": "$GATEWAY_PUBLIC_KEY",
   "gateway_source": "$GATEWAY_SOURCE",
-  "listen": "$DEVICE_ADDR"
+  "listen": "$DEVICE_ADDR"$HUB_REGISTRY_KEYS
 }
 CONFIG
   ) || die "cannot write $WORK/hub.json"
@@ -72,8 +102,10 @@ wait_listening() { # $1 pid, $2 addr, $3 name
 }
 
 start_registry() {
+  # REGISTRY_TLS_ARGS holds paths under WORK only, without spaces.
+  # shellcheck disable=SC2086
   "$BIN/quorix-registry" serve -listen "$REGISTRY_ADDR" -db "$WORK/registry.db" \
-    -key-file "$WORK/registry.key" &
+    -key-file "$WORK/registry.key" $REGISTRY_TLS_ARGS &
   REGISTRY_PID=$!
   wait_listening "$REGISTRY_PID" "$REGISTRY_ADDR" "the registry"
 }

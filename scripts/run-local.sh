@@ -4,7 +4,18 @@
 #
 # Addresses can be moved with QX_REGISTRY_ADDR, QX_SERVICE_ADDR and
 # QX_DEVICE_ADDR (loopback only).
+#
+# --tls: the registry serves https with a certificate from a private CA made
+# in var/ (kept across runs), and the hub trusts that CA (registry_ca_file)
+# and keeps its registry connections alive (registry_connections).
 set -u
+TLS=
+for a in "$@"; do
+  case "$a" in
+    --tls) TLS=1 ;;
+    *) printf 'run: unknown option %s\n' "$a" >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 BIN=${QX_BIN:-build}
 WORK=var
@@ -14,6 +25,7 @@ DEVICE_ADDR=${QX_DEVICE_ADDR:-127.0.0.1:9081}
 . scripts/local-system.sh
 
 trap 'say; say "stopping the hub and the registry"; stop_system; exit 0' INT TERM
+[ -n "$TLS" ] && prepare_tls
 prepare_work
 start_system
 CODE=$(new_code)
@@ -25,7 +37,7 @@ cat <<TEXT
 The connect hub is running on loopback.
   service listener  http://$SERVICE_ADDR  (GET /healthz, /readyz, /api/v1/system)
   device listener   http://$DEVICE_ADDR  (what devices talk to; /bootstrap/, /exchange/, /control/)
-  registry          http://$REGISTRY_ADDR  (database $WORK/registry.db)
+  registry          $REGISTRY_SCHEME://$REGISTRY_ADDR  (database $WORK/registry.db)
   working directory $WORK/ (keys and configuration, owner-only)
 
 A fresh enrollment code (one use, valid 24 h):

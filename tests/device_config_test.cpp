@@ -3,6 +3,7 @@
 // the device API.
 #include <gtest/gtest.h>
 
+#include "internal/connecthub/devices/testing/fake_registry.h"
 #include "tests/device_hub.h"
 
 namespace qx::devices::test {
@@ -24,13 +25,26 @@ TEST(DeviceConfig, FilesThatStartTheDeviceListener) {
                                                  "\"gk\",\"listen\":\"LISTEN\"}\n\t "},
       {"a later key wins", R"({"registry_key":"","registry_key":"rk","gateway_key":"gk",)"
                            R"("listen":"LISTEN"})"},
+      {"the fewest and the most registry connections",
+       R"({"registry_key":"rk","gateway_key":"gk","listen":"LISTEN","registry_connections":1,)"
+       R"("Registry_Connections":64})"},
+      {"null registry connections and CA file",
+       R"({"registry_key":"rk","gateway_key":"gk","listen":"LISTEN","registry_connections":null,)"
+       R"("registry_ca_file":null})"},
+      {"a CA file for the registry", R"({"registry_key":"rk","gateway_key":"gk","listen":"LISTEN",)"
+                                     R"("registry_ca_file":"CAFILE","registry_connections":8})"},
   };
+  // A certificate made for the occasion, as a private CA's would be.
+  const devices::testing::FakeRegistry tlsRegistry({.tls = true});
+  TempDir caDir;
+  const std::string caFile = caDir.write("ca.pem", tlsRegistry.CertificatePEM());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string service = loopback(), devices = loopback();
     std::string text = c.text;
     text.replace(text.find("LISTEN"), 6, devices);
+    if (auto at = text.find("CAFILE"); at != std::string::npos) text.replace(at, 6, caFile);
     HubProcess hub({"-listen", service, "-device-config", dir.write("hub.json", text)});
     ASSERT_TRUE(hub.ready(devices)) << hub.err();
     // Without gateway_source nothing passes the gateway check, while
@@ -70,6 +84,25 @@ TEST(DeviceConfig, FilesThatEndStartUp) {
       {"null listen", dir.write("nolisten.json", R"({"registry_key":"rk","gateway_key":"gk",)"
                                                  R"("listen":null})"),
        kInvalid},
+      {"no registry connections", dir.write("rc0.json", "{" + ok + R"(,"registry_connections":0})"),
+       kInvalid},
+      {"too many registry connections",
+       dir.write("rc65.json", "{" + ok + R"(,"registry_connections":65})"), kInvalid},
+      {"negative registry connections",
+       dir.write("rcneg.json", "{" + ok + R"(,"registry_connections":-1})"), kInvalid},
+      {"a fraction of a connection",
+       dir.write("rcfrac.json", "{" + ok + R"(,"registry_connections":2.5})"), kInvalid},
+      {"registry connections as text",
+       dir.write("rctext.json", "{" + ok + R"(,"registry_connections":"4"})"), kInvalid},
+      {"a CA file that is missing",
+       dir.write("camissing.json", "{" + ok + R"(,"registry_ca_file":")" + dir.path() + "/none.pem\"}"),
+       kInvalid},
+      {"a CA file without a certificate",
+       dir.write("cajunk.json", "{" + ok + R"(,"registry_ca_file":")" +
+                                    dir.write("junk.pem", "not a certificate\n") + "\"}"),
+       kInvalid},
+      {"a CA file that is a directory",
+       dir.write("cadir.json", "{" + ok + R"(,"registry_ca_file":")" + dir.path() + "\"}"), kInvalid},
       {"missing file", dir.path() + "/missing.json", kUnavailable},
       {"a directory", dir.path(), kUnavailable},
   };
@@ -81,6 +114,53 @@ TEST(DeviceConfig, FilesThatEndStartUp) {
     EXPECT_EQ(hub.err(), c.err);
     // Checked before any listener starts.
     EXPECT_FALSE(Client(service).connected());
+  }
+}
+
+// How many connections the hub opens to the registry: one per call by
+// default, even to a registry that keeps them alive; with
+// registry_connections, one for a run of calls, over https with a private CA.
+TEST(DeviceConfig, RegistryConnectionsAreKeptOnlyWhenConfigured) {
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string extra;  // more keys; "CAFILE" stands for the registry's certificate
+    bool shared;
+  } cases[] = {
+      {"default, http", false, "", false},
+      {"a CA file alone, https", true, R"(,"registry_ca_file":"CAFILE")", false},
+      {"shared, http", false, R"(,"registry_connections":2)", true},
+      {"shared, https", true, R"(,"registry_connections":2,"registry_ca_file":"CAFILE")", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devices::testing::FakeRegistry registry({.tls = c.tls, .keepAlive = true});
+    registry.Otherwise(devices::testing::Reply::JSON(200, R"({"error":"CONNECT_DEVICE_UNKNOWN"})"));
+    TempDir dir;
+    std::string extra = c.extra;
+    if (auto at = extra.find("CAFILE"); at != std::string::npos)
+      extra.replace(at, 6, dir.write("ca.pem", registry.CertificatePEM()));
+    const std::string service = loopback(), devices = loopback();
+    HubProcess hub({"-listen", service, "-device-config",
+                    dir.write("hub.json", R"({"registry_url":")" + registry.URL() +
+                                              R"(","registry_key":"rk","gateway_key":"gk",)"
+                                              R"("gateway_source":"127.0.0.1","listen":")" +
+                                              devices + "\"" + extra + "}")});
+    ASSERT_TRUE(hub.ready(devices)) << hub.err();
+    constexpr int kRequests = 5;
+    for (int i = 0; i < kRequests; ++i) {
+      // A challenge asks the registry for the device first; an unknown one
+      // is refused.
+      const Reply r = post(devices, "/exchange/challenge", R"({"device_id":"dev-1"})",
+                           "X-Quorix-Gateway-Key: gk\r\nX-Quorix-Peer: 10.240.0.2\r\n");
+      EXPECT_EQ(r.status, 403) << r.body;
+    }
+    const std::size_t calls = registry.Requests().size();
+    EXPECT_EQ(calls, std::size_t{kRequests});
+    EXPECT_EQ(registry.Accepted(), c.shared ? 1u : calls);
+    hub.stop();
+    EXPECT_EQ(hub.wait(), 0);
+    EXPECT_EQ(hub.err(), "");
   }
 }
 

@@ -6,13 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "cmd/quorix-registry/testing.h"
+#include "internal/connecthub/devices/registry_http.h"
 #include "tests/registry_process.h"
 
 namespace qx::registry {
@@ -115,6 +126,111 @@ TEST(RegistryProcess, ListenFailureAndUsage) {
   EXPECT_EQ(status, 0);
   admin({"serve", "-db", dir.file("c.db"), "-port", "1"}, &status);
   EXPECT_EQ(status, 2);
+}
+
+// A private CA and a certificate for 127.0.0.1 signed by it, made with the
+// openssl command in dir: ca.pem, server.pem, server.key. False on failure.
+bool makeCertificates(const TempDir& dir) {
+  const std::string d = dir.file("");
+  const std::string script =
+      "cd '" + d + "' && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+      "-subj '/CN=test CA' -keyout ca.key -out ca.pem && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=registry' "
+      "-keyout server.key -out server.csr && "
+      "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
+      "-extfile ext.cnf -out server.pem";
+  return std::system((script + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(RegistryProcess, ServesHTTPSAndKeepsConnectionsAlive) {
+  TempDir dir;
+  ASSERT_TRUE(makeCertificates(dir));
+  ChildProcess server = registry({"serve", "-db", dir.file("r.db"), "-listen", "127.0.0.1:0", "-tls-cert",
+                                  dir.file("server.pem"), "-tls-key", dir.file("server.key")},
+                                 keyEnv());
+  const int port = listeningPort(server);
+  ASSERT_GT(port, 0) << server.err();
+  EXPECT_NE(server.err().find("(https)"), std::string::npos) << server.err();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port);
+
+  // The hub's client trusts the private CA, and only with it.
+  {
+    devices::ClientSettings trusting;
+    trusting.CAFile = dir.file("ca.pem");
+    trusting.Connections = 2;
+    devices::RegistryHTTP shared(url, kKey, trusting);
+    devices::RegistryHTTP untrusting(url, kKey);
+    for (auto* reg : {&shared, &shared, &untrusting}) {
+      boost::asio::io_context io;
+      Error result("unfinished");
+      boost::asio::co_spawn(io, reg->Call({}, "peers", "{}", nullptr),
+                            [&](std::exception_ptr, Error e) { result = std::move(e); });
+      io.run_for(30s);
+      EXPECT_EQ(result, reg == &untrusting ? Error("CONNECT_REGISTRY_UNAVAILABLE") : Error())
+          << result.text();
+    }
+  }
+
+  // Three requests, one after another, on one TLS connection.
+  {
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+    tls.load_verify_file(dir.file("ca.pem"));
+    tls.set_verify_mode(boost::asio::ssl::verify_peer);
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, tls);
+    stream.next_layer().connect(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    stream.handshake(boost::asio::ssl::stream_base::client);
+    boost::beast::flat_buffer buf;
+    for (int i = 0; i < 3; ++i) {
+      http::request<http::string_body> req{http::verb::post, "/quorix/internal/bpi/peers", 11};
+      req.set(http::field::host, "registry");
+      req.set(http::field::authorization, std::string("Bearer ") + kKey);
+      req.body() = "{}";
+      req.prepare_payload();
+      http::write(stream, req);
+      http::response<http::string_body> res;
+      http::read(stream, buf, res);
+      EXPECT_EQ(res.result_int(), 200u);
+      EXPECT_EQ(res.body(), "{\"data\":[]}\n");
+      EXPECT_TRUE(res.keep_alive());
+    }
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(kHang), 0) << server.err();
+}
+
+TEST(RegistryProcess, HTTPSStartUpRefusals) {
+  TempDir dir;
+  ASSERT_TRUE(makeCertificates(dir));
+  std::ofstream(dir.file("junk.pem")) << "not a certificate\n";
+  const std::string db = dir.file("r.db");
+  const struct {
+    const char* name;
+    std::vector<std::string> tlsArgs;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"certificate without key", {"-tls-cert", dir.file("server.pem")}, 2, "go together"},
+      {"key without certificate", {"-tls-key", dir.file("server.key")}, 2, "go together"},
+      {"unreadable certificate", {"-tls-cert", dir.file("none.pem"), "-tls-key", dir.file("server.key")},
+       1, "cannot use the certificate file"},
+      {"not a certificate", {"-tls-cert", dir.file("junk.pem"), "-tls-key", dir.file("server.key")},
+       1, "cannot use the certificate file"},
+      {"the CA's key for the server's certificate",
+       {"-tls-cert", dir.file("server.pem"), "-tls-key", dir.file("ca.key")}, 1,
+       "cannot use the key file"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"serve", "-db", db, "-listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.tlsArgs.begin(), c.tlsArgs.end());
+    ChildProcess p = registry(args, keyEnv());
+    EXPECT_EQ(p.wait(kHang), c.status) << c.name;
+    EXPECT_NE(p.err().find(c.message), std::string::npos) << c.name << ": " << p.err();
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "internal/connecthub/devices/registry_http.h"
 #include "internal/connecthub/server/compose.h"
@@ -16,6 +18,9 @@
 namespace qx::hub {
 
 namespace {
+
+// The shared client keeps at most this many idle connections.
+constexpr std::int64_t kMaxRegistryConnections = 64;
 
 // Reads the whole file; any failure (missing, unreadable, a directory) is
 // reported as false without its reason.
@@ -46,6 +51,10 @@ Error parseDeviceConfig(std::string_view text, DeviceConfig& out) {
       out.Listen.empty()) {
     return Error("device configuration invalid");
   }
+  const auto& connections = out.RegistryConnections;
+  if (connections && (*connections < 1 || *connections > kMaxRegistryConnections)) {
+    return Error("device configuration invalid");
+  }
   return {};
 }
 
@@ -54,9 +63,20 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
   if (!readFile(path, text)) return Error("device configuration unavailable");
   DeviceConfig config;
   if (Error err = parseDeviceConfig(text, config)) return err;
+  const auto& connections = config.RegistryConnections;
+  if (!config.RegistryCAFile.empty() && !devices::RegistryHTTP::TrustsCAFile(config.RegistryCAFile))
+    return Error("device configuration invalid");
   auto registry = std::make_shared<devices::RegistryHTTP>();
   registry->URL = std::move(config.RegistryURL);
   registry->Key = std::move(config.RegistryKey);
+  // Without either key the client stays absent: a connection per call and
+  // the system's trust store, as the default client has always been.
+  if (connections || !config.RegistryCAFile.empty()) {
+    devices::ClientSettings client;
+    client.CAFile = std::move(config.RegistryCAFile);
+    client.Connections = connections ? static_cast<std::size_t>(*connections) : 0;
+    registry->Client = std::move(client);
+  }
   devices::DeviceOptions options;
   options.Registry = std::move(registry);
   options.GatewayKey = std::move(config.GatewayKey);

@@ -3,6 +3,8 @@
 // the device listener's address.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -16,15 +18,19 @@ namespace qx::hub {
 
 // The device configuration file: one JSON object. registry_key, gateway_key
 // and listen are required; the credentials exist only at run time.
+// registry_connections and registry_ca_file are our own additions: absent,
+// the registry client is exactly the default one.
 struct DeviceConfig {
   std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
       GatewaySource, Listen;
+  std::optional<std::int64_t> RegistryConnections;  // the shared client's idle connections
+  std::string RegistryCAFile;  // PEM certificates to trust for an https registry
 };
 
 // Decodes the file's contents (leniently: unknown keys are skipped, keys
 // match in any letter case) and checks the required fields. Error: "device
 // configuration invalid" when the contents cannot be decoded or lack a
-// required field.
+// required field or registry_connections is outside 1 to 64.
 Error parseDeviceConfig(std::string_view text, DeviceConfig& out);
 
 struct DeviceSetup {
@@ -49,5 +55,7 @@ struct qx::json::Fields<qx::hub::DeviceConfig> {
       field("gateway_endpoint", &T::GatewayEndpoint),
       field("gateway_public_key", &T::GatewayPublicKey),
       field("gateway_source", &T::GatewaySource),
-      field("listen", &T::Listen)};
+      field("listen", &T::Listen),
+      field("registry_connections", &T::RegistryConnections),
+      field("registry_ca_file", &T::RegistryCAFile)};
 };

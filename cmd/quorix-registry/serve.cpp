@@ -19,6 +19,7 @@
 #include "cmd/quorix-registry/admin.h"
 #include "cmd/quorix-registry/service.h"
 #include "cmd/quorix-registry/store.h"
+#include "cmd/quorix-registry/tls_front.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
 
@@ -123,7 +124,8 @@ Error loadKey(const Args& args, std::string& key) {
 int runServe(const std::vector<std::string>& words) {
   Args args;
   if (Error err = parseArgs(words,
-                            {{"listen"}, {"db"}, {"key-file"}, {"sample-max-age"}, {"sample-max-count"}},
+                            {{"listen"}, {"db"}, {"key-file"}, {"tls-cert"}, {"tls-key"},
+                             {"sample-max-age"}, {"sample-max-count"}},
                             args)) {
     say(err.text());
     std::fputs(usage().c_str(), stderr);
@@ -139,6 +141,11 @@ int runServe(const std::vector<std::string>& words) {
   }
   if (args.get("db").empty()) {
     say("-db is required");
+    return 2;
+  }
+  const bool https = args.has("tls-cert") || args.has("tls-key");
+  if (https && (args.get("tls-cert").empty() || args.get("tls-key").empty())) {
+    say("-tls-cert and -tls-key go together");
     return 2;
   }
   StoreOptions so;
@@ -186,7 +193,10 @@ int runServe(const std::vector<std::string>& words) {
 
   http::IoPool io(2);
   http::ServerOptions opts;
-  opts.address = args.get("listen", "127.0.0.1:9090");
+  const std::string listen = args.get("listen", "127.0.0.1:9090");
+  // With https the plain server listens on loopback only, behind the TLS
+  // front that owns the public address.
+  opts.address = https ? "127.0.0.1:0" : listen;
   opts.readHeaderTimeout = std::chrono::seconds(10);
   opts.readTimeout = std::chrono::seconds(120);  // room for a 32 MiB sample
   opts.writeTimeout = std::chrono::seconds(30);
@@ -196,9 +206,19 @@ int runServe(const std::vector<std::string>& words) {
     say(err.text());
     return 1;
   }
-  say("listening on " + server.address());
+  std::unique_ptr<TlsFront> front;
+  if (https) {
+    if (Error err = TlsFront::open(listen, args.get("tls-cert"), args.get("tls-key"),
+                                   server.address(), front)) {
+      say(err.text());
+      return 1;
+    }
+  }
+  say("listening on " + (front ? front->address() + " (https)" : server.address()));
 
   Purger purger(*store);
+  std::thread relaying;
+  if (front) relaying = std::thread([&] { front->run(); });
   const pthread_t mainThread = pthread_self();
   Error served;
   std::thread serving([&] {
@@ -208,6 +228,7 @@ int runServe(const std::vector<std::string>& words) {
 
   int sig = 0;
   sigwait(&signals, &sig);
+  if (front) front->stopAccepting();
   if (sig != SIGUSR1) {
     if (Error err = server.shutdown(std::chrono::steady_clock::now() + kShutdownGrace)) {
       say(err.text());
@@ -215,6 +236,10 @@ int runServe(const std::vector<std::string>& words) {
     }
   }
   serving.join();
+  if (front) {
+    front->close();
+    relaying.join();
+  }
   blocking.join();
   if (sig == SIGUSR1) {
     say(served.text());

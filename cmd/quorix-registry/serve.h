@@ -8,9 +8,14 @@
 //                    without one (or with one under 16 bytes) the service
 //                    refuses to start. A key file that other users can read
 //                    is warned about.
+//   -tls-cert FILE   serve https: the certificate (chain) in PEM
+//   -tls-key FILE    and its private key in PEM; both or neither
 //   -sample-max-age D, -sample-max-count N
 //                    retention of each device's samples (720h and 10000 by
 //                    default; 0 turns a limit off)
+//
+// Connections are kept alive between requests (HTTP/1.1), and closed after
+// 60 s without one.
 //
 // Before listening it checks that the database is sound and takes a write,
 // and refuses to start with one line saying why otherwise. Once listening it

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal/connecthub/devices/codes.h"
+#include "internal/connecthub/devices/registry_pool.h"
 #include "internal/platform/json/json.h"
 
 namespace qx::devices {
@@ -52,6 +53,7 @@ struct Target {
   std::string port;
   std::string hostHeader;  // host[:port] as written in the URL
   std::string path;        // origin-form: path and query, never the fragment
+  std::string origin;      // scheme://host:port, what a kept connection is good for
 };
 
 // What the transport produced: a transport failure (err set), or the status
@@ -60,11 +62,14 @@ struct Answer {
   Error err;
   unsigned status = 0;
   std::string value;
+  bool heard = false;     // some byte of the answer arrived
+  bool reusable = false;  // the whole message was read and the registry keeps the connection
 };
 
-Answer failed(std::string_view code) {
+Answer failed(std::string_view code, bool heard = false) {
   Answer a;
   a.err = Error(code);
+  a.heard = heard;
   return a;
 }
 
@@ -101,6 +106,7 @@ bool split(const boost::urls::url_view& u, Target& t) {
     t.port = std::to_string(n);
   }
   t.hostHeader = u.encoded_host_and_port();
+  t.origin = std::string(t.tls ? "https://" : "http://") + t.host + ":" + t.port;
   t.path = u.encoded_path();
   if (t.path.empty()) t.path = "/";
   if (u.has_query()) {
@@ -110,15 +116,15 @@ bool split(const boost::urls::url_view& u, Target& t) {
   return true;
 }
 
-// Everything one call's connection owns. Shared with the handlers of the
-// deadline and of name resolution, which may outlive the call by a moment;
-// all of it is touched only on the call's strand.
+// Everything one call owns. Shared with the handlers of the deadline and of
+// name resolution, which may outlive the call by a moment; all of it is
+// touched only on the call's strand.
 struct Call {
   explicit Call(const asio::any_io_executor& ex)
-      : resolver(ex), socket(ex), deadline(ex), waker(ex, asio::steady_timer::time_point::max()) {}
+      : resolver(ex), deadline(ex), waker(ex, asio::steady_timer::time_point::max()) {}
 
   tcp::resolver resolver;
-  tcp::socket socket;
+  std::unique_ptr<RegistryConnection> conn;  // the connection in use, if any
   asio::steady_timer deadline;
   asio::steady_timer waker;  // wakes the call when resolving ends or it is aborted
 
@@ -138,7 +144,7 @@ struct Call {
 
   void close() {
     error_code ignored;
-    socket.close(ignored);
+    if (conn) conn->socket.close(ignored);
     resolver.cancel();
     waker.cancel();
     deadline.cancel();
@@ -206,9 +212,10 @@ asio::awaitable<Error> resolve(std::shared_ptr<Call> call, const Target& t) {
 
 // Sends the request and reads the answer up to the end of the body's first
 // JSON value, on a connected stream (plain or TLS).
+// input is lent to the request and given back, for a repeat.
 template <class Stream>
 asio::awaitable<Answer> exchange(Call& call, Stream& stream, const Target& t, std::string_view key,
-                                 std::string input) {
+                                 std::string& input) {
   {
     http::request<http::string_body> req{http::verb::post, t.path, 11};
     req.set(http::field::host, t.hostHeader);
@@ -219,17 +226,20 @@ asio::awaitable<Answer> exchange(Call& call, Stream& stream, const Target& t, st
     req.body() = std::move(input);
     req.prepare_payload();
     auto [ec, n] = co_await http::async_write(stream, req, kUse);
+    input = std::move(req.body());
     if (ec) co_return failed(kUnavailable);
   }
 
   boost::beast::flat_buffer buf;
   std::optional<http::response_parser<http::buffer_body>> parser;
+  bool interim = false;  // an interim answer arrived before
   for (;;) {
     parser.emplace();
     parser->body_limit(boost::none);  // the scanner below enforces the limit
     parser->header_limit(kHeaderLimit);
     auto [ec, n] = co_await http::async_read_header(stream, buf, *parser, kUse);
-    if (ec) co_return failed(kUnavailable);
+    if (ec) co_return failed(kUnavailable, interim || parser->got_some() || buf.size() > 0);
+    interim = true;
     unsigned s = parser->get().result_int();
     if (s < 100 || s >= 200 || s == 101) break;  // interim answers are skipped
   }
@@ -237,6 +247,7 @@ asio::awaitable<Answer> exchange(Call& call, Stream& stream, const Target& t, st
   // From here on the answer has arrived: a failure while reading the body
   // means the envelope is incomplete, unless the caller walked away.
   Answer answer;
+  answer.heard = true;
   answer.status = parser->get().result_int();
   json::FirstValueScanner scanner;
   std::string& body = answer.value;
@@ -259,19 +270,64 @@ asio::awaitable<Answer> exchange(Call& call, Stream& stream, const Target& t, st
     have += got;
     if (ec == http::error::need_buffer) ec = {};
     if (ec && status == json::FirstValueScanner::Status::NeedMore && !parser->is_done()) {
-      co_return failed(co_await abandoned(call) ? kUnavailable : kInvalid);
+      co_return failed(co_await abandoned(call) ? kUnavailable : kInvalid, true);
     }
   }
-  if (status != json::FirstValueScanner::Status::Complete) co_return failed(kInvalid);
+  if (status != json::FirstValueScanner::Status::Complete) co_return failed(kInvalid, true);
   body.resize(scanner.end());
+  // Only a message read to its very end, with nothing after it, leaves the
+  // connection ready for another request.
+  answer.reusable = parser->is_done() && parser->keep_alive() && buf.size() == 0;
   co_return answer;
 }
 
-// tls: the client context for https targets, null for http.
+// Opens a new connection for the call into call->conn: TCP, and for https
+// the TLS handshake (offering the pool's kept session, when pooled). The
+// socket is made on where: the pool's context, or the call's own strand.
+asio::awaitable<Error> open(std::shared_ptr<Call> call, const Target& t, asio::ssl::context* tls,
+                            RegistryPool* pool) {
+  if (call->endpoints.empty()) {
+    if (Error err = co_await resolve(call, t)) co_return err;
+  }
+  // An abort that came before the socket existed had nothing to close.
+  if (call->aborted) co_return Error(kUnavailable);
+  call->conn = std::make_unique<RegistryConnection>(pool ? pool->executor()
+                                                         : call->deadline.get_executor());
+  RegistryConnection& c = *call->conn;
+  c.origin = t.origin;
+  {
+    auto [ec, ep] = co_await asio::async_connect(c.socket, call->endpoints, kUse);
+    if (ec) co_return Error(kUnavailable);
+  }
+  // A kept connection leaves the kernel's start-up quick acknowledgements
+  // behind: a request written in two pieces would wait for a delayed
+  // acknowledgement before its second.
+  if (pool) {
+    error_code ignored;
+    c.socket.set_option(tcp::no_delay(true), ignored);
+  }
+  if (!t.tls) co_return Error();
+
+  c.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(c.socket, *tls);
+  SSL* ssl = c.tls->native_handle();
+  bool named = t.literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str()) == 1
+                         : SSL_set_tlsext_host_name(ssl, t.host.c_str()) == 1 &&
+                               SSL_set1_host(ssl, t.host.c_str()) == 1;
+  if (!named) co_return Error(kUnavailable);
+  if (pool) pool->offerSession(t.origin, ssl);
+  if (auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, kUse); hec)
+    co_return Error(kUnavailable);
+  co_return Error();
+}
+
+// tls: the client context for https targets, null for http. pool: the shared
+// client's connections, null for a connection of the call's own. repeatable:
+// the action may be sent again (see repeatable() below).
 asio::awaitable<Answer> transport(Target t, ClientSettings settings,
-                                  std::shared_ptr<asio::ssl::context> tls, std::string key,
-                                  std::string input, Context ctx) {
-  auto ex = co_await asio::this_coro::executor;  // the call's own strand
+                                  std::shared_ptr<asio::ssl::context> tls, RegistryPool* pool,
+                                  bool repeatable, std::string key, std::string input,
+                                  Context ctx) {
+  auto ex = co_await asio::this_coro::executor;  // the call's strand, or the pool's one thread
   auto call = std::make_shared<Call>(ex);
   auto relay = std::make_shared<Relay>(ex, call);
   struct Closer {
@@ -291,22 +347,44 @@ asio::awaitable<Answer> transport(Target t, ClientSettings settings,
     });
   }
 
-  if (Error err = co_await resolve(call, t)) co_return failed(err.text());
-  {
-    auto [ec, ep] = co_await asio::async_connect(call->socket, call->endpoints, kUse);
-    if (ec) co_return failed(kUnavailable);
+  for (int attempt = 0;; ++attempt) {
+    if (pool && attempt == 0) call->conn = pool->take(t.origin);
+    const bool reused = call->conn != nullptr;
+    if (!reused) {
+      if (Error err = co_await open(call, t, tls.get(), pool)) co_return failed(err.text());
+    }
+    if (call->aborted) co_return failed(kUnavailable);
+    RegistryConnection& c = *call->conn;
+    // Not one conditional expression: g++ 12 destroys the result of a
+    // co_await inside ?: twice.
+    Answer answer;
+    if (c.tls) {
+      answer = co_await exchange(*call, *c.tls, t, key, input);
+    } else {
+      answer = co_await exchange(*call, c.socket, t, key, input);
+    }
+    // A kept connection that the registry closed just as it was taken fails
+    // before any byte of an answer: the request was most likely never
+    // processed, and one that may safely arrive twice goes again, once, on a
+    // new connection, under the same deadline.
+    if (answer.err && reused && !answer.heard && repeatable && !call->aborted) {
+      call->conn.reset();
+      continue;
+    }
+    if (pool && !answer.err && answer.reusable && !call->aborted) {
+      if (c.tls && c.uses == 0) pool->keepSession(t.origin, c.tls->native_handle());
+      ++c.uses;
+      pool->give(std::move(call->conn));
+    }
+    co_return answer;
   }
-  if (!t.tls) co_return co_await exchange(*call, call->socket, t, key, std::move(input));
+}
 
-  asio::ssl::stream<tcp::socket&> stream(call->socket, *tls);
-  SSL* ssl = stream.native_handle();
-  bool named = t.literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str()) == 1
-                         : SSL_set_tlsext_host_name(ssl, t.host.c_str()) == 1 &&
-                               SSL_set1_host(ssl, t.host.c_str()) == 1;
-  if (!named) co_return failed(kUnavailable);
-  if (auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUse); hec)
-    co_return failed(kUnavailable);
-  co_return co_await exchange(*call, stream, t, key, std::move(input));
+// Actions that change nothing, or whose repeat the registry recognises
+// ("enroll" carries its request_id): only these are sent again after a kept
+// connection failed. A challenge, a consume or a sample never arrives twice.
+bool repeatable(std::string_view action) {
+  return action == "device" || action == "peers" || action == "enroll";
 }
 
 // A client context that verifies peers against caFile, or the system's
@@ -348,15 +426,18 @@ struct qx::json::Fields<qx::devices::Envelope> {
 
 namespace qx::devices {
 
-// Built outside the lock, so a slow first load never blocks other calls; a
-// race only builds a spare. A load that fails is not kept: the next call
-// tries again.
-struct RegistryHTTP::Trust {
+// What the calls of one RegistryHTTP share: the https trust store and, for a
+// shared client, the pool of kept connections.
+struct RegistryHTTP::Shared {
   std::mutex mu;
   std::string caFile;
   std::shared_ptr<boost::asio::ssl::context> tls;
+  std::shared_ptr<RegistryPool> pool;
 
-  std::shared_ptr<boost::asio::ssl::context> get(const std::string& file) {
+  // Built outside the lock, so a slow first load never blocks other calls; a
+  // race only builds a spare. A load that fails is not kept: the next call
+  // tries again.
+  std::shared_ptr<boost::asio::ssl::context> trust(const std::string& file) {
     {
       std::lock_guard lock(mu);
       if (tls && caFile == file) return tls;
@@ -368,13 +449,23 @@ struct RegistryHTTP::Trust {
     caFile = file;
     return fresh;
   }
+
+  // Made on the first shared-client call. A pool replaced because the
+  // settings changed ends when its last call does.
+  std::shared_ptr<RegistryPool> connections(std::size_t idle) {
+    std::lock_guard lock(mu);
+    if (!pool || pool->capacity() != idle) pool = std::make_shared<RegistryPool>(idle);
+    return pool;
+  }
 };
 
-RegistryHTTP::RegistryHTTP() : trust_(std::make_shared<Trust>()) {}
+RegistryHTTP::RegistryHTTP() : shared_(std::make_shared<Shared>()) {}
 
 RegistryHTTP::RegistryHTTP(std::string url, std::string key, std::optional<ClientSettings> client)
     : URL(std::move(url)), Key(std::move(key)), Client(std::move(client)),
-      trust_(std::make_shared<Trust>()) {}
+      shared_(std::make_shared<Shared>()) {}
+
+bool RegistryHTTP::TrustsCAFile(const std::string& file) { return clientContext(file) != nullptr; }
 
 boost::asio::awaitable<Error> RegistryHTTP::Call(Context ctx, std::string_view action,
                                                  std::string input, Sink output) {
@@ -391,18 +482,29 @@ boost::asio::awaitable<Error> RegistryHTTP::Call(Context ctx, std::string_view a
   ClientSettings settings = Client.value_or(ClientSettings{});
   std::shared_ptr<asio::ssl::context> tls;
   if (target.tls) {
-    tls = trust_ ? trust_->get(settings.CAFile) : clientContext(settings.CAFile);
+    tls = shared_ ? shared_->trust(settings.CAFile) : clientContext(settings.CAFile);
     if (!tls) co_return Error(kUnavailable);
   }
-  auto ex = co_await asio::this_coro::executor;
+  // Held until the call is over, so the pool never ends on its own thread.
+  std::shared_ptr<RegistryPool> pool;
+  if (settings.Connections > 0) {
+    if (!shared_) co_return Error(kUnavailable);  // a moved-from value
+    pool = shared_->connections(settings.Connections);
+  }
+  // The exchange runs where the deadline and the context's cancellation never
+  // race with it, whatever executor the caller runs on: a per-call client's on
+  // a strand of its own; a shared client's on the pool's context, where its
+  // connections live, which one thread runs and so needs no strand. (A strand
+  // there would also be a heap-held executor whose last two references drop
+  // on different threads, which the thread sanitizer cannot follow.)
+  asio::any_io_executor runOn = co_await asio::this_coro::executor;
+  runOn = pool ? pool->executor() : asio::any_io_executor(asio::make_strand(runOn));
   Answer answer;
   try {
-    // The exchange runs on a strand of its own so that the deadline and the
-    // context's cancellation never race with it, whatever executor the caller
-    // runs on.
     answer = co_await asio::co_spawn(
-        asio::make_strand(ex),
-        transport(std::move(target), std::move(settings), std::move(tls), Key, std::move(input), ctx),
+        runOn,
+        transport(std::move(target), std::move(settings), std::move(tls), pool.get(),
+                  repeatable(action), Key, std::move(input), ctx),
         asio::use_awaitable);
   } catch (const std::exception&) {
     co_return Error(kUnavailable);  // e.g. out of memory while connecting

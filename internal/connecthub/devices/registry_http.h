@@ -1,7 +1,9 @@
 // RegistryHTTP: the Registry over HTTP(S). Each call is one POST of the
 // action's JSON input to URL + "/quorix/internal/bpi/" + action, with the key
-// as a bearer token, on a connection of its own that is closed afterwards.
-// Every way the remote service can fail comes back as a code:
+// as a bearer token. By default on a connection of its own that is closed
+// afterwards; a shared client (ClientSettings::Connections) keeps connections
+// alive and reuses them across calls (see below). Every way the remote
+// service can fail comes back as a code:
 //
 //   "CONNECT_REGISTRY_UNAVAILABLE"      no answer: resolve, connect or TLS
 //                                       failure, a scheme other than http or
@@ -16,13 +18,27 @@
 //   "CONNECT_REGISTRY_REJECTED"         any other refusal
 //
 // A URL that cannot be parsed gives the parser's message (not a code); the
-// output's own decoding error comes back unchanged. Nothing is retried, and
-// the key appears nowhere but in the Authorization header.
+// output's own decoding error comes back unchanged. The key appears nowhere
+// but in the Authorization header.
+//
+// The shared client: up to Connections idle connections (TLS ones included)
+// wait for the next call; calls beyond that many at once open more, which are
+// closed after use when the idle set is full. A connection is kept only when
+// its answer was read to its end without error and the registry did not ask
+// to close it; a cancelled, timed-out or failed call's connection is closed,
+// and an idle one that the registry closed (or sent anything on) is noticed
+// when taken and dropped. New https connections offer the last TLS session
+// for resumption. One retry, and only this one: when a kept connection fails
+// before any byte of the answer arrived, "device", "peers" and "enroll" are
+// sent again on a new connection under the same deadline; any other action
+// fails with "CONNECT_REGISTRY_UNAVAILABLE". The per-call client retries
+// nothing.
 //
 // Fields are read-only during calls, so one value serves any number of
-// concurrent calls on any executors. The only thing calls share is the https
-// trust store, loaded once on first use (parsing the system's certificate
-// bundle costs far more than a handshake); connections are never shared.
+// concurrent calls on any executors. Calls share the https trust store,
+// loaded once on first use (parsing the system's certificate bundle costs far
+// more than a handshake), and the shared client's pool, whose connections
+// live on a thread of its own (registry_pool.h).
 #pragma once
 
 #include <chrono>
@@ -43,6 +59,9 @@ struct ClientSettings {
   // A PEM file of certificates to trust for https instead of the system's
   // default store. Empty means the system's store.
   std::string CAFile;
+  // How many idle kept-alive connections the shared client keeps. Zero means
+  // no shared client: every call opens a connection of its own.
+  std::size_t Connections = 0;
 };
 
 class RegistryHTTP final : public Registry {
@@ -57,9 +76,13 @@ class RegistryHTTP final : public Registry {
   boost::asio::awaitable<Error> Call(Context ctx, std::string_view action, std::string input,
                                      Sink output) override;
 
+  // True when file is a PEM file whose certificates https calls can trust
+  // (readable, with at least one certificate).
+  [[nodiscard]] static bool TrustsCAFile(const std::string& file);
+
  private:
-  struct Trust;  // the https client context, built once per CA choice
-  std::shared_ptr<Trust> trust_;
+  struct Shared;  // the https client context and the shared client's pool
+  std::shared_ptr<Shared> shared_;
 };
 
 // The most bytes of an answer's body that a call reads.

@@ -156,6 +156,10 @@ struct FakeRegistry::Impl {
   std::vector<Received> requests;
   std::size_t accepted = 0;
   std::size_t open = 0;
+  std::size_t handshakes = 0;
+  std::size_t resumed = 0;
+  bool keepAlive = false;
+  std::chrono::milliseconds idleTimeout{0};
 
   Reply choose(const Received& req) {
     std::function<Reply(const Received&)> fn;
@@ -182,16 +186,19 @@ struct FakeRegistry::Impl {
     for (;;) {
       auto [ec, sock] = co_await acceptor->async_accept(kUse);
       if (ec) co_return;
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);  // a reply's pieces go out as written
+      std::size_t number;
       {
         std::lock_guard lock(mu);
-        ++accepted;
+        number = ++accepted;
         ++open;
       }
       if (tls) {
-        asio::co_spawn(*io, serve(self, asio::ssl::stream<tcp::socket>(std::move(sock), *tls)),
+        asio::co_spawn(*io, serve(self, asio::ssl::stream<tcp::socket>(std::move(sock), *tls), number),
                        asio::detached);
       } else {
-        asio::co_spawn(*io, serve(self, std::move(sock)), asio::detached);
+        asio::co_spawn(*io, serve(self, std::move(sock), number), asio::detached);
       }
     }
   }
@@ -206,7 +213,7 @@ struct FakeRegistry::Impl {
   }
 
   template <class Stream>
-  static Awaitable serve(std::shared_ptr<Impl> self, Stream stream) {
+  static Awaitable serve(std::shared_ptr<Impl> self, Stream stream, std::size_t number) {
     struct Closed {
       Impl* impl;
       ~Closed() {
@@ -214,23 +221,43 @@ struct FakeRegistry::Impl {
         --impl->open;
       }
     } closed{self.get()};
-    co_await exchange(*self, stream);
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUse);
+      if (ec) co_return;
+      std::lock_guard lock(self->mu);
+      ++self->handshakes;
+      if (SSL_session_reused(stream.native_handle())) ++self->resumed;
+    }
+    boost::beast::flat_buffer buf;
+    for (bool first = true; co_await exchange(*self, stream, buf, number, first); first = false) {
+    }
     boost::system::error_code ignored;
     lowest(stream).shutdown(tcp::socket::shutdown_both, ignored);
     lowest(stream).close(ignored);
   }
 
+  // Serves one request; true when the connection stays open for another.
   template <class Stream>
-  static Awaitable exchange(Impl& self, Stream& stream) {
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUse);
-      if (ec) co_return;
-    }
-    boost::beast::flat_buffer buf;
+  static asio::awaitable<bool> exchange(Impl& self, Stream& stream, boost::beast::flat_buffer& buf,
+                                        std::size_t number, bool first) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(std::uint64_t{64} << 20);
+    // A kept connection waits for its next request at most idleTimeout.
+    asio::steady_timer idle(stream.get_executor());
+    auto waiting = std::make_shared<bool>(true);  // false once the read is over
+    if (!first && self.idleTimeout.count() > 0) {
+      idle.expires_after(self.idleTimeout);
+      idle.async_wait([&stream, waiting](boost::system::error_code ec) {
+        if (ec || !*waiting) return;
+        boost::system::error_code ignored;
+        lowest(stream).shutdown(tcp::socket::shutdown_both, ignored);
+        lowest(stream).close(ignored);
+      });
+    }
     auto [rec, n] = co_await http::async_read(stream, buf, parser, kUse);
-    if (rec) co_return;
+    *waiting = false;
+    idle.cancel();
+    if (rec) co_return false;
 
     const auto& msg = parser.get();
     Received req;
@@ -243,9 +270,13 @@ struct FakeRegistry::Impl {
     req.action = std::string(path.substr(path.rfind('/') + 1));
     for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
     req.body = msg.body();
+    req.connection = number;
 
     Reply reply = self.choose(req);
-    if (reply.noAnswer) co_return;
+    if (reply.noAnswer) co_return false;
+    bool again = self.keepAlive && msg.keep_alive() && reply.then == Reply::Then::Finish;
+    for (const auto& [name, value] : reply.headers)
+      if (equalFold(name, "connection") && equalFold(value, "close")) again = false;
 
     asio::steady_timer timer(stream.get_executor());
     auto pause = [&](std::chrono::milliseconds d) -> asio::awaitable<bool> {
@@ -255,13 +286,13 @@ struct FakeRegistry::Impl {
       co_return !ec;
     };
 
-    if (!co_await pause(reply.delay)) co_return;
+    if (!co_await pause(reply.delay)) co_return false;
     std::size_t total = 0;
     for (const auto& piece : reply.body) total += piece.size();
     if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head(reply, total)), kUse); ec)
-      co_return;
+      co_return false;
     for (const auto& piece : reply.body) {
-      if (!co_await pause(reply.gap)) co_return;
+      if (!co_await pause(reply.gap)) co_return false;
       if (reply.chunked && piece.empty()) continue;  // an empty chunk would end the body
       std::string framed;
       std::string_view out = piece;
@@ -269,27 +300,33 @@ struct FakeRegistry::Impl {
         framed = hex(piece.size()) + "\r\n" + piece + "\r\n";
         out = framed;
       }
-      if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kUse); ec) co_return;
+      if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kUse); ec) co_return false;
     }
     switch (reply.then) {
       case Reply::Then::Finish:
-        if (reply.chunked) co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kUse);
-        co_return;
+        if (reply.chunked) {
+          auto [ec, n] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kUse);
+          if (ec) co_return false;
+        }
+        if (!again) co_await pause(reply.linger);
+        co_return again;
       case Reply::Then::Stall: {
         // Wait for the peer to go away; whatever it sends is ignored.
         char sink[256];
         for (;;) {
           auto [ec, got] = co_await stream.async_read_some(asio::buffer(sink), kUse);
-          if (ec) co_return;
+          if (ec) co_return false;
         }
       }
       case Reply::Then::Close:
-        co_return;
+        co_return false;
     }
   }
 };
 
 FakeRegistry::FakeRegistry(FakeOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->keepAlive = options.keepAlive;
+  impl_->idleTimeout = options.idleTimeout;
   if (options.tls) {
     auto [certPEM, keyPEM] = selfSigned(options.certNames);
     impl_->certPEM = certPEM;
@@ -358,6 +395,16 @@ std::size_t FakeRegistry::Accepted() const {
 std::size_t FakeRegistry::Open() const {
   std::lock_guard lock(impl_->mu);
   return impl_->open;
+}
+
+std::size_t FakeRegistry::Handshakes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->handshakes;
+}
+
+std::size_t FakeRegistry::Resumed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->resumed;
 }
 
 }  // namespace qx::devices::testing

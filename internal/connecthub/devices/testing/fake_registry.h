@@ -1,11 +1,14 @@
 // FakeRegistry: a scriptable registry service on loopback, for tests.
 //
 // It listens on 127.0.0.1 (an ephemeral port), serves one request per
-// connection on a thread of its own, and answers each request with a scripted
+// connection (or, with keepAlive, one after another until the client or a
+// reply closes it, or it stays idle too long) on a thread of its own, and
+// answers each request with a scripted
 // Reply: any status, headers and body, written piece by piece, with delays,
 // stalls and abrupt closes, so a test can reproduce every way a remote
 // service misbehaves. It records every request it read (request line,
-// headers, body bytes) and counts connections.
+// headers, body bytes, the connection it came on) and counts connections
+// and TLS handshakes.
 //
 //   testing::FakeRegistry fake;                       // plain HTTP
 //   fake.Answer("device", testing::Reply::JSON(200, R"({"data":{"id":"d1"}})"));
@@ -43,6 +46,7 @@ struct Received {
   std::string action;   // the target's path up to any '?', after its last '/'
   Headers headers;      // in the order received, names as sent
   std::string body;     // the body bytes
+  std::size_t connection = 0;  // which connection carried it: 1 for the first accepted
 
   // The first header whose name matches (letter case ignored).
   std::optional<std::string> Header(std::string_view name) const;
@@ -52,7 +56,9 @@ struct Received {
 struct Reply {
   // What happens after the body pieces are written.
   enum class Then {
-    Finish,  // end the message properly, then close the connection
+    Finish,  // end the message properly, then close the connection (with
+             // keepAlive: wait for the next request, unless the reply has a
+             // "Connection: close" header)
     Stall,   // keep the connection open, send nothing more, until the peer
              // closes it or the fake stops
     Close,   // close the connection at once (the message may be cut off)
@@ -69,6 +75,9 @@ struct Reply {
   std::chrono::milliseconds gap{0};    // wait before each body piece
   Then then = Then::Finish;
   bool noAnswer = false;  // close right after reading the request
+  // With Then::Finish on a connection that is not kept: wait this long
+  // before closing it, reading nothing more, as a registry slow to hang up.
+  std::chrono::milliseconds linger{0};
 
   // A reply with Content-Type application/json and the given body.
   static Reply JSON(int status, std::string body);
@@ -80,6 +89,12 @@ struct FakeOptions {
   bool tls = false;
   // The certificate's subject alternative names: DNS names, or IP literals.
   std::vector<std::string> certNames = {"localhost", "127.0.0.1"};
+  // Serve further requests on a connection after a finished reply, as an
+  // HTTP/1.1 server keeping connections alive does.
+  bool keepAlive = false;
+  // With keepAlive: close a connection that waits this long for its next
+  // request; zero means never.
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 class FakeRegistry {
@@ -106,6 +121,9 @@ class FakeRegistry {
   // Connections accepted so far, and connections still open on the fake's side.
   std::size_t Accepted() const;
   std::size_t Open() const;
+  // TLS handshakes completed, and those among them that resumed a session.
+  std::size_t Handshakes() const;
+  std::size_t Resumed() const;
 
   // Closes the listener and every connection; idempotent.
   void Stop();

@@ -1,0 +1,177 @@
+// What the end-to-end benchmarks share: the hub binary started on loopback
+// with a device configuration, keep-alive connections to its device
+// listener, and the CPU time the hub process has used.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/device_bench.h"
+#include "internal/connecthub/devices/codes.h"
+
+extern char** environ;
+
+namespace qx::bench {
+
+inline int freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// One keep-alive connection to the hub.
+class Conn {
+ public:
+  explicit Conn(int port) : socket_(io_) {
+    socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                   static_cast<unsigned short>(port)));
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true));
+  }
+  // POSTs body with the gateway's headers (and a session token when given);
+  // returns the status, with the answer's body in out.
+  int post(const std::string& target, std::string body, const std::string& gatewayKey,
+           const std::string& peer, const std::string& token, std::string& out) {
+    namespace http = boost::beast::http;
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, "hub");
+    req.set(devices::kGatewayKeyHeader, gatewayKey);
+    req.set(devices::kPeerHeader, peer);
+    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(socket_, req);
+    http::response<http::string_body> res;
+    http::read(socket_, buffer_, res);
+    out = std::move(res.body());
+    return res.result_int();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// The hub binary running with a device configuration; stopped with SIGTERM
+// when destroyed.
+class Hub {
+ public:
+  // Writes config to a file of its own and starts binary; ready() says
+  // whether the device listener at devicePort answered within 5 s.
+  Hub(const char* binary, const std::string& config, int devicePort) {
+    configPath_ = "/tmp/qx-bench-hub-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(devicePort) + ".json";
+    std::ofstream(configPath_) << config;
+    const std::string service = "127.0.0.1:" + std::to_string(freePort());
+    const char* args[] = {binary, "-listen", service.c_str(), "-device-config", configPath_.c_str(),
+                          nullptr};
+    if (posix_spawn(&pid_, binary, nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
+      std::perror("spawn");
+      pid_ = -1;
+      return;
+    }
+    for (int i = 0; i < 500 && !ready_; ++i) {
+      try {
+        Conn probe(devicePort);
+        ready_ = true;
+      } catch (...) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  ~Hub() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::remove(configPath_.c_str());
+  }
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  bool ready() const { return ready_; }
+
+  // User and system CPU time the hub has used so far, in seconds.
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // Fields after the command name (which may hold spaces) in parentheses.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoul(field);
+      if (i == 15) stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::string configPath_;
+};
+
+struct ProofRun {
+  long ok = 0, refused = 0;
+  double seconds = 0;
+};
+
+// Session proofs through the device listener at port for about seconds:
+// threads connections, each proving its own devices in turn (device i signs
+// with keys[i]), each device at most 60 times, well inside its rate window.
+inline ProofRun proveSessions(int port, const std::vector<crypto::Ed25519Key>& keys,
+                              const std::string& gatewayKey, double seconds, int threads) {
+  using Clock = std::chrono::steady_clock;
+  const int devices = static_cast<int>(keys.size());
+  std::vector<std::vector<std::string>> bodies(threads);
+  for (int t = 0; t < threads; ++t) {
+    for (int i = t; i < devices; i += threads) {
+      bodies[t].push_back(proofBody(keys[i], i, Time::now().add(std::chrono::minutes(1)).utc()));
+    }
+  }
+  std::atomic<long> ok{0}, refused{0};
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      try {
+        Conn c(port);
+        std::string out;
+        for (int round = 0; round < 60 && Clock::now() < end; ++round) {
+          for (std::size_t k = 0; k < bodies[t].size() && Clock::now() < end; ++k) {
+            const int i = t + static_cast<int>(k) * threads;
+            const int status = c.post("/exchange/session", bodies[t][k], gatewayKey, address(i), "", out);
+            if (status != 200 && refused == 0) std::fprintf(stderr, "refused: %d %s", status, out.c_str());
+            (status == 200 ? ok : refused)++;
+          }
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "connection %d: %s\n", t, e.what());
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return {ok.load(), refused.load(), std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+}  // namespace qx::bench
