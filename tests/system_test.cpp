@@ -297,7 +297,16 @@ class System : public ::testing::Test {
   std::unique_ptr<ChildProcess> registry_, hub_;
 };
 
-TEST_F(System, DeviceLifecycleFromEnrollmentToRevocation) {
+// The suite's name says which engine the registry ran on, so that the two
+// builds of these tests stay apart in CTest's list.
+#ifdef QX_SYSTEM_POSTGRES
+using SystemOnPostgres = System;
+#define QX_SYSTEM_SUITE SystemOnPostgres
+#else
+#define QX_SYSTEM_SUITE System
+#endif
+
+TEST_F(QX_SYSTEM_SUITE, DeviceLifecycleFromEnrollmentToRevocation) {
   const std::string gw = gatewayKeyFile();
 
   // Enrol: the hub verifies the agent's signature, the registry creates the
@@ -364,7 +373,7 @@ TEST_F(System, DeviceLifecycleFromEnrollmentToRevocation) {
   EXPECT_EQ(refusal(agent({"restore"})), "CONNECT_DEVICE_REVOKED");
 }
 
-TEST_F(System, RefusalsReachTheOperatorAsCodes) {
+TEST_F(QX_SYSTEM_SUITE, RefusalsReachTheOperatorAsCodes) {
   // A code used twice, and a gateway key the hub does not know.
   const std::string code = newCode();
   Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", code, "--name", "a", "--snapshot",
@@ -387,7 +396,7 @@ TEST_F(System, RefusalsReachTheOperatorAsCodes) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
 
-TEST_F(System, LoadModeDrivesManyDevicesThroughEveryPhase) {
+TEST_F(QX_SYSTEM_SUITE, LoadModeDrivesManyDevicesThroughEveryPhase) {
   std::string codes;
   for (int i = 0; i < 6; ++i) codes += newCode() + "\n";
   writeFile(dir_ + "/codes.txt", codes);
