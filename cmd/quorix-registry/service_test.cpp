@@ -52,6 +52,10 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->close();
     if (serving_.joinable()) serving_.join();
+    // A store call's thread may still be letting go of its handle on an
+    // I/O context after the answer went out; io_ is destroyed before
+    // blocking_, so the calls must have ended first.
+    blocking_.join();
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
