@@ -8,8 +8,13 @@
 # Medians over the rounds decide, and the server CPU time per request is
 # shown too: on a shared machine it varies far less than the throughput.
 #
+# With METRICS=1 two more hubs take part in the same rounds, both with a
+# device configuration, one of them with "metrics_listen": their CPU time per
+# request on /healthz shows what counting costs (target: within 5%).
+#
 # Settings (environment): ROUNDS (5), SECONDS_PER_ROUND (4), THREADS (2),
-# CONNECTIONS (64), HUB_PORT (19180), NGINX_PORT (19181), NGINX_WORKERS (auto).
+# CONNECTIONS (64), HUB_PORT (19180), NGINX_PORT (19181), NGINX_WORKERS (auto),
+# METRICS (0; with 1 also ports HUB_PORT+2 to HUB_PORT+6).
 # nginx-light and wrk are installed with apt-get when missing.
 set -eu
 cd "$(dirname "$0")/.."
@@ -38,8 +43,12 @@ fi
 dir=$(mktemp -d)
 hub_pid=""
 nginx_pid=""
+off_pid=""
+on_pid=""
 cleanup() {
   [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null && wait "$hub_pid" 2>/dev/null
+  [ -n "$off_pid" ] && kill "$off_pid" 2>/dev/null && wait "$off_pid" 2>/dev/null
+  [ -n "$on_pid" ] && kill "$on_pid" 2>/dev/null && wait "$on_pid" 2>/dev/null
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   rm -rf "$dir"
 }
@@ -57,6 +66,22 @@ wait_up() { # $1 port
   done
 }
 wait_up "$HUB_PORT"
+
+METRICS=${METRICS:-0}
+OFF_PORT=$((HUB_PORT + 2))
+ON_PORT=$((HUB_PORT + 3))
+if [ "$METRICS" = 1 ]; then
+  # The registry is never called: /healthz is all these hubs serve here.
+  config='{"registry_url":"http://127.0.0.1:9","registry_key":"bench","gateway_key":"bench"'
+  echo "$config,\"listen\":\"127.0.0.1:$((HUB_PORT + 4))\"}" > "$dir/off.json"
+  echo "$config,\"listen\":\"127.0.0.1:$((HUB_PORT + 5))\",\"metrics_listen\":\"127.0.0.1:$((HUB_PORT + 6))\"}" > "$dir/on.json"
+  "$HUB" -listen "127.0.0.1:$OFF_PORT" -device-config "$dir/off.json" &
+  off_pid=$!
+  "$HUB" -listen "127.0.0.1:$ON_PORT" -device-config "$dir/on.json" &
+  on_pid=$!
+  wait_up "$OFF_PORT"
+  wait_up "$ON_PORT"
+fi
 
 # The system body carries the hub's build identity; nginx serves the same
 # text (backslashes and quotes escaped for its configuration syntax).
@@ -151,11 +176,10 @@ while [ $r -le "$ROUNDS" ]; do
   # Alternate who goes first so neither always gets the cooler machine.
   if [ $((r % 2)) -eq 1 ]; then order="hub nginx"; else order="nginx hub"; fi
   for who in $order; do
-    if [ "$who" = hub ]; then
-      set -- $(load "$HUB_PORT" "$SECS" "$hub_pid")
-    else
-      set -- $(load "$NGINX_PORT" "$SECS" $nginx_workers)
-    fi
+    case $who in
+      hub) set -- $(load "$HUB_PORT" "$SECS" "$hub_pid") ;;
+      nginx) set -- $(load "$NGINX_PORT" "$SECS" $nginx_workers) ;;
+    esac
     printf '%-6s %-6s %12s %10s %14s\n' "$r" "$who" "$1" "$2" "$3"
     echo "$who $1 $2 $3" >> "$results"
   done
@@ -175,3 +199,31 @@ awk '
     printf "ratio hub/nginx: requests/s %.3f (target >= 1.0), p99 %.3f (target <= 1.0), CPU per request %.3f\n",
       rps["hub"] / rps["nginx"], p99["hub"] / p99["nginx"], cpu["hub"] / cpu["nginx"]
   }' "$dir/medians"
+if [ "$METRICS" = 1 ]; then
+  # Both hubs loaded at once, each by its own wrk, so that both meet the same
+  # machine: on a shared one, CPU time per request moves with the load around
+  # it, and only a paired measurement compares like with like.
+  echo "metrics off and on, GET /healthz, both at once, $ROUNDS rounds of ${SECS}s"
+  half=$((CONNS / 2))
+  : > "$dir/pairs"
+  r=1
+  while [ $r -le "$ROUNDS" ]; do
+    a0=$(ticks "$off_pid"); b0=$(ticks "$on_pid")
+    wrk -t1 -c"$half" -d"${SECS}s" "http://127.0.0.1:$OFF_PORT/healthz" > "$dir/off.out" &
+    w=$!
+    wrk -t1 -c"$half" -d"${SECS}s" "http://127.0.0.1:$ON_PORT/healthz" > "$dir/on.out"
+    wait $w
+    a1=$(ticks "$off_pid"); b1=$(ticks "$on_pid")
+    noff=$(awk '/ requests in / {print $1}' "$dir/off.out")
+    non=$(awk '/ requests in / {print $1}' "$dir/on.out")
+    awk -v r="$r" -v a=$((a1 - a0)) -v b=$((b1 - b0)) -v na="$noff" -v nb="$non" 'BEGIN {
+      off = a / na / 1000; on = b / nb / 1000
+      printf "round %d: CPU us/request off %.2f on %.2f, on/off %.3f\n", r, off, on, on / off
+    }' | tee -a "$dir/pairs"
+    r=$((r + 1))
+  done
+  awk '{ print $NF }' "$dir/pairs" | sort -n | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "median metrics on/off, CPU per request: %.3f (%s)\n", m, (m <= 1.05 && m >= 0.95) ? "within 5%" : "outside 5%"
+  }'
+fi

@@ -8,6 +8,13 @@
 #
 #   bench/device_refusals.sh [build-dir=build] [seconds-per-round=5] [rounds=3]
 #
+# With METRICS=1 a second hub, the same but with "metrics_listen", then takes
+# each case at the same time as the first, each under its own wrk, and the
+# hubs' CPU time per request is compared (target: metrics add less than 5%).
+# Loading both at once makes them meet the same machine: on a shared one CPU
+# time per request moves with the load around it. The CPU time is the
+# kernel's account of each hub's threads.
+#
 # Loopback only; bounded in rounds and time.
 set -eu
 cd "$(dirname "$0")/.."
@@ -39,8 +46,10 @@ answer() { # method path: prints the body of the answer, over one connection
 
 DIR=$(mktemp -d)
 HUB_PID=""
+ON_PID=""
 cleanup() {
   [ -n "$HUB_PID" ] && kill "$HUB_PID" 2>/dev/null && wait "$HUB_PID" 2>/dev/null
+  [ -n "$ON_PID" ] && kill "$ON_PID" 2>/dev/null && wait "$ON_PID" 2>/dev/null
   rm -rf "$DIR"
 }
 trap cleanup EXIT
@@ -57,12 +66,16 @@ wrk.method = "POST"
 wrk.body = "{}"
 EOF
 
+wait_listening() { # host:port
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/${1%:*}/${1#*:}") 2>/dev/null && return
+    sleep 0.05
+  done
+}
+
 "$HUB" -listen "$SERVICE" -device-config "$DIR/hub.json" &
 HUB_PID=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/${DEVICES%:*}/${DEVICES#*:}") 2>/dev/null && break
-  sleep 0.05
-done
+wait_listening "$DEVICES"
 
 run() { # name, then wrk arguments; prints "name rps p99"
   local name=$1
@@ -98,5 +111,54 @@ for case in bare_post rate_limited; do
     cost = base / mine
     printf "%-13s %9.0f req/s   /healthz %9.0f req/s   cost %.2fx of the base route (%s)\n",
       name, mine / n, base / n, cost, cost <= 1.2 ? "within 1.2x" : "over 1.2x"
+  }'
+done
+
+[ "${METRICS:-0}" = 1 ] || exit 0
+
+ON_DEVICES=127.0.0.1:$(free_port)
+sed "s/\"listen\":\"$DEVICES\"/\"listen\":\"$ON_DEVICES\",\"metrics_listen\":\"127.0.0.1:$(free_port)\"/" \
+  "$DIR/hub.json" >"$DIR/hub-metrics.json"
+"$HUB" -listen "127.0.0.1:$(free_port)" -device-config "$DIR/hub-metrics.json" &
+ON_PID=$!
+wait_listening "$ON_DEVICES"
+
+cpu_ns() { # the CPU time the process has used, all its threads
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk -v t=0 '{ t += $1 } END { printf "%.0f\n", t }'
+}
+
+echo "metrics off and on, both hubs at once, $ROUNDS rounds of ${SECS}s per case"
+for case in healthz bare_post rate_limited; do
+  : >"$DIR/pairs"
+  for r in $(seq "$ROUNDS"); do
+    a0=$(cpu_ns "$HUB_PID")
+    b0=$(cpu_ns "$ON_PID")
+    loads=""
+    for side in off on; do
+      addr=$DEVICES
+      [ "$side" = on ] && addr=$ON_DEVICES
+      case $case in
+        healthz) args="http://$addr/healthz" ;;
+        bare_post) args="http://$addr/bootstrap/enroll" ;;
+        rate_limited) args="-s $DIR/post.lua http://$addr/bootstrap/enroll" ;;
+      esac
+      # shellcheck disable=SC2086
+      wrk -t1 -c32 -d"${SECS}s" $args >"$DIR/$side.out" &
+      loads="$loads $!"
+    done
+    # shellcheck disable=SC2086
+    wait $loads
+    a1=$(cpu_ns "$HUB_PID")
+    b1=$(cpu_ns "$ON_PID")
+    na=$(awk '/ requests in / {print $1}' "$DIR/off.out")
+    nb=$(awk '/ requests in / {print $1}' "$DIR/on.out")
+    awk -v c="$case" -v r="$r" -v a=$((a1 - a0)) -v b=$((b1 - b0)) -v na="$na" -v nb="$nb" 'BEGIN {
+      off = a / na / 1000; on = b / nb / 1000
+      printf "%-13s round %d: CPU us/request off %.2f on %.2f, on/off %.3f\n", c, r, off, on, on / off
+    }' | tee -a "$DIR/pairs"
+  done
+  awk '{ print $NF }' "$DIR/pairs" | sort -n | awk -v c="$case" '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%-13s median metrics on/off, CPU per request: %.3f (%s)\n", c, m, (m <= 1.05 && m >= 0.95) ? "within 5%" : "outside 5%"
   }'
 done

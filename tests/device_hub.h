@@ -4,12 +4,16 @@
 // client.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +72,39 @@ class HubProcess : public qx::test::ChildProcess {
     wait();
   }
 };
+
+// The TCP ports on which process pid listens: its socket descriptors matched
+// with the listening sockets of /proc/net/tcp and tcp6.
+inline std::set<int> listeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = ::opendir(fds.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      char target[256];
+      const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string link(target, static_cast<std::size_t>(n));
+      if (link.starts_with("socket:[")) inodes.insert(link.substr(8, link.size() - 9));
+    }
+    ::closedir(dir);
+  }
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
+      ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+inline int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
 // One POST with a body and extra header lines ("Name: value\r\n" each).
 inline Reply post(const std::string& address, const std::string& target, const std::string& body,

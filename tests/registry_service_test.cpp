@@ -24,6 +24,8 @@
 
 #include "cmd/quorix-registry/testing.h"
 #include "internal/connecthub/devices/registry_http.h"
+#include "internal/platform/http/test_client.h"
+#include "internal/platform/metrics/testing.h"
 #include "tests/registry_process.h"
 
 namespace qx::registry {
@@ -108,6 +110,74 @@ TEST(RegistryProcess, KeyFileServesAndSigtermStopsCleanly) {
   EXPECT_EQ(r.body, "{\"data\":[]}\n");
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(kHang), 0) << server.err();
+}
+
+// With -metrics-listen the registry counts its actions by result, its
+// enrollments, stored samples and store calls, and serves them on GET /metrics.
+TEST(RegistryProcess, MetricsCountWhatTheServiceDid) {
+  TempDir dir;
+  const std::string db = dir.file("r.db");
+  const std::string code = newCode(db);
+  ASSERT_EQ(code.size(), 43u);
+  const int metricsPort = http::test::freePort();
+  ChildProcess server = registry({"serve", "-db", db, "-listen", "127.0.0.1:0", "-metrics-listen",
+                                  "127.0.0.1:" + std::to_string(metricsPort)},
+                                 keyEnv());
+  const int port = listeningPort(server);
+  ASSERT_GT(port, 0) << server.err();
+  const std::string action = "/quorix/internal/bpi/";
+  EXPECT_EQ(exchange(port, "POST", action + "enroll", {bearer()}, enrollBody(code, "dev-m")).status, 200);
+  for (int seq = 1; seq <= 2; ++seq) {
+    const std::string body = R"({"device_id":"dev-m","sample":{"sequence":)" + std::to_string(seq) +
+                             R"(,"at":"2024-05-01T10:00:00Z","miners":[]}})";
+    EXPECT_EQ(exchange(port, "POST", action + "sample", {bearer()}, body).status, 200);
+  }
+  EXPECT_EQ(exchange(port, "POST", action + "device", {bearer()}, R"({"device_id":"nobody"})").status, 404);
+  EXPECT_EQ(exchange(port, "POST", action + "device", {"Authorization: Bearer wrong"}, "{}").status, 401);
+  EXPECT_EQ(exchange(port, "POST", action + "nothing", {bearer()}, "{}").status, 404);
+
+  const HTTPReply r = exchange(metricsPort, "GET", "/metrics", {}, "");
+  ASSERT_EQ(r.status, 200) << server.err();
+  EXPECT_NE(r.headers.find("text/plain; version=0.0.4; charset=utf-8"), std::string::npos) << r.headers;
+  metrics::expectSeries(r.body, {
+      {"quorix_registry_actions_total{action=\"enroll\",result=\"ok\"}", 1},
+      {"quorix_registry_actions_total{action=\"sample\",result=\"ok\"}", 2},
+      {"quorix_registry_actions_total{action=\"device\",result=\"CONNECT_DEVICE_NOT_FOUND\"}", 1},
+      {"quorix_registry_actions_total{action=\"device\",result=\"CONNECT_REGISTRY_UNAUTHORIZED\"}", 1},
+      {"quorix_registry_actions_total{action=\"other\",result=\"CONNECT_REGISTRY_ACTION_UNKNOWN\"}", 1},
+      {"quorix_registry_actions_total{action=\"device\",result=\"ok\"}", 0},
+      {"quorix_registry_action_duration_seconds_count{action=\"device\"}", 2},
+      {"quorix_registry_enrollments_total", 1},
+      {"quorix_registry_samples_stored_total", 2},
+      // enroll, two samples and the device lookup; the refused requests
+      // never reach the store.
+      {"quorix_registry_database_duration_seconds_count", 4},
+      {"quorix_registry_http_requests_total{listener=\"registry\",status=\"200\"}", 3},
+      {"quorix_registry_http_requests_total{listener=\"registry\",status=\"404\"}", 2},
+  });
+  const auto m = metrics::parseExposition(r.body);
+  for (const char* present : {"process_cpu_seconds_total", "process_open_fds"}) EXPECT_TRUE(m.count(present)) << present;
+  EXPECT_NE(r.body.find("\nquorix_registry_build_info{version=\""), std::string::npos);
+  EXPECT_EQ(exchange(metricsPort, "GET", "/other", {}, "").status, 404);
+  EXPECT_EQ(exchange(metricsPort, "POST", "/metrics", {}, "").status, 405);
+  // The metrics are not served on the service's own port.
+  EXPECT_EQ(exchange(port, "GET", "/metrics", {bearer()}, "").status, 404);
+
+  EXPECT_EQ(metrics::promtoolVerdict(r.body).value_or(""), "");
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(kHang), 0) << server.err();
+}
+
+TEST(RegistryProcess, MetricsAddressInUseEndsTheStart) {
+  TempDir dir;
+  ChildProcess first = registry({"serve", "-db", dir.file("a.db"), "-listen", "127.0.0.1:0"}, keyEnv());
+  const int port = listeningPort(first);
+  ASSERT_GT(port, 0);
+  ChildProcess second = registry({"serve", "-db", dir.file("b.db"), "-listen", "127.0.0.1:0", "-metrics-listen",
+                                  "127.0.0.1:" + std::to_string(port)},
+                                 keyEnv());
+  EXPECT_EQ(second.wait(kHang), 1);
+  EXPECT_NE(second.err().find("address already in use"), std::string::npos) << second.err();
 }
 
 TEST(RegistryProcess, ListenFailureAndUsage) {

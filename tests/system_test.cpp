@@ -170,6 +170,8 @@ class System : public ::testing::Test {
     registryPort_ = freePort();
     servicePort_ = freePort();
     devicePort_ = freePort();
+    hubMetricsPort_ = freePort();
+    registryMetricsPort_ = freePort();
     writeFile(dir_ + "/registry.key", "registry-key-0123456789abcdef0123456789\n");
     writeFile(dir_ + "/gateway.key", "gateway-key-0123456789abcdef\n");
     writeFile(dir_ + "/hub.json",
@@ -179,7 +181,9 @@ class System : public ::testing::Test {
                   ",\"gateway_endpoint\":\"203.0.113.10:20580\""
                   ",\"gateway_public_key\":\"" + std::string(kGatewayPublic) +
                   "\",\"gateway_source\":\"127.0.0.1\""
-                  ",\"listen\":\"127.0.0.1:" + std::to_string(devicePort_) + "\"}");
+                  ",\"listen\":\"127.0.0.1:" + std::to_string(devicePort_) + "\"" +
+                  (withMetrics_ ? ",\"metrics_listen\":\"127.0.0.1:" + std::to_string(hubMetricsPort_) + "\"" : "") +
+                  "}");
     // A fixed snapshot keeps the pool choice the same on every machine.
     writeFile(dir_ + "/snapshot.json",
               R"({"addresses":["192.168.1.10/24"],"routes":[{"family":"inet","table_id":254,)"
@@ -219,12 +223,16 @@ class System : public ::testing::Test {
   }
 
   void startRegistry() {
-    registry_ = start(
-        std::vector<std::string>{kBin + "/quorix-registry", "serve", "-listen",
-                                 "127.0.0.1:" + std::to_string(registryPort_), "-db", db_,
-                                 "-key-file", dir_ + "/registry.key"},
-        dir_ + "/registry");
+    std::vector<std::string> argv{kBin + "/quorix-registry", "serve", "-listen",
+                                  "127.0.0.1:" + std::to_string(registryPort_), "-db", db_,
+                                  "-key-file", dir_ + "/registry.key"};
+    if (withMetrics_) {
+      argv.push_back("-metrics-listen");
+      argv.push_back("127.0.0.1:" + std::to_string(registryMetricsPort_));
+    }
+    registry_ = start(std::move(argv), dir_ + "/registry");
     awaitPort(*registry_, registryPort_, "the registry");
+    if (withMetrics_) awaitPort(*registry_, registryMetricsPort_, "the registry's metrics listener");
   }
 
   void startHub() {
@@ -235,6 +243,7 @@ class System : public ::testing::Test {
         dir_ + "/hub-" + std::to_string(++hubStarts_));
     awaitPort(*hub_, servicePort_, "the hub");
     awaitPort(*hub_, devicePort_, "the hub's device listener");
+    if (withMetrics_) awaitPort(*hub_, hubMetricsPort_, "the hub's metrics listener");
   }
 
   // Stops the hub as an operator would and checks it stopped cleanly.
@@ -292,21 +301,23 @@ class System : public ::testing::Test {
 #endif
   std::string dir_;
   std::string db_;  // the registry's -db
+  bool withMetrics_ = false;  // both programs serve metrics
   int registryPort_ = 0, servicePort_ = 0, devicePort_ = 0;
+  int hubMetricsPort_ = 0, registryMetricsPort_ = 0;
   int hubStarts_ = 0, commands_ = 0;
   std::unique_ptr<ChildProcess> registry_, hub_;
 };
 
-// The suite's name says which engine the registry ran on, so that the two
+// A suite's name says which engine the registry ran on, so that the two
 // builds of these tests stay apart in CTest's list.
 #ifdef QX_SYSTEM_POSTGRES
+#define QX_SUITE(fixture) fixture##OnPostgres
 using SystemOnPostgres = System;
-#define QX_SYSTEM_SUITE SystemOnPostgres
 #else
-#define QX_SYSTEM_SUITE System
+#define QX_SUITE(fixture) fixture
 #endif
 
-TEST_F(QX_SYSTEM_SUITE, DeviceLifecycleFromEnrollmentToRevocation) {
+TEST_F(QX_SUITE(System), DeviceLifecycleFromEnrollmentToRevocation) {
   const std::string gw = gatewayKeyFile();
 
   // Enrol: the hub verifies the agent's signature, the registry creates the
@@ -373,7 +384,7 @@ TEST_F(QX_SYSTEM_SUITE, DeviceLifecycleFromEnrollmentToRevocation) {
   EXPECT_EQ(refusal(agent({"restore"})), "CONNECT_DEVICE_REVOKED");
 }
 
-TEST_F(QX_SYSTEM_SUITE, RefusalsReachTheOperatorAsCodes) {
+TEST_F(QX_SUITE(System), RefusalsReachTheOperatorAsCodes) {
   // A code used twice, and a gateway key the hub does not know.
   const std::string code = newCode();
   Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", code, "--name", "a", "--snapshot",
@@ -396,7 +407,7 @@ TEST_F(QX_SYSTEM_SUITE, RefusalsReachTheOperatorAsCodes) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
 
-TEST_F(QX_SYSTEM_SUITE, LoadModeDrivesManyDevicesThroughEveryPhase) {
+TEST_F(QX_SUITE(System), LoadModeDrivesManyDevicesThroughEveryPhase) {
   std::string codes;
   for (int i = 0; i < 6; ++i) codes += newCode() + "\n";
   writeFile(dir_ + "/codes.txt", codes);
@@ -418,6 +429,88 @@ TEST_F(QX_SYSTEM_SUITE, LoadModeDrivesManyDevicesThroughEveryPhase) {
   std::vector<protocol::Device> devices;
   ASSERT_FALSE(json::decode(list.out, devices, json::Mode::Lenient));
   EXPECT_EQ(devices.size(), 6u);
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+// The same system with both metrics listeners, scraped by a real Prometheus
+// of our own: a generated configuration in the test's folder, loopback only,
+// a free port.
+class SystemWithMetrics : public System {
+ protected:
+  SystemWithMetrics() { withMetrics_ = true; }
+
+  // The value Prometheus's HTTP API holds for an instant query of query,
+  // as text ("" while it has none).
+  static std::string queryValue(int port, const std::string& query) {
+    http::test::Client c("127.0.0.1:" + std::to_string(port));
+    if (!c.connected()) return "";
+    c.send("GET /api/v1/query?query=" + query + " HTTP/1.1\r\nHost: prometheus\r\nConnection: close\r\n\r\n");
+    const std::string body = c.read().body;
+    // ..."value":[<time>,"<value>"]}]}}
+    const auto at = body.find("\"value\":[");
+    if (at == std::string::npos) return "";
+    const auto open = body.find(",\"", at);
+    const auto close = body.find('"', open + 2);
+    if (open == std::string::npos || close == std::string::npos) return "";
+    return body.substr(open + 2, close - open - 2);
+  }
+};
+
+#ifdef QX_SYSTEM_POSTGRES
+using SystemWithMetricsOnPostgres = SystemWithMetrics;
+#endif
+
+TEST_F(QX_SUITE(SystemWithMetrics), PrometheusScrapesTheHubAndTheRegistry) {
+  if (::access("/usr/bin/prometheus", X_OK) != 0) GTEST_SKIP() << "prometheus is not installed";
+  const std::string gw = gatewayKeyFile();
+  Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", newCode(), "--name", "rig", "--snapshot",
+                     dir_ + "/snapshot.json"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = agent({"session", "--gateway-key-file", gw});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = agent({"sample", "--gateway-key-file", gw, "--synthetic", "5", "--count", "3"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const int port = freePort();
+  writeFile(dir_ + "/prometheus.yml",
+            "global:\n  scrape_interval: 1s\n"
+            "scrape_configs:\n"
+            "  - job_name: hub\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                std::to_string(hubMetricsPort_) + "']\n"
+            "  - job_name: registry\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                std::to_string(registryMetricsPort_) + "']\n");
+  const auto prometheus = start({"/usr/bin/prometheus", "--config.file=" + dir_ + "/prometheus.yml",
+                                 "--storage.tsdb.path=" + dir_ + "/tsdb",
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                                dir_ + "/prometheus");
+  awaitPort(*prometheus, port, "prometheus");
+
+  // What the hub relayed and what the registry stored, as Prometheus saw it.
+  const struct {
+    const char* query;
+    const char* value;
+  } wanted[] = {
+      {"quorix_hub_samples_relayed_total", "3"},
+      {"quorix_hub_sample_miners_total", "15"},
+      {"quorix_registry_samples_stored_total", "3"},
+      {"quorix_registry_enrollments_total", "1"},
+  };
+  for (const auto& w : wanted) {
+    const auto end = std::chrono::steady_clock::now() + kHang;
+    std::string got;
+    while ((got = queryValue(port, w.query)) != w.value && std::chrono::steady_clock::now() < end) {
+      ASSERT_TRUE(prometheus->running()) << prometheus->err();
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(got, w.value) << w.query << "\n" << prometheus->err();
+  }
+  prometheus->signal(SIGTERM);
+  EXPECT_EQ(prometheus->wait(kHang), 0) << prometheus->err();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "internal/connecthub/devices/registry_http.h"
+#include "internal/connecthub/devices/registry_metrics.h"
 #include "internal/connecthub/server/compose.h"
 #include "internal/platform/json/json.h"
 
@@ -66,6 +67,7 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
   const auto& connections = config.RegistryConnections;
   if (!config.RegistryCAFile.empty() && !devices::RegistryHTTP::TrustsCAFile(config.RegistryCAFile))
     return Error("device configuration invalid");
+  if (!config.MetricsListen.empty()) out.metrics = std::make_shared<metrics::Registry>();
   auto registry = std::make_shared<devices::RegistryHTTP>();
   registry->URL = std::move(config.RegistryURL);
   registry->Key = std::move(config.RegistryKey);
@@ -79,12 +81,15 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
   }
   devices::DeviceOptions options;
   options.Registry = std::move(registry);
+  if (out.metrics) options.Registry = devices::NewMeteredRegistry(std::move(options.Registry), *out.metrics);
+  options.Metrics = out.metrics;
   options.GatewayKey = std::move(config.GatewayKey);
   options.GatewayEndpoint = std::move(config.GatewayEndpoint);
   options.GatewayPublicKey = std::move(config.GatewayPublicKey);
   options.GatewaySource = std::move(config.GatewaySource);
   out.handler = server::NewHandlerWithDevices(build, std::move(options));
   out.listen = std::move(config.Listen);
+  out.metricsListen = std::move(config.MetricsListen);
   return {};
 }
 

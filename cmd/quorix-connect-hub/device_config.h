@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,16 +14,18 @@
 #include "internal/platform/core/error.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/json/fields.h"
+#include "internal/platform/metrics/registry.h"
 
 namespace qx::hub {
 
 // The device configuration file: one JSON object. registry_key, gateway_key
 // and listen are required; the credentials exist only at run time.
-// registry_connections and registry_ca_file are our own additions: absent,
-// the registry client is exactly the default one.
+// registry_connections, registry_ca_file and metrics_listen are our own
+// additions: absent, the registry client is exactly the default one and
+// there is no metrics listener.
 struct DeviceConfig {
   std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
-      GatewaySource, Listen;
+      GatewaySource, Listen, MetricsListen;
   std::optional<std::int64_t> RegistryConnections;  // the shared client's idle connections
   std::string RegistryCAFile;  // PEM certificates to trust for an https registry
 };
@@ -36,6 +39,11 @@ Error parseDeviceConfig(std::string_view text, DeviceConfig& out);
 struct DeviceSetup {
   http::Handler handler;  // serves both listeners
   std::string listen;     // the device listener's address
+  // With "metrics_listen": the metrics listener's address, and the registry
+  // the device API counts in. Absent (or empty): both empty, and nothing is
+  // counted.
+  std::string metricsListen;
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 // Reads and checks the configuration at path. Errors: "device configuration
@@ -57,5 +65,6 @@ struct qx::json::Fields<qx::hub::DeviceConfig> {
       field("gateway_source", &T::GatewaySource),
       field("listen", &T::Listen),
       field("registry_connections", &T::RegistryConnections),
-      field("registry_ca_file", &T::RegistryCAFile)};
+      field("registry_ca_file", &T::RegistryCAFile),
+      field("metrics_listen", &T::MetricsListen)};
 };

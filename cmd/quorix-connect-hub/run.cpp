@@ -14,9 +14,12 @@
 #include "build_info.h"
 #include "cmd/quorix-connect-hub/device_config.h"
 #include "internal/connecthub/server/base_handler.h"
+#include "internal/connecthub/server/listener_metrics.h"
+#include "internal/connecthub/server/metrics_handler.h"
 #include "internal/platform/flag/flag.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/metrics/process.h"
 
 namespace qx::hub {
 namespace {
@@ -32,7 +35,7 @@ constexpr std::size_t kDeviceMinBodyRate = 240;  // bytes per second
 constexpr auto kDeviceBodyRateGrace = 5s;
 
 // What run waits for: the stop signal and `done`, the results of the
-// listeners' serving loops (room for both, so neither ever waits to deliver),
+// listeners' serving loops (a queue, so none ever waits to deliver),
 // in the order they happened.
 class Events {
  public:
@@ -83,6 +86,13 @@ http::ServerOptions listenerOptions(std::string address, std::chrono::seconds re
 
 bool isServerClosed(const Error& e) { return e.text() == http::kServerClosed; }
 
+// What every scrape of the hub shows besides what its parts count.
+void addHubMetrics(metrics::Registry& registry, const server::Build& build) {
+  registry.gaugeFunc("quorix_hub_build_info", "The running hub's version and commit; always 1.",
+                     {{"version", build.Version}, {"commit", build.Commit}}, [] { return 1.0; });
+  metrics::addProcessMetrics(registry);
+}
+
 // A listener serving on a thread of its own; its result goes to events.
 // It binds and listens before the constructor returns, so the listener made
 // next cannot race it for the address: a device listener on the service
@@ -123,13 +133,17 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   // address; a bad configuration stops us before anything starts.
   const server::Build build{QX_VERSION, QX_COMMIT, "linux", "amd64"};
   http::Handler handler = server::NewHandler(build);
-  std::string meshListen;
+  std::string meshListen, metricsListen;
+  std::shared_ptr<metrics::Registry> metrics;
   if (!deviceConfig.empty()) {
     DeviceSetup setup;
     if (Error e = loadDeviceConfig(deviceConfig, build, setup)) return e;
     handler = std::move(setup.handler);
     meshListen = std::move(setup.listen);
+    metricsListen = std::move(setup.metricsListen);
+    metrics = std::move(setup.metrics);
   }
+  if (metrics) addHubMetrics(*metrics, build);
 
   // One context per processor: each connection stays on one thread.
   http::IoPool pool(0, http::IoPool::Layout::PerThread);
@@ -147,12 +161,13 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
     if (!ec) events->stop();
   });
 
-  // The service listener, then the device listener, each serving on its
-  // own thread. Leaving this scope closes the device listener first (at once), then
-  // the service listener, which only matters when run fails: after a clean
-  // shutdown both are closed already.
+  // The service listener, then the device listener, then the metrics
+  // listener when one is configured, each serving on its own thread. Leaving
+  // this scope closes them in the reverse order (at once), which only matters
+  // when run fails: after a clean shutdown all are closed already.
   http::ServerOptions serviceOptions = listenerOptions(listen, 5s, 15s, 15s, 60s);
   serviceOptions.headerBudget = headerBudget;
+  if (metrics) serviceOptions.observer = server::NewListenerMetrics(*metrics, "quorix_hub_", "service");
   Listener service(pool, std::move(serviceOptions), handler, events);
   std::optional<Listener> mesh;
   if (!meshListen.empty()) {
@@ -160,24 +175,37 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
     meshOptions.headerBudget = headerBudget;
     meshOptions.minBodyRate = kDeviceMinBodyRate;
     meshOptions.minBodyRateGrace = kDeviceBodyRateGrace;
+    if (metrics) meshOptions.observer = server::NewListenerMetrics(*metrics, "quorix_hub_", "device");
     mesh.emplace(pool, std::move(meshOptions), handler, events);
+  }
+  // The metrics listener has the service listener's settings and draws on
+  // the same header budget.
+  std::optional<Listener> scrape;
+  if (metrics) {
+    http::ServerOptions scrapeOptions = listenerOptions(metricsListen, 5s, 15s, 15s, 60s);
+    scrapeOptions.headerBudget = headerBudget;
+    scrape.emplace(pool, std::move(scrapeOptions), server::NewMetricsHandler(metrics), events);
   }
 
   // Whichever comes first decides: a listener that ends returns its error;
-  // the stop signal shuts both listeners down, giving the requests in
+  // the stop signal shuts every listener down, giving the requests in
   // flight until kShutdownTimeout to finish.
   if (std::optional<Error> first = events->next()) {
     if (isServerClosed(*first)) return {};
     return *first;
   }
   const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
-  // Neither listener takes a new connection once the signal has come, even
+  // No listener takes a new connection once the signal has come, even
   // while the other is still being waited for.
   service.server().stopAccepting();
   if (mesh) mesh->server().stopAccepting();
+  if (scrape) scrape->server().stopAccepting();
   if (Error e = service.server().shutdown(deadline)) return e;
   if (mesh) {
     if (Error e = mesh->server().shutdown(deadline)) return e;
+  }
+  if (scrape) {
+    if (Error e = scrape->server().shutdown(deadline)) return e;
   }
   if (Error e = events->nextResult(); e && !isServerClosed(e)) return e;
   return {};

@@ -222,7 +222,7 @@ const std::vector<Command>& commands() {
 std::string usage() {
   return "usage:\n"
          "  quorix-registry serve -db DB [-listen 127.0.0.1:9090] [-key-file FILE]\n"
-         "                        [-tls-cert FILE -tls-key FILE]\n"
+         "                        [-tls-cert FILE -tls-key FILE] [-metrics-listen HOST:PORT]\n"
          "                        [-sample-max-age 720h] [-sample-max-count 10000]\n"
          "      (without -key-file the key is read from QUORIX_REGISTRY_KEY)\n"
          "  quorix-registry code create -db DB [-ttl 24h] [-site-id ID] [-site-name NAME]\n"

@@ -14,14 +14,20 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "build_info.h"
 
 #include "cmd/quorix-registry/admin.h"
 #include "cmd/quorix-registry/service.h"
 #include "cmd/quorix-registry/store.h"
 #include "cmd/quorix-registry/tls_front.h"
+#include "internal/connecthub/server/listener_metrics.h"
+#include "internal/connecthub/server/metrics_handler.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/metrics/process.h"
 
 namespace qx::registry {
 namespace {
@@ -125,7 +131,7 @@ int runServe(const std::vector<std::string>& words) {
   Args args;
   if (Error err = parseArgs(words,
                             {{"listen"}, {"db"}, {"key-file"}, {"tls-cert"}, {"tls-key"},
-                             {"sample-max-age"}, {"sample-max-count"}},
+                             {"metrics-listen"}, {"sample-max-age"}, {"sample-max-count"}},
                             args)) {
     say(err.text());
     std::fputs(usage().c_str(), stderr);
@@ -201,6 +207,17 @@ int runServe(const std::vector<std::string>& words) {
   opts.readTimeout = std::chrono::seconds(120);  // room for a 32 MiB sample
   opts.writeTimeout = std::chrono::seconds(30);
   opts.idleTimeout = std::chrono::seconds(60);
+  // With -metrics-listen, a second listener serves what the service counts.
+  const std::string metricsListen = args.get("metrics-listen");
+  std::shared_ptr<metrics::Registry> metrics;
+  if (!metricsListen.empty()) {
+    metrics = std::make_shared<metrics::Registry>();
+    service.countInto(std::make_shared<const ServiceMetrics>(*metrics));
+    opts.observer = server::NewListenerMetrics(*metrics, "quorix_registry_", "registry");
+    metrics->gaugeFunc("quorix_registry_build_info", "The running registry's version and commit; always 1.",
+                       {{"version", QX_VERSION}, {"commit", QX_COMMIT}}, [] { return 1.0; });
+    metrics::addProcessMetrics(*metrics);
+  }
   http::Server server(io.context(), opts, service.handler());
   if (Error err = server.listen()) {
     say(err.text());
@@ -214,35 +231,66 @@ int runServe(const std::vector<std::string>& words) {
       return 1;
     }
   }
+  std::optional<http::Server> scrape;
+  if (metrics) {
+    http::ServerOptions mo;
+    mo.address = metricsListen;
+    mo.readHeaderTimeout = std::chrono::seconds(10);
+    mo.readTimeout = std::chrono::seconds(10);
+    mo.writeTimeout = std::chrono::seconds(30);
+    mo.idleTimeout = std::chrono::seconds(60);
+    scrape.emplace(io.context(), mo, server::NewMetricsHandler(metrics));
+    if (Error err = scrape->listen()) {
+      say(err.text());
+      return 1;
+    }
+  }
   say("listening on " + (front ? front->address() + " (https)" : server.address()));
+  if (scrape) say("metrics on " + scrape->address());
 
   Purger purger(*store);
   std::thread relaying;
   if (front) relaying = std::thread([&] { front->run(); });
   const pthread_t mainThread = pthread_self();
-  Error served;
+  // Whichever listener ends on its own ends the service.
+  Error served, scrapeServed;
   std::thread serving([&] {
     served = server.serve();
     pthread_kill(mainThread, SIGUSR1);
   });
+  std::thread scraping;
+  if (scrape) {
+    scraping = std::thread([&] {
+      scrapeServed = scrape->serve();
+      pthread_kill(mainThread, SIGUSR1);
+    });
+  }
 
   int sig = 0;
   sigwait(&signals, &sig);
   if (front) front->stopAccepting();
-  if (sig != SIGUSR1) {
-    if (Error err = server.shutdown(std::chrono::steady_clock::now() + kShutdownGrace)) {
-      say(err.text());
-      server.close();
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  for (http::Server* s : {&server, scrape ? &*scrape : nullptr}) {
+    if (s == nullptr) continue;
+    if (sig != SIGUSR1) {
+      if (Error err = s->shutdown(deadline)) {
+        say(err.text());
+        s->close();
+      }
+    } else {
+      s->close();
     }
   }
   serving.join();
+  if (scraping.joinable()) scraping.join();
   if (front) {
     front->close();
     relaying.join();
   }
   blocking.join();
   if (sig == SIGUSR1) {
-    say(served.text());
+    const Error& failed = served && served.text() != http::kServerClosed ? served : scrapeServed;
+    say(failed.text());
     return 1;
   }
   return 0;

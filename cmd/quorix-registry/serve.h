@@ -10,6 +10,8 @@
 //                    is warned about.
 //   -tls-cert FILE   serve https: the certificate (chain) in PEM
 //   -tls-key FILE    and its private key in PEM; both or neither
+//   -metrics-listen ADDR  where to serve GET /metrics (Prometheus text
+//                    format); without it nothing is counted
 //   -sample-max-age D, -sample-max-count N
 //                    retention of each device's samples (720h and 10000 by
 //                    default; 0 turns a limit off)

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -77,9 +78,16 @@ bool Service::authorized(std::string_view header) const {
 
 template <class F>
 asio::awaitable<Error> Service::offload(F&& f) {
-  if (!blocking_) co_return f();
+  auto timed = [&f, m = metrics_.get()] {
+    if (!m) return f();
+    const auto start = std::chrono::steady_clock::now();
+    Error err = f();
+    m->database(std::chrono::steady_clock::now() - start);
+    return err;
+  };
+  if (!blocking_) co_return timed();
   co_return co_await asio::co_spawn(
-      *blocking_, [&f]() -> asio::awaitable<Error> { co_return f(); }, asio::use_awaitable);
+      *blocking_, [&timed]() -> asio::awaitable<Error> { co_return timed(); }, asio::use_awaitable);
 }
 
 asio::awaitable<Error> Service::run(std::string_view action, std::string_view body,
@@ -133,6 +141,7 @@ asio::awaitable<void> Service::serve(http::Request& req, http::Response& res) {
   res.setHeader("Cache-Control", "no-store");
   res.setHeader("X-Content-Type-Options", "nosniff");
 
+  const auto start = metrics_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   std::string_view code;
   std::string data;
   if (!authorized(req.header("Authorization"))) {
@@ -159,6 +168,11 @@ asio::awaitable<void> Service::serve(http::Request& req, http::Response& res) {
         code = data;
       }
     }
+  }
+  if (metrics_) {
+    const std::string_view path = req.path();
+    metrics_->answered(path.starts_with(kActionPrefix) ? path.substr(kActionPrefix.size()) : path, code,
+                       std::chrono::steady_clock::now() - start);
   }
   if (code.empty()) {
     co_await res.send(200, dataBody(data));

@@ -16,9 +16,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "cmd/quorix-registry/service_metrics.h"
 #include "cmd/quorix-registry/store.h"
 #include "internal/platform/crypto/sha256.h"
 #include "internal/platform/http/handler.h"
@@ -38,6 +40,8 @@ class Service {
   boost::asio::awaitable<void> serve(http::Request& req, http::Response& res);
   // A handler that calls serve on this service.
   http::Handler handler();
+  // Counts every answer and store call from now on; call before serving.
+  void countInto(std::shared_ptr<const ServiceMetrics> metrics) { metrics_ = std::move(metrics); }
 
  private:
   bool authorized(std::string_view header) const;
@@ -49,6 +53,7 @@ class Service {
   Store& store_;
   crypto::Sha256Digest keyDigest_;
   std::optional<boost::asio::any_io_executor> blocking_;
+  std::shared_ptr<const ServiceMetrics> metrics_;  // null: nothing is counted
 };
 
 // The answer bodies: {"data":<data>}\n and {"error":"<code>"}\n.

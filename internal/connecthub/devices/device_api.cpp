@@ -22,10 +22,14 @@ bool peerHost(const http::Request& r, std::string_view& host) {
 
 DeviceAPI::DeviceAPI(DeviceOptions o) : options(std::move(o)) {
   if (!options.Now) options.Now = [] { return Time::now(); };
+  if (options.Metrics) metrics_ = std::make_unique<const DeviceMetrics>(*options.Metrics);
 }
 
 std::shared_ptr<DeviceAPI> NewDeviceAPI(DeviceOptions options) {
-  return std::make_shared<DeviceAPI>(std::move(options));
+  std::shared_ptr<metrics::Registry> registry = options.Metrics;
+  auto api = std::make_shared<DeviceAPI>(std::move(options));
+  if (registry) addDeviceStateMetrics(*registry, api);
+  return api;
 }
 
 http::Handler DeviceAPI::Handler() {

@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "internal/connecthub/devices/codes.h"
+#include "internal/connecthub/devices/device_metrics.h"
 #include "internal/connecthub/devices/registry.h"
 #include "internal/connectprotocol/protocol/records.h"
 #include "internal/platform/core/context.h"
@@ -47,6 +48,8 @@ struct DeviceOptions {
   std::string GatewayPublicKey;  // copied into leases
   std::string GatewaySource;     // the gateway's IP address, as text
   std::function<Time()> Now;     // absent: the system clock
+  // Where the device API counts what it does; absent: nothing is counted.
+  std::shared_ptr<metrics::Registry> Metrics;
 };
 
 // One live session. Address is the device's tunnel address as the registry
@@ -138,6 +141,10 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   // Table sizes, for tests and diagnostics.
   std::size_t sessionCount();
   std::size_t windowCount();
+  int slotsInUse() const { return kSlots - slots.load(std::memory_order_relaxed); }
+
+  // The device API's counters, or null when metrics are off.
+  const DeviceMetrics* metrics() const { return metrics_.get(); }
 
  private:
   using Digest = std::array<uint8_t, 32>;
@@ -167,6 +174,7 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   // measures): pruning before it is 60 s old would find nothing to delete.
   std::optional<Time> oldestWindow;
   std::atomic<int> slots{kSlots};  // free tokens
+  std::unique_ptr<const DeviceMetrics> metrics_;
 
   friend struct DeviceAPIPeer;  // tests
 };

@@ -158,6 +158,13 @@ class FlowFixture {
   FlowFixture() { make(); }
 
   void make() {
+    api = NewDeviceAPI(options());
+    handler = api->Handler();
+  }
+
+  // The options make() uses: the scripted registry, the test clock and the
+  // gateway settings.
+  DeviceOptions options() {
     DeviceOptions o;
     o.Registry = registry;
     o.GatewayKey = kGatewayKey;
@@ -165,8 +172,7 @@ class FlowFixture {
     o.GatewayPublicKey = gatewayPublicKey;
     o.GatewayEndpoint = gatewayEndpoint;
     o.Now = [this] { return clock.now; };
-    api = NewDeviceAPI(o);
-    handler = api->Handler();
+    return o;
   }
 
   // The registry's record of the test device, as JSON text.

@@ -69,7 +69,8 @@ class slotHold {
   bool held_;
 };
 
-awaitable<void> refuse(http::Response& w, int status, std::string_view code) {
+awaitable<void> refuse(const DeviceMetrics* m, http::Response& w, int status, std::string_view code) {
+  if (m) m->refused(code);
   // Named, not a temporary inside the co_await: g++ 12 destroys braced
   // temporaries of a co_await expression twice.
   const errorEnvelope body{errorCode{std::string(code)}};
@@ -81,7 +82,7 @@ awaitable<void> notFound(deviceRequest& q) { co_await q.fail(404, codes::kNotFou
 }  // namespace
 
 awaitable<void> deviceRequest::fail(int status, std::string_view code) {
-  co_await refuse(w, status, code);
+  co_await refuse(api.metrics(), w, status, code);
 }
 
 std::pair<int, std::string_view> registryStatus(const Error& err) {
@@ -104,22 +105,24 @@ awaitable<Error> DeviceAPI::device(Context ctx, std::string id, protocol::Device
 }
 
 awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
-  if (!barePost(r)) co_return co_await refuse(w, 400, codes::kBadRequest);
-  if (!allow(r)) co_return co_await refuse(w, 429, codes::kRateLimited);
+  const DeviceMetrics* m = metrics();
+  const requestTimer timed(m, r.path());
+  if (!barePost(r)) co_return co_await refuse(m, w, 400, codes::kBadRequest);
+  if (!allow(r)) co_return co_await refuse(m, w, 429, codes::kRateLimited);
   const slotHold slot(*this);
-  if (!slot) co_return co_await refuse(w, 503, codes::kAPICapacity);
+  if (!slot) co_return co_await refuse(m, w, 503, codes::kAPICapacity);
 
   const std::string_view path = r.path();
   const bool bootstrap = path.starts_with("/bootstrap/");
-  if (!bootstrap && !gateway(r)) co_return co_await refuse(w, 403, codes::kForbidden);
+  if (!bootstrap && !gateway(r)) co_return co_await refuse(m, w, 403, codes::kForbidden);
   // A sample without a session is refused before its body is read, so an
   // unauthenticated client cannot make the hub hold 32 MiB.
   if (path == "/exchange/sample" && !session(r).valid) {
-    co_return co_await refuse(w, 401, codes::kSessionRequired);
+    co_return co_await refuse(m, w, 401, codes::kSessionRequired);
   }
   http::Body body = co_await r.readBody(kMaxBody);
   if (body.status != http::BodyStatus::Ok) {
-    co_return co_await refuse(w, 413, codes::kPayloadTooLarge);
+    co_return co_await refuse(m, w, 413, codes::kPayloadTooLarge);
   }
 
   deviceRequest q{*this, r, w, std::move(body.data), bootstrap};

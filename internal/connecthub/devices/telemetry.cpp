@@ -69,6 +69,7 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
   if (Error err = co_await q.api.callRegistry(q.ctx(), "sample", input, ack)) {
     co_return co_await q.registryFailure(err);
   }
+  if (const DeviceMetrics* m = q.api.metrics()) m->relayed(t.Miners ? t.Miners->size() : 0);
   co_await q.succeed(ack);
 }
 

@@ -42,9 +42,12 @@ Conn::Conn(std::shared_ptr<Server::State> srv, std::string remote, Server::State
       acceptedAt_(Clock::now()),
       remote_(std::move(remote)),
       req_(*this),
-      res_(*this) {}
+      res_(*this) {
+  if (opts_.observer) opts_.observer->connectionOpened();
+}
 
 Conn::~Conn() {
+  if (opts_.observer) opts_.observer->connectionClosed();
   closeSocket();
   srv_->remove(this);
 }
@@ -145,6 +148,7 @@ awaitable<void> Conn::run() {
       refusal = checkRequest(head_, *parser_, rq_.frame, pathBuf_);
     }
     if (refusal) {
+      if (opts_.observer) opts_.observer->answered(refusal.status);
       writeRefusal(out_, refusal.status, refusal.detail);
       if (co_await writeAll(out_, {}, opts_.writeTimeout)) co_await linger(lingerBytes);
       co_return;
@@ -314,6 +318,7 @@ awaitable<void> Conn::send(int status, std::string body) {
   rq_.sent = true;
   if (closed_) co_return;
   if (status < 100 || status > 999) status = 500;
+  if (opts_.observer) opts_.observer->answered(status);
   const RequestFrame& f = rq_.frame;
   if (!f.bodyDone && !rq_.bodyFailed) {
     // A client waiting for "100 Continue" may never send the body; a long

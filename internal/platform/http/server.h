@@ -50,6 +50,7 @@
 #include "internal/platform/core/error.h"
 #include "internal/platform/http/memory_budget.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/http/observer.h"
 
 namespace boost::asio {
 class io_context;
@@ -87,6 +88,8 @@ struct ServerOptions {
   // more); 0 means no minimum, only readTimeout.
   std::size_t minBodyRate = 0;
   std::chrono::nanoseconds minBodyRateGrace{0};
+  // Told of every connection and answer; none by default.
+  std::shared_ptr<ServerObserver> observer{};
 };
 
 class Server {

@@ -1,0 +1,71 @@
+// What the device API counts when metrics are on. The device API holds one
+// DeviceMetrics, or none: every hook is then a null test and nothing else.
+//
+//   quorix_hub_device_request_duration_seconds{route}  admission to answer
+//   quorix_hub_device_refusals_total{code}             error envelopes sent
+//   quorix_hub_samples_relayed_total                   samples the registry took
+//   quorix_hub_sample_miners_total                     miners in those samples
+//
+// A route is one of the seven device paths or "other"; a code one of the
+// device API's catalogue or "other" (a code only the registry knows), so no
+// label grows with what clients send.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "internal/platform/metrics/registry.h"
+
+namespace qx::devices {
+
+class DeviceAPI;
+
+class DeviceMetrics {
+ public:
+  // Registers the series in registry, which must outlive this object.
+  explicit DeviceMetrics(metrics::Registry& registry);
+
+  // A device request for path took d from admission to its answer.
+  void served(std::string_view path, std::chrono::nanoseconds d) const noexcept;
+  // A refusal with this code was answered.
+  void refused(std::string_view code) const noexcept;
+  // The registry acknowledged a sample with this many miners.
+  void relayed(std::size_t miners) const noexcept;
+
+ private:
+  static constexpr std::size_t kRoutes = 8;   // the seven paths, then "other"
+  static constexpr std::size_t kCodes = 19;   // the catalogue, then "other"
+  std::array<metrics::Histogram*, kRoutes> routes_;
+  std::array<metrics::Counter*, kCodes> refusals_;
+  metrics::Counter* samples_;
+  metrics::Counter* miners_;
+};
+
+// Times one device request: served() when it goes out of scope. Does nothing
+// without metrics (not even reading the clock).
+class requestTimer {
+ public:
+  requestTimer(const DeviceMetrics* m, std::string_view path) noexcept
+      : m_(m), path_(path), start_(m ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
+  ~requestTimer() {
+    if (m_) m_->served(path_, std::chrono::steady_clock::now() - start_);
+  }
+  requestTimer(const requestTimer&) = delete;
+  requestTimer& operator=(const requestTimer&) = delete;
+
+ private:
+  const DeviceMetrics* m_;
+  std::string_view path_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The state the device API holds, read at each scrape: sessions, rate
+// windows and slots in use (where each is read: kStateGauges in
+// device_metrics.cpp). api is held weakly: once it is gone the series are
+// left out.
+void addDeviceStateMetrics(metrics::Registry& registry, std::weak_ptr<DeviceAPI> api);
+
+}  // namespace qx::devices

@@ -1,0 +1,26 @@
+// What one HTTP listener counts when metrics are on: answers by status and
+// open connections, as an observer of its server.
+//
+//   <prefix>http_requests_total{listener,status}  answers written
+//   <prefix>open_connections{listener}            connections now open
+//
+// The statuses the hub and the server answer with have a series each; any
+// other status counts as "other", so the label set is fixed.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "internal/platform/http/observer.h"
+#include "internal/platform/metrics/registry.h"
+
+namespace qx::server {
+
+// prefix names the program ("quorix_hub_"), listener the listener
+// ("service", "device"). The observer counts into registry, which must
+// outlive it.
+std::shared_ptr<http::ServerObserver> NewListenerMetrics(metrics::Registry& registry,
+                                                         std::string_view prefix,
+                                                         std::string_view listener);
+
+}  // namespace qx::server

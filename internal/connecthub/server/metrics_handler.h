@@ -1,0 +1,17 @@
+// The handler of a metrics listener: GET /metrics answers the registry's
+// exposition in the Prometheus text format; every other path gets the
+// router's 404 and every other method its 405 (HEAD is served like GET).
+#pragma once
+
+#include <memory>
+
+#include "internal/platform/http/handler.h"
+#include "internal/platform/metrics/registry.h"
+
+namespace qx::server {
+
+// securityHeaders around a router with the one route GET /metrics. registry
+// is written afresh for every scrape.
+http::Handler NewMetricsHandler(std::shared_ptr<const metrics::Registry> registry);
+
+}  // namespace qx::server

@@ -1,0 +1,66 @@
+// Reading an exposition back, for tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qx::metrics {
+
+// Every sample line as "name{labels}" -> value, exactly as written.
+inline std::map<std::string, double> parseExposition(std::string_view text) {
+  std::map<std::string, double> values;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    const auto sp = line.rfind(' ');
+    const std::string value(line.substr(sp + 1));
+    values[std::string(line.substr(0, sp))] = value == "+Inf" ? 1.0 / 0.0 : std::stod(value);
+  }
+  return values;
+}
+
+// Checks that text holds each series of want with its value.
+inline void expectSeries(std::string_view text, const std::vector<std::pair<std::string, double>>& want) {
+  const auto values = parseExposition(text);
+  for (const auto& [series, value] : want) {
+    const auto it = values.find(series);
+    if (it == values.end()) {
+      ADD_FAILURE() << series << " missing from\n" << text;
+      continue;
+    }
+    EXPECT_EQ(it->second, value) << series;
+  }
+}
+
+// What `promtool check metrics` says of text: "" when it passes without a
+// remark, else its exit status and output; nullopt when promtool is not
+// installed. promtool names problems of style (units, suffixes) without
+// failing, so a clean pass is silent.
+inline std::optional<std::string> promtoolVerdict(std::string_view text) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) return std::nullopt;
+  char dir[] = "/tmp/qx-promtool-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return "no temporary folder";
+  const std::string in = std::string(dir) + "/metrics.txt", out = std::string(dir) + "/said.txt";
+  std::ofstream(in, std::ios::binary) << text;
+  const int status = std::system(("promtool check metrics < " + in + " > " + out + " 2>&1").c_str());
+  std::ifstream said(out);
+  std::string verdict((std::istreambuf_iterator<char>(said)), {});
+  std::system(("rm -rf " + std::string(dir)).c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) verdict = "status " + std::to_string(status) + ": " + verdict;
+  return verdict;
+}
+
+}  // namespace qx::metrics
