@@ -136,9 +136,16 @@ void BM_SampleRelay(benchmark::State& state) {
   d.ID = "dev-0";
   d.Address = bench::address(0);
   protocol::Session session;
-  bench::mustSucceed(setup.api->issueSession(d, session), "issuing a session");
-  const std::string sample = bench::bigSample();
   boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        bench::mustSucceed(co_await setup.api->sessions().issue(d, session),
+                           "issuing a session");
+      },
+      boost::asio::detached);
+  io.run();
+  const std::string sample = bench::bigSample();
   for (auto _ : state) {
     http::FakeRequest r("POST", "/exchange/sample");
     r.remote = std::string(kGatewayAddr) + ":5000";

@@ -36,18 +36,9 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 3.0;
   const int threads = argc > 2 ? std::stoi(argv[2]) : 8;
 
-  std::vector<crypto::Ed25519Key> keys(kDevices);
-  std::vector<std::string> records(kDevices);
-  for (int i = 0; i < kDevices; ++i) {
-    bench::mustSucceed(crypto::ed25519Generate(keys[i]), "key generation");
-    records[i] = R"({"data":)" + bench::record(i, keys[i]) + "}";
-  }
-  devices::testing::FakeRegistry registry;
-  registry.Answer("device", [&](const devices::testing::Received& r) {
-    return devices::testing::Reply::JSON(200, records[bench::deviceIndex(r.body)]);
-  });
-  registry.Answer("consume", devices::testing::Reply::JSON(200, R"({"data":null})"));
-  registry.Answer("sample", devices::testing::Reply::JSON(200, R"({"data":{"sequence":1}})"));
+  bench::Fleet fleet(kDevices);
+  const std::vector<crypto::Ed25519Key>& keys = fleet.keys;
+  devices::testing::FakeRegistry& registry = fleet.registry;
 
   const int port = bench::freePort();
   bench::Hub hub(QX_HUB_BINARY,

@@ -1,6 +1,7 @@
-// What the end-to-end benchmarks share: the hub binary started on loopback
-// with a device configuration, keep-alive connections to its device
-// listener, and the CPU time the hub process has used.
+// What the end-to-end benchmarks share: numbered devices and a loopback
+// registry that knows them, the hub binary started on loopback with a device
+// configuration, keep-alive connections to its device listener, and the CPU
+// time the hub process has used.
 #pragma once
 
 #include <signal.h>
@@ -25,10 +26,31 @@
 
 #include "bench/device_bench.h"
 #include "internal/connecthub/devices/codes.h"
+#include "internal/connecthub/devices/testing/fake_registry.h"
 
 extern char** environ;
 
 namespace qx::bench {
+
+// n devices with fresh keys, and a registry that answers "device" with the
+// record of the device asked for and accepts every consumption and sample.
+struct Fleet {
+  std::vector<crypto::Ed25519Key> keys;
+  std::vector<std::string> records;
+  devices::testing::FakeRegistry registry;
+
+  explicit Fleet(int n) : keys(n), records(n) {
+    for (int i = 0; i < n; ++i) {
+      mustSucceed(crypto::ed25519Generate(keys[i]), "key generation");
+      records[i] = R"({"data":)" + record(i, keys[i]) + "}";
+    }
+    registry.Answer("device", [this](const devices::testing::Received& r) {
+      return devices::testing::Reply::JSON(200, records[deviceIndex(r.body)]);
+    });
+    registry.Answer("consume", devices::testing::Reply::JSON(200, R"({"data":null})"));
+    registry.Answer("sample", devices::testing::Reply::JSON(200, R"({"data":{"sequence":1}})"));
+  }
+};
 
 inline int freePort() {
   boost::asio::io_context io;

@@ -3,6 +3,10 @@
 #
 # Expects: BIN (directory of the three programs), WORK (working directory),
 # REGISTRY_ADDR, SERVICE_ADDR, DEVICE_ADDR (host:port, all on 127.0.0.1).
+# With SHARED=1 a redis-server on a unix socket in WORK holds the sessions
+# and rate windows, and a second hub shares it: its device listener is
+# DEVICE_ADDR_B and its service listener SERVICE_ADDR_B, the next free ports
+# after DEVICE_ADDR.
 
 # The gateway endpoint handed to devices in leases. A documentation address
 # (RFC 5737): nothing ever connects to it; it only has to pass the devices'
@@ -12,8 +16,13 @@ GATEWAY_ENDPOINT=203.0.113.10:20580
 # loopback, so the hub trusts gateway requests from there.
 GATEWAY_SOURCE=127.0.0.1
 
+SHARED=${SHARED:-0}
 REGISTRY_PID=
 HUB_PID=
+HUB_B_PID=
+REDIS_PID=
+SERVICE_ADDR_B=
+DEVICE_ADDR_B=
 # Set by prepare_tls: the registry serves https and the hub trusts its CA.
 REGISTRY_SCHEME=http
 REGISTRY_TLS_ARGS=
@@ -70,7 +79,25 @@ prepare_work() {
   GATEWAY_PUBLIC_KEY=$(openssl pkey -in "$WORK/gateway.pem" -pubout -outform DER 2>/dev/null |
     tail -c 32 | base64) || die "cannot read the gateway public key"
   printf '%s\n' "$GATEWAY_PUBLIC_KEY" >"$WORK/gateway.pub"
-  (umask 077 && cat >"$WORK/hub.json" <<CONFIG
+  SESSION_STORE=
+  if [ "$SHARED" = 1 ]; then
+    # The store's password reaches redis-server through an owner-only file,
+    # never the command line, and the hubs through their owner-only
+    # configurations.
+    make_secret "$WORK/redis.key"
+    (umask 077 && printf 'requirepass %s\n' "$(cat "$WORK/redis.key")" >"$WORK/redis.conf") ||
+      die "cannot write $WORK/redis.conf"
+    SESSION_STORE="unix://:$(cat "$WORK/redis.key")@$(pwd)/$WORK/redis.sock"
+  fi
+  write_hub_config "$WORK/hub.json" "$DEVICE_ADDR"
+}
+
+# The device configuration of a hub whose device listener is $2.
+write_hub_config() { # $1 file, $2 listen
+  store=
+  [ -z "$SESSION_STORE" ] || store=",
+  \"session_store\": \"$SESSION_STORE\""
+  (umask 077 && cat >"$1" <<CONFIG
 {
   "registry_url": "$REGISTRY_SCHEME://$REGISTRY_ADDR",
   "registry_key": "$(cat "$WORK/registry.key")",
@@ -78,11 +105,23 @@ prepare_work() {
   "gateway_endpoint": "$GATEWAY_ENDPOINT",
   "gateway_public_key": "$GATEWAY_PUBLIC_KEY",
   "gateway_source": "$GATEWAY_SOURCE",
-  "listen": "$DEVICE_ADDR"$HUB_REGISTRY_KEYS
+  "listen": "$2"$HUB_REGISTRY_KEYS$store
 }
 CONFIG
-  ) || die "cannot write $WORK/hub.json"
-  chmod 600 "$WORK/hub.json"
+  ) || die "cannot write $1"
+  chmod 600 "$1"
+}
+
+# The first port after host:port $1 that nothing listens on.
+next_free() {
+  host=${1%:*}
+  port=${1##*:}
+  while :; do
+    port=$((port + 1))
+    [ $port -le 65535 ] || die "no free port after $1"
+    listening "$host:$port" || break
+  done
+  printf '%s:%s\n' "$host" "$port"
 }
 
 # True once something listens on host:port $1.
@@ -117,13 +156,46 @@ start_hub() {
   wait_listening "$HUB_PID" "$DEVICE_ADDR" "the hub's device listener"
 }
 
+# The second hub of a shared run, on the next free ports after the first.
+start_hub_b() {
+  if [ -z "$DEVICE_ADDR_B" ]; then
+    DEVICE_ADDR_B=$(next_free "$DEVICE_ADDR")
+    SERVICE_ADDR_B=$(next_free "$DEVICE_ADDR_B")
+    write_hub_config "$WORK/hub-b.json" "$DEVICE_ADDR_B"
+  fi
+  "$BIN/quorix-connect-hub" -listen "$SERVICE_ADDR_B" -device-config "$WORK/hub-b.json" &
+  HUB_B_PID=$!
+  wait_listening "$HUB_B_PID" "$SERVICE_ADDR_B" "the second hub"
+  wait_listening "$HUB_B_PID" "$DEVICE_ADDR_B" "the second hub's device listener"
+}
+
+# redis-server on a unix socket in WORK only (no TCP port), saving nothing.
+start_redis() {
+  command -v redis-server >/dev/null || die "redis-server is not installed (./dev installs it)"
+  rm -f "$WORK/redis.sock"
+  redis-server "$WORK/redis.conf" --port 0 --unixsocket "$(pwd)/$WORK/redis.sock" \
+    --unixsocketperm 700 --save "" --appendonly no --dir "$(pwd)/$WORK" \
+    --logfile "$(pwd)/$WORK/redis.log" --daemonize no &
+  REDIS_PID=$!
+  i=0
+  while [ ! -S "$WORK/redis.sock" ]; do
+    kill -0 "$REDIS_PID" 2>/dev/null || die "redis-server ended at start (see $WORK/redis.log)"
+    i=$((i + 1))
+    [ $i -gt 100 ] && die "redis-server has no socket after 10 s"
+    sleep 0.1
+  done
+}
+
 start_system() {
   for a in "$REGISTRY_ADDR" "$SERVICE_ADDR" "$DEVICE_ADDR"; do
     case "$a" in 127.*:*) ;; *) die "$a is not a loopback host:port" ;; esac
     listening "$a" && die "$a is in use already (is another run going on?)"
   done
+  [ "$SHARED" = 1 ] && start_redis
   start_registry
   start_hub
+  [ "$SHARED" = 1 ] && start_hub_b
+  return 0
 }
 
 stop_hub() {
@@ -134,13 +206,24 @@ stop_hub() {
   fi
 }
 
+stop_hub_b() {
+  if [ -n "$HUB_B_PID" ]; then
+    kill -TERM "$HUB_B_PID" 2>/dev/null
+    wait "$HUB_B_PID" 2>/dev/null
+    HUB_B_PID=
+  fi
+}
+
 stop_system() {
   stop_hub
-  if [ -n "$REGISTRY_PID" ]; then
-    kill -TERM "$REGISTRY_PID" 2>/dev/null
-    wait "$REGISTRY_PID" 2>/dev/null
-    REGISTRY_PID=
-  fi
+  stop_hub_b
+  for pid in "$REGISTRY_PID" "$REDIS_PID"; do
+    [ -n "$pid" ] || continue
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  REGISTRY_PID=
+  REDIS_PID=
 }
 
 # A fresh one-time enrollment code from the registry's database.

@@ -25,6 +25,13 @@ TEST(DeviceConfig, FilesThatStartTheDeviceListener) {
                                                  "\"gk\",\"listen\":\"LISTEN\"}\n\t "},
       {"a later key wins", R"({"registry_key":"","registry_key":"rk","gateway_key":"gk",)"
                            R"("listen":"LISTEN"})"},
+      {"an empty session store", R"({"registry_key":"rk","gateway_key":"gk","listen":"LISTEN",)"
+                                 R"("session_store":""})"},
+      // The store is first asked by the first request that needs it; until
+      // it answers, admission runs on the hub's own windows.
+      {"a session store nobody listens on",
+       R"({"registry_key":"rk","gateway_key":"gk","listen":"LISTEN",)"
+       R"("session_store":"unix:///nonexistent/redis.sock?db=2"})"},
       {"the fewest and the most registry connections",
        R"({"registry_key":"rk","gateway_key":"gk","listen":"LISTEN","registry_connections":1,)"
        R"("Registry_Connections":64})"},
@@ -84,6 +91,16 @@ TEST(DeviceConfig, FilesThatEndStartUp) {
       {"null listen", dir.write("nolisten.json", R"({"registry_key":"rk","gateway_key":"gk",)"
                                                  R"("listen":null})"),
        kInvalid},
+      {"a session store that is no URL",
+       dir.write("store1.json", "{" + ok + R"(,"session_store":"127.0.0.1:6379"})"), kInvalid},
+      {"a session store of another scheme",
+       dir.write("store2.json", "{" + ok + R"(,"session_store":"http://127.0.0.1:6379"})"),
+       kInvalid},
+      {"a session store with its password and a bad database",
+       dir.write("store3.json", "{" + ok + R"(,"session_store":"redis://:hunter2@h:6379/x"})"),
+       kInvalid},
+      {"a session store that is a number",
+       dir.write("store4.json", "{" + ok + R"(,"session_store":6379})"), kInvalid},
       {"no registry connections", dir.write("rc0.json", "{" + ok + R"(,"registry_connections":0})"),
        kInvalid},
       {"too many registry connections",

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "internal/connecthub/devices/redis_rate_windows.h"
+#include "internal/connecthub/devices/redis_session_store.h"
 #include "internal/connecthub/devices/registry_http.h"
 #include "internal/connecthub/devices/registry_metrics.h"
 #include "internal/connecthub/server/compose.h"
@@ -56,6 +58,10 @@ Error parseDeviceConfig(std::string_view text, DeviceConfig& out) {
   if (connections && (*connections < 1 || *connections > kMaxRegistryConnections)) {
     return Error("device configuration invalid");
   }
+  // The URL may carry a password: the error never quotes the text.
+  if (!out.SessionStore.empty() && redis::parseEndpoint(out.SessionStore, out.Store)) {
+    return Error("device configuration invalid");
+  }
   return {};
 }
 
@@ -87,6 +93,16 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
   options.GatewayEndpoint = std::move(config.GatewayEndpoint);
   options.GatewayPublicKey = std::move(config.GatewayPublicKey);
   options.GatewaySource = std::move(config.GatewaySource);
+  if (!config.SessionStore.empty()) {
+    // The endpoint may carry a password: it goes into the client and is
+    // never repeated.
+    redis::ClientOptions store;
+    store.endpoint = std::move(config.Store);
+    auto client = std::make_shared<redis::Client>(std::move(store));
+    const devices::Clock now = [] { return Time::now(); };
+    options.SessionStore = std::make_shared<devices::RedisSessionStore>(client, now);
+    options.RateWindows = std::make_shared<devices::RedisRateWindows>(client, now);
+  }
   out.handler = server::NewHandlerWithDevices(build, std::move(options));
   out.listen = std::move(config.Listen);
   out.metricsListen = std::move(config.MetricsListen);

@@ -15,25 +15,32 @@
 #include "internal/platform/http/handler.h"
 #include "internal/platform/json/fields.h"
 #include "internal/platform/metrics/registry.h"
+#include "internal/platform/redis/endpoint.h"
 
 namespace qx::hub {
 
 // The device configuration file: one JSON object. registry_key, gateway_key
 // and listen are required; the credentials exist only at run time.
-// registry_connections, registry_ca_file and metrics_listen are our own
-// additions: absent, the registry client is exactly the default one and
-// there is no metrics listener.
+// registry_connections, registry_ca_file, metrics_listen and session_store
+// are our own additions: absent, the registry client is exactly the default
+// one, there is no metrics listener, and sessions and rate windows live in
+// this process's memory. session_store, when set, names the Redis that a
+// fleet of hubs shares for them.
 struct DeviceConfig {
   std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
       GatewaySource, Listen, MetricsListen;
   std::optional<std::int64_t> RegistryConnections;  // the shared client's idle connections
   std::string RegistryCAFile;  // PEM certificates to trust for an https registry
+  std::string SessionStore;
+  // Not a key of the file: SessionStore as parseDeviceConfig read it.
+  redis::Endpoint Store;
 };
 
 // Decodes the file's contents (leniently: unknown keys are skipped, keys
 // match in any letter case) and checks the required fields. Error: "device
-// configuration invalid" when the contents cannot be decoded or lack a
-// required field or registry_connections is outside 1 to 64.
+// configuration invalid" when the contents cannot be decoded, lack a
+// required field, registry_connections is outside 1 to 64 or session_store
+// is no redis:// or unix:// URL.
 Error parseDeviceConfig(std::string_view text, DeviceConfig& out);
 
 struct DeviceSetup {
@@ -48,7 +55,10 @@ struct DeviceSetup {
 
 // Reads and checks the configuration at path. Errors: "device configuration
 // unavailable" when the file cannot be read, "device configuration invalid"
-// when it cannot be decoded or lacks a required field. Nothing is started.
+// when it cannot be decoded, lacks a required field or names a session
+// store that is no redis:// or unix:// URL. Nothing is started, and no
+// store is contacted: a shared store is first reached by the first request
+// that needs it, on the I/O threads, which must outlive the handler.
 Error loadDeviceConfig(const std::string& path, const server::Build& build, DeviceSetup& out);
 
 }  // namespace qx::hub
@@ -66,5 +76,6 @@ struct qx::json::Fields<qx::hub::DeviceConfig> {
       field("listen", &T::Listen),
       field("registry_connections", &T::RegistryConnections),
       field("registry_ca_file", &T::RegistryCAFile),
-      field("metrics_listen", &T::MetricsListen)};
+      field("metrics_listen", &T::MetricsListen),
+      field("session_store", &T::SessionStore)};
 };

@@ -129,6 +129,11 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   flags.parseOrExit(args);
   if (!flags.args().empty()) return Error("unexpected arguments");
 
+  // One context per processor: each connection stays on one thread. Made
+  // before the handler so that it outlives it: a shared session store keeps
+  // its connections on these contexts.
+  http::IoPool pool(0, http::IoPool::Layout::PerThread);
+
   // The handler, and with a device configuration the device listener's
   // address; a bad configuration stops us before anything starts.
   const server::Build build{QX_VERSION, QX_COMMIT, "linux", "amd64"};
@@ -145,8 +150,6 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   }
   if (metrics) addHubMetrics(*metrics, build);
 
-  // One context per processor: each connection stays on one thread.
-  http::IoPool pool(0, http::IoPool::Layout::PerThread);
   // Both listeners pay for large request headers from one budget, so the
   // process as a whole holds a bounded amount for them.
   auto headerBudget = std::make_shared<http::MemoryBudget>(http::kDefaultHeaderBudget);

@@ -34,6 +34,10 @@ inline constexpr std::string_view kProofInvalid = "CONNECT_PROOF_INVALID";      
 inline constexpr std::string_view kSessionCapacity = "CONNECT_SESSION_CAPACITY";      // 503
 inline constexpr std::string_view kSampleInvalid = "CONNECT_SAMPLE_INVALID";          // 400
 
+// A shared session store that cannot be reached (or refuses) when a request
+// needs a session.
+inline constexpr std::string_view kSessionStoreUnavailable = "CONNECT_SESSION_STORE_UNAVAILABLE";  // 503
+
 // The registry as the hub's client sees it.
 inline constexpr std::string_view kRegistryUnavailable = "CONNECT_REGISTRY_UNAVAILABLE";          // 503
 inline constexpr std::string_view kRegistryResponseInvalid = "CONNECT_REGISTRY_RESPONSE_INVALID";  // 503

@@ -3,6 +3,8 @@
 #include "internal/connecthub/devices/device_api.h"
 
 #include "internal/connecthub/devices/codes.h"
+#include "internal/connecthub/devices/memory_rate_windows.h"
+#include "internal/connecthub/devices/memory_session_store.h"
 #include "internal/connecthub/server/security_headers.h"
 #include "internal/platform/crypto/compare.h"
 #include "internal/platform/netip/addr.h"
@@ -18,10 +20,21 @@ bool peerHost(const http::Request& r, std::string_view& host) {
   return netip::splitHostPort(r.remoteAddr(), host, port).ok();
 }
 
+// The options with every absent part filled in.
+DeviceOptions complete(DeviceOptions o) {
+  if (!o.Now) o.Now = [] { return Time::now(); };
+  if (!o.SessionStore) o.SessionStore = std::make_shared<MemorySessionStore>(o.Now);
+  if (!o.RateWindows) o.RateWindows = std::make_shared<MemoryRateWindows>(o.Now);
+  return o;
+}
+
 }  // namespace
 
-DeviceAPI::DeviceAPI(DeviceOptions o) : options(std::move(o)) {
-  if (!options.Now) options.Now = [] { return Time::now(); };
+DeviceAPI::DeviceAPI(DeviceOptions o)
+    : options(complete(std::move(o))),
+      registry_(options.Registry),
+      sessions_(options.SessionStore, options.Now),
+      leases_{options.GatewayEndpoint, options.GatewayPublicKey} {
   if (options.Metrics) metrics_ = std::make_unique<const DeviceMetrics>(*options.Metrics);
 }
 
@@ -49,56 +62,20 @@ bool DeviceAPI::gateway(const http::Request& r) const {
   return crypto::constantTimeEqual(presented, options.GatewayKey);
 }
 
-bool DeviceAPI::allow(const http::Request& r) {
+boost::asio::awaitable<bool> DeviceAPI::allow(const http::Request& r) {
   std::string_view host;
-  if (!peerHost(r, host)) return false;
+  if (!peerHost(r, host)) co_return false;
   // Behind the gateway every device shares the gateway's TCP address, so the
   // device's own address (canonical, so that one address has one window) is
   // the key instead.
-  std::string canonical;
-  std::string_view key = host;
-  if (gateway(r)) {
-    if (const auto peer = netip::parseAddr(r.header(kPeerHeader))) {
-      peer->appendText(canonical);
-      key = canonical;
-    }
-  }
-
-  std::lock_guard lock(mu);
-  const Time now = options.Now();
-  rateWindow window;
-  auto it = attempts.find(key);
-  if (it != attempts.end()) window = it->second;
-  if (now.sub(window.At) >= kWindow) {
-    window.At = now;
-    window.Count = 0;
-  }
-  ++window.Count;
-  if (attempts.size() > kMaxWindows) {
-    // A full table of young windows refuses every request until the oldest
-    // lapses; remembering the oldest keeps that refusal from costing a scan.
-    if (!oldestWindow || now.sub(*oldestWindow) >= kWindow) {
-      std::erase_if(attempts, [&](const auto& e) { return now.sub(e.second.At) >= kWindow; });
-      oldestWindow.reset();
-      for (const auto& e : attempts) {
-        if (!oldestWindow || now.sub(e.second.At) > now.sub(*oldestWindow)) {
-          oldestWindow = e.second.At;
-        }
-      }
-    }
-    if (attempts.size() > kMaxWindows) return false;
-    it = attempts.find(key);
-  }
-  if (it != attempts.end()) {
-    it->second = window;
+  std::string key;
+  const auto peer = gateway(r) ? netip::parseAddr(r.header(kPeerHeader)) : std::nullopt;
+  if (peer) {
+    peer->appendText(key);
   } else {
-    attempts.emplace(std::string(key), window);
+    key = host;
   }
-  // A clock that steps back can start a window before the oldest known one.
-  if (oldestWindow && window.At.sub(*oldestWindow) < std::chrono::nanoseconds::zero()) {
-    oldestWindow = window.At;
-  }
-  return window.Count <= kWindowRequests;
+  co_return co_await options.RateWindows->admit(std::move(key));
 }
 
 bool DeviceAPI::acquireSlot() {
@@ -114,14 +91,14 @@ bool DeviceAPI::acquireSlot() {
 
 void DeviceAPI::releaseSlot() { slots.fetch_add(1, std::memory_order_release); }
 
-std::size_t DeviceAPI::sessionCount() {
-  std::lock_guard lock(mu);
-  return sessions.size();
+boost::asio::awaitable<std::size_t> DeviceAPI::sessionCount() {
+  std::size_t n = 0;
+  if (Error err = co_await options.SessionStore->count(n)) co_return 0;
+  co_return n;
 }
 
-std::size_t DeviceAPI::windowCount() {
-  std::lock_guard lock(mu);
-  return attempts.size();
+boost::asio::awaitable<std::size_t> DeviceAPI::windowCount() {
+  co_return co_await options.RateWindows->count();
 }
 
 }  // namespace qx::devices

@@ -50,23 +50,23 @@ class AdmissionTest : public ::testing::Test {
 TEST_F(AdmissionTest, WindowAdmits120AndReopensSixtySecondsAfterItBegan) {
   FakeRequest a = client("198.51.100.7");
   for (int i = 1; i <= 120; ++i) {
-    ASSERT_TRUE(api->allow(a)) << "request " << i;
+    ASSERT_TRUE(test::sync(api->allow(a))) << "request " << i;
     clock.advance(250ms);  // 30 s in all
   }
-  EXPECT_FALSE(api->allow(a));  // 121st
+  EXPECT_FALSE(test::sync(api->allow(a)));  // 121st
   // Another client has a window of its own.
   FakeRequest b = client("198.51.100.8");
-  EXPECT_TRUE(api->allow(b));
+  EXPECT_TRUE(test::sync(api->allow(b)));
   // Refused requests keep counting but never move the window's start; a
   // clock that steps back leaves the window as it is.
   clock.now = Time::fromUnix(1735787045, 0).add(-10s);
-  EXPECT_FALSE(api->allow(a));
+  EXPECT_FALSE(test::sync(api->allow(a)));
   clock.now = Time::fromUnix(1735787045, 0).add(60s - 1ns);
-  EXPECT_FALSE(api->allow(a));
+  EXPECT_FALSE(test::sync(api->allow(a)));
   clock.advance(1ns);  // exactly 60 s after the window began
-  EXPECT_TRUE(api->allow(a));
-  for (int i = 2; i <= 120; ++i) ASSERT_TRUE(api->allow(a));
-  EXPECT_FALSE(api->allow(a));
+  EXPECT_TRUE(test::sync(api->allow(a)));
+  for (int i = 2; i <= 120; ++i) ASSERT_TRUE(test::sync(api->allow(a)));
+  EXPECT_FALSE(test::sync(api->allow(a)));
 }
 
 TEST_F(AdmissionTest, GatewayRequestsAreKeyedByTheCanonicalPeerAddress) {
@@ -74,30 +74,30 @@ TEST_F(AdmissionTest, GatewayRequestsAreKeyedByTheCanonicalPeerAddress) {
   FakeRequest shortForm = throughGateway("::1");
   FakeRequest longForm = throughGateway("0:0:0:0:0:0:0:1");
   for (int i = 0; i < 60; ++i) {
-    ASSERT_TRUE(api->allow(shortForm));
-    ASSERT_TRUE(api->allow(longForm));
+    ASSERT_TRUE(test::sync(api->allow(shortForm)));
+    ASSERT_TRUE(test::sync(api->allow(longForm)));
   }
-  EXPECT_FALSE(api->allow(shortForm));
+  EXPECT_FALSE(test::sync(api->allow(shortForm)));
   // Another device behind the same gateway is not affected.
   FakeRequest other = throughGateway("10.240.0.9");
-  EXPECT_TRUE(api->allow(other));
+  EXPECT_TRUE(test::sync(api->allow(other)));
   // Without the gateway's key the header is ignored: the key is the TCP host,
   // which still has a fresh window.
   FakeRequest forged = request();
   forged.from(std::string(kGatewayAddr) + ":50001").set(kPeerHeader, "::1");
-  EXPECT_TRUE(api->allow(forged));
+  EXPECT_TRUE(test::sync(api->allow(forged)));
   // An unparsable header also falls back to the TCP host.
   FakeRequest bad = throughGateway("not-an-address");
-  EXPECT_TRUE(api->allow(bad));
-  EXPECT_EQ(api->windowCount(), 3u);  // ::1, 10.240.0.9, the gateway's own host
+  EXPECT_TRUE(test::sync(api->allow(bad)));
+  EXPECT_EQ(test::sync(api->windowCount()), 3u);  // ::1, 10.240.0.9, the gateway's own host
 }
 
 TEST_F(AdmissionTest, UnsplittablePeerAddressIsRefused) {
   FakeRequest r = request();
   r.from("no-port");
-  EXPECT_FALSE(api->allow(r));
+  EXPECT_FALSE(test::sync(api->allow(r)));
   EXPECT_FALSE(api->gateway(r));
-  EXPECT_EQ(api->windowCount(), 0u);
+  EXPECT_EQ(test::sync(api->windowCount()), 0u);
 }
 
 // Fills the table with one window for each of n new client keys.
@@ -106,39 +106,39 @@ void fillWindows(DeviceAPI& api, int first, int n) {
     FakeRequest r = request();
     r.from("10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
            std::to_string(i & 255) + ":1");
-    ASSERT_TRUE(api.allow(r)) << i;
+    ASSERT_TRUE(test::sync(api.allow(r))) << i;
   }
 }
 
 TEST_F(AdmissionTest, FullTableOfYoungWindowsRefusesEveryoneUntilTheyLapse) {
   fillWindows(*api, 0, 65537);  // the bound is tested before a key is added
-  EXPECT_EQ(api->windowCount(), 65537u);
+  EXPECT_EQ(test::sync(api->windowCount()), 65537u);
   FakeRequest fresh = client("198.51.100.1");
   FakeRequest known = request();
   known.from("10.0.0.5:1");
   clock.advance(60s - 1ns);
-  EXPECT_FALSE(api->allow(fresh));
-  EXPECT_FALSE(api->allow(known));
-  EXPECT_EQ(api->windowCount(), 65537u);  // nothing stored for refused requests
+  EXPECT_FALSE(test::sync(api->allow(fresh)));
+  EXPECT_FALSE(test::sync(api->allow(known)));
+  EXPECT_EQ(test::sync(api->windowCount()), 65537u);  // nothing stored for refused requests
   clock.advance(1ns);
-  EXPECT_TRUE(api->allow(fresh));
-  EXPECT_EQ(api->windowCount(), 1u);  // every lapsed window pruned
+  EXPECT_TRUE(test::sync(api->allow(fresh)));
+  EXPECT_EQ(test::sync(api->windowCount()), 1u);  // every lapsed window pruned
 }
 
 TEST_F(AdmissionTest, LapsedWindowsArePrunedWhenTheTableIsOverItsBound) {
   fillWindows(*api, 0, 1);
   clock.advance(30s);
   fillWindows(*api, 1, 65536);
-  EXPECT_EQ(api->windowCount(), 65537u);
+  EXPECT_EQ(test::sync(api->windowCount()), 65537u);
   clock.advance(30s);  // the first window is now 60 s old
   FakeRequest a = client("198.51.100.1");
-  EXPECT_TRUE(api->allow(a));  // the old window goes, this one is counted
-  EXPECT_EQ(api->windowCount(), 65537u);
+  EXPECT_TRUE(test::sync(api->allow(a)));  // the old window goes, this one is counted
+  EXPECT_EQ(test::sync(api->windowCount()), 65537u);
   FakeRequest b = client("198.51.100.2");
-  EXPECT_FALSE(api->allow(b));  // nothing more to prune yet
+  EXPECT_FALSE(test::sync(api->allow(b)));  // nothing more to prune yet
   clock.advance(30s);
-  EXPECT_TRUE(api->allow(b));
-  EXPECT_EQ(api->windowCount(), 2u);  // a and b
+  EXPECT_TRUE(test::sync(api->allow(b)));
+  EXPECT_EQ(test::sync(api->windowCount()), 2u);  // a and b
 }
 
 TEST_F(AdmissionTest, PruningSeesWindowsStartedAfterTheClockSteppedBack) {
@@ -148,16 +148,16 @@ TEST_F(AdmissionTest, PruningSeesWindowsStartedAfterTheClockSteppedBack) {
   fillWindows(*api, 65536, 1);  // survives the next pruning
   clock.advance(30s);
   FakeRequest r = client("198.51.100.1");
-  EXPECT_TRUE(api->allow(r));  // the first 65536 lapsed and went
-  EXPECT_EQ(api->windowCount(), 2u);
+  EXPECT_TRUE(test::sync(api->allow(r)));  // the first 65536 lapsed and went
+  EXPECT_EQ(test::sync(api->windowCount()), 2u);
   // The clock steps back ten minutes; the table fills up from there.
   clock.now = t0.add(-600s);
   fillWindows(*api, 100000, 65535);
-  EXPECT_EQ(api->windowCount(), 65537u);
+  EXPECT_EQ(test::sync(api->windowCount()), 65537u);
   clock.advance(60s);
   FakeRequest late = client("198.51.100.2");
-  EXPECT_TRUE(api->allow(late));  // the windows begun after the step have lapsed
-  EXPECT_EQ(api->windowCount(), 3u);
+  EXPECT_TRUE(test::sync(api->allow(late)));  // the windows begun after the step have lapsed
+  EXPECT_EQ(test::sync(api->windowCount()), 3u);
 }
 
 TEST_F(AdmissionTest, SlotsAreSixteenAndNeverWait) {
@@ -231,20 +231,20 @@ TEST(DeviceAPITest, ConcurrentRequestsShareTheTablesSafely) {
         FakeRequest r = request("/exchange/sample");
         r.from(std::string(kGatewayAddr) + ":1").set(kGatewayKeyHeader, kGatewayKey);
         r.set(kPeerHeader, peer);
-        admitted += api->allow(r);
+        admitted += test::sync(api->allow(r));
         if (api->acquireSlot()) api->releaseSlot();
         protocol::Session s;
-        ASSERT_TRUE(api->issueSession(d, s).ok());
+        ASSERT_TRUE(test::sync(api->sessions().issue(d, s)).ok());
         r.set("Authorization", "Bearer " + s.Token);
-        valid += api->session(r).valid;
-        if (i % 50 == 49) api->purgeDeviceSessions(d.ID);
+        valid += test::sync(api->sessions().session(r)).valid;
+        if (i % 50 == 49) (void)test::sync(api->sessions().purgeDevice(d.ID));
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(admitted.load(), 8 * 120);  // 200 requests per key, 120 admitted
   EXPECT_GT(valid.load(), 0);
-  EXPECT_LE(api->sessionCount(), 8u * 200u);
+  EXPECT_LE(test::sync(api->sessionCount()), 8u * 200u);
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(api->acquireSlot());
   EXPECT_FALSE(api->acquireSlot());
 }

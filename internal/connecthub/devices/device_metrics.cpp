@@ -20,19 +20,25 @@ constexpr std::string_view kCodeNames[] = {
     codes::kGatewayNotReady,   codes::kDeviceRevoked,     codes::kChallengeInvalid,
     codes::kProofInvalid,      codes::kSessionCapacity,   codes::kSampleInvalid,
     codes::kRegistryUnavailable, codes::kRegistryResponseInvalid, codes::kRegistryRejected,
-    "other",
+    codes::kSessionStoreUnavailable, "other",
 };
 
 // The sources of the state gauges: the one place that says where each is
-// read. Sessions and rate windows are the device API's own tables; stores
-// kept elsewhere are read here instead.
-double sessionsHeld(DeviceAPI& api) { return static_cast<double>(api.sessionCount()); }
-double windowsHeld(DeviceAPI& api) { return static_cast<double>(api.windowCount()); }
-double slotsTaken(DeviceAPI& api) { return api.slotsInUse(); }
+// read. Sessions and rate windows are read only from stores in this process:
+// a scrape never waits on a shared store, whose series are then left out.
+std::optional<double> sessionsHeld(DeviceAPI& api) {
+  const auto n = api.sessionsHeldNow();
+  return n ? std::optional<double>(static_cast<double>(*n)) : std::nullopt;
+}
+std::optional<double> windowsHeld(DeviceAPI& api) {
+  const auto n = api.windowsHeldNow();
+  return n ? std::optional<double>(static_cast<double>(*n)) : std::nullopt;
+}
+std::optional<double> slotsTaken(DeviceAPI& api) { return api.slotsInUse(); }
 
 struct StateGauge {
   std::string_view name, help;
-  double (*read)(DeviceAPI&);
+  std::optional<double> (*read)(DeviceAPI&);
 };
 constexpr StateGauge kStateGauges[] = {
     {"quorix_hub_sessions", "Live device sessions this hub holds.", sessionsHeld},

@@ -37,7 +37,7 @@ class DeviceMetrics {
 
  private:
   static constexpr std::size_t kRoutes = 8;   // the seven paths, then "other"
-  static constexpr std::size_t kCodes = 19;   // the catalogue, then "other"
+  static constexpr std::size_t kCodes = 20;   // the catalogue, then "other"
   std::array<metrics::Histogram*, kRoutes> routes_;
   std::array<metrics::Counter*, kCodes> refusals_;
   metrics::Counter* samples_;

@@ -89,7 +89,7 @@ TEST_F(DeviceMetricsTest, AKnownMixOfRequestsGivesKnownCounts) {
   d.ID = "dev-1";
   d.Address = kDeviceAddr;
   protocol::Session session;
-  ASSERT_TRUE(api->issueSession(d, session).ok());
+  ASSERT_TRUE(test::sync(api->sessions().issue(d, session)).ok());
   {
     FakeRequest r("POST", "/exchange/sample");
     viaGateway(r).set("Authorization", "Bearer " + session.Token);
@@ -140,10 +140,10 @@ TEST_F(DeviceMetricsTest, StateGaugesFollowTheTablesAndLeaveWithTheDeviceAPI) {
   d.ID = "dev-2";
   d.Address = "10.240.0.6";
   protocol::Session s;
-  ASSERT_TRUE(api->issueSession(d, s).ok());
-  ASSERT_TRUE(api->issueSession(d, s).ok());
+  ASSERT_TRUE(test::sync(api->sessions().issue(d, s)).ok());
+  ASSERT_TRUE(test::sync(api->sessions().issue(d, s)).ok());
   EXPECT_EQ(scrape()["quorix_hub_sessions"], 2);
-  api->purgeDeviceSessions("dev-2");
+  ASSERT_TRUE(test::sync(api->sessions().purgeDevice("dev-2")).ok());
   EXPECT_EQ(scrape()["quorix_hub_sessions"], 0);
   // Without the device API there is nothing to report, and scraping is safe.
   api.reset();
@@ -152,6 +152,49 @@ TEST_F(DeviceMetricsTest, StateGaugesFollowTheTablesAndLeaveWithTheDeviceAPI) {
   EXPECT_FALSE(m.count("quorix_hub_sessions"));
   EXPECT_FALSE(m.count("quorix_hub_slots_in_use"));
   EXPECT_TRUE(m.count("quorix_hub_samples_relayed_total"));
+}
+
+// Stores kept in another process, as the shared store is: they cannot say
+// how much they hold without being asked, and this one cannot be reached.
+class UnreachableSessions final : public SessionStore {
+ public:
+  boost::asio::awaitable<Error> issue(SessionKey, deviceSession) override { co_return down(); }
+  boost::asio::awaitable<Error> lookup(SessionKey, std::optional<deviceSession>&) override {
+    co_return down();
+  }
+  boost::asio::awaitable<Error> purgeDevice(std::string) override { co_return down(); }
+  boost::asio::awaitable<Error> count(std::size_t&) override { co_return down(); }
+
+ private:
+  static Error down() { return Error(codes::kSessionStoreUnavailable); }
+};
+
+class RemoteWindows final : public RateWindows {
+ public:
+  boost::asio::awaitable<bool> admit(std::string) override { co_return true; }
+  boost::asio::awaitable<std::size_t> count() override { co_return 7; }
+};
+
+TEST_F(DeviceMetricsTest, AScrapeNeverWaitsOnStoresKeptElsewhere) {
+  DeviceOptions o = options();
+  o.Metrics = metrics = std::make_shared<metrics::Registry>();
+  o.SessionStore = std::make_shared<UnreachableSessions>();
+  o.RateWindows = std::make_shared<RemoteWindows>();
+  api = NewDeviceAPI(o);
+  handler = api->Handler();
+
+  FakeRequest r("POST", "/exchange/sample");
+  viaGateway(r).set("Authorization", "Bearer " + std::string(43, 'a'));
+  const FakeResponse w = send(r);
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(w.body, errorBody("CONNECT_SESSION_STORE_UNAVAILABLE"));
+
+  auto m = scrape();
+  EXPECT_EQ(m["quorix_hub_device_refusals_total{code=\"CONNECT_SESSION_STORE_UNAVAILABLE\"}"], 1);
+  EXPECT_EQ(m["quorix_hub_device_refusals_total{code=\"other\"}"], 0);
+  EXPECT_FALSE(m.count("quorix_hub_sessions"));
+  EXPECT_FALSE(m.count("quorix_hub_rate_windows"));
+  EXPECT_EQ(m["quorix_hub_slots_in_use"], 0);
 }
 
 // Without a metrics registry the device API answers exactly as before.

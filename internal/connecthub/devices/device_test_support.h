@@ -22,20 +22,23 @@
 
 #include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/device_api.h"
+#include "internal/connecthub/devices/memory_session_store.h"
 #include "internal/connecthub/devices/registry.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/ed25519.h"
+#include "internal/platform/crypto/sha256.h"
 #include "internal/platform/core/time.h"
 #include "internal/platform/http/fake.h"
 #include "internal/platform/http/handler.h"
 
 namespace qx::devices {
 
-// Puts sessions with chosen tokens straight into the table.
+// Puts sessions with chosen tokens straight into the in-memory store.
 struct DeviceAPIPeer {
   static void store(DeviceAPI& api, std::string_view token, deviceSession s) {
-    std::lock_guard lock(api.mu);
-    api.storeSession(token, std::move(s));
+    auto& memory = dynamic_cast<MemorySessionStore&>(*api.options.SessionStore);
+    std::lock_guard lock(memory.mu_);
+    memory.store(crypto::sha256(token), std::move(s));
   }
 };
 
@@ -117,6 +120,20 @@ void runAwait(F&& make) {
   boost::asio::io_context io;
   boost::asio::co_spawn(io, std::forward<F>(make)(), boost::asio::detached);
   io.run();
+}
+
+// Runs one awaitable operation to completion on a fresh io_context and
+// returns its result.
+template <class T>
+T sync(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  io.run();
+  return std::move(*out);
 }
 
 // Serves one request through the device API's handler (security headers

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "internal/connecthub/devices/branch.h"
 #include "internal/connecthub/devices/codes.h"
+#include "internal/connecthub/devices/branches.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 
 namespace qx::devices {
@@ -37,11 +37,11 @@ struct qx::json::Fields<qx::devices::enrollInput> {
 
 namespace qx::devices {
 
-protocol::Lease DeviceAPI::lease(const protocol::Device& device, std::string hash) const {
+protocol::Lease LeaseSettings::lease(const protocol::Device& device, std::string hash) const {
   protocol::Lease l;
   l.Device = device;
-  l.GatewayKey = options.GatewayPublicKey;  // never the GatewayKey secret
-  l.Endpoint = options.GatewayEndpoint;
+  l.GatewayKey = GatewayPublicKey;  // never the GatewayKey secret
+  l.Endpoint = GatewayEndpoint;
   l.APIPort = protocol::kAPIPort;
   l.SnapshotHash = std::move(hash);
   return l;
@@ -61,10 +61,10 @@ boost::asio::awaitable<void> enroll(deviceRequest& q) {
   const enrollInput input{e.AWGPublicKey, e.Code,     e.DeviceID, e.Name,
                           std::move(pools), e.PublicKey, e.RequestID};
   protocol::Device device;
-  if (Error err = co_await q.api.callRegistry(q.ctx(), "enroll", input, device)) {
+  if (Error err = co_await q.registry.call(q.ctx(), "enroll", input, device)) {
     co_return co_await q.registryFailure(err);
   }
-  protocol::Lease lease = q.api.lease(device, protocol::Fingerprint(e.Networks));
+  protocol::Lease lease = q.leases.lease(device, protocol::Fingerprint(e.Networks));
   // The registry's enrollment stands either way; a lease that a device could
   // not use is reported as the gateway side not being ready.
   if (protocol::Validate(lease)) co_return co_await q.fail(503, codes::kGatewayNotReady);

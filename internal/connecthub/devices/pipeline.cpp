@@ -3,10 +3,9 @@
 // bare-POST rule costs no lock, the rate window one map probe, the slot one
 // atomic operation; the body is read only once every header-based check has
 // passed.
-#include <map>
-
-#include "internal/connecthub/devices/branch.h"
 #include "internal/connecthub/devices/codes.h"
+#include "internal/connecthub/devices/branches.h"
+#include "internal/connecthub/devices/device_api.h"
 
 namespace qx::devices {
 
@@ -69,6 +68,10 @@ class slotHold {
   bool held_;
 };
 
+awaitable<void> notFound(deviceRequest& q) { co_await q.fail(404, codes::kNotFound); }
+
+}  // namespace
+
 awaitable<void> refuse(const DeviceMetrics* m, http::Response& w, int status, std::string_view code) {
   if (m) m->refused(code);
   // Named, not a temporary inside the co_await: g++ 12 destroys braced
@@ -77,12 +80,8 @@ awaitable<void> refuse(const DeviceMetrics* m, http::Response& w, int status, st
   co_await server::writeJSON(w, status, body);
 }
 
-awaitable<void> notFound(deviceRequest& q) { co_await q.fail(404, codes::kNotFound); }
-
-}  // namespace
-
 awaitable<void> deviceRequest::fail(int status, std::string_view code) {
-  co_await refuse(api.metrics(), w, status, code);
+  co_await refuse(metrics, w, status, code);
 }
 
 std::pair<int, std::string_view> registryStatus(const Error& err) {
@@ -99,16 +98,11 @@ awaitable<void> deviceRequest::registryFailure(const Error& err) {
   co_await fail(status, code);
 }
 
-awaitable<Error> DeviceAPI::device(Context ctx, std::string id, protocol::Device& out) {
-  const std::map<std::string, std::string> input{{"device_id", std::move(id)}};
-  co_return co_await callRegistry(std::move(ctx), "device", input, out);
-}
-
 awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
   const DeviceMetrics* m = metrics();
   const requestTimer timed(m, r.path());
   if (!barePost(r)) co_return co_await refuse(m, w, 400, codes::kBadRequest);
-  if (!allow(r)) co_return co_await refuse(m, w, 429, codes::kRateLimited);
+  if (!co_await allow(r)) co_return co_await refuse(m, w, 429, codes::kRateLimited);
   const slotHold slot(*this);
   if (!slot) co_return co_await refuse(m, w, 503, codes::kAPICapacity);
 
@@ -117,15 +111,17 @@ awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
   if (!bootstrap && !gateway(r)) co_return co_await refuse(m, w, 403, codes::kForbidden);
   // A sample without a session is refused before its body is read, so an
   // unauthenticated client cannot make the hub hold 32 MiB.
-  if (path == "/exchange/sample" && !session(r).valid) {
-    co_return co_await refuse(m, w, 401, codes::kSessionRequired);
+  if (path == "/exchange/sample") {
+    const sessionLookup s = co_await sessions_.session(r);
+    if (s.err) co_return co_await refuse(m, w, 503, s.err.text());
+    if (!s.valid) co_return co_await refuse(m, w, 401, codes::kSessionRequired);
   }
   http::Body body = co_await r.readBody(kMaxBody);
   if (body.status != http::BodyStatus::Ok) {
     co_return co_await refuse(m, w, 413, codes::kPayloadTooLarge);
   }
 
-  deviceRequest q{*this, r, w, std::move(body.data), bootstrap};
+  deviceRequest q{registry_, sessions_, leases_, options.Now, r, w, std::move(body.data), bootstrap, m};
   auto branch = notFound;
   if (path == "/bootstrap/challenge" || path == "/exchange/challenge") {
     branch = challenge;

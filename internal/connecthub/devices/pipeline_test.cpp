@@ -7,7 +7,7 @@
 #include <list>
 #include <string>
 
-#include "internal/connecthub/devices/branch.h"
+#include "internal/connecthub/devices/branches.h"
 #include "internal/connecthub/devices/device_api.h"
 #include "internal/connecthub/devices/device_test_support.h"
 
@@ -307,9 +307,12 @@ TEST(DecodeStrictTest, ExactlyOneValueAndOnlyKnownKeys) {
   };
   FakeRequest r = request();
   FakeResponse w;
-  auto api = NewDeviceAPI({});
+  const RegistryCalls registry(nullptr);
+  const Clock clock = [] { return Time::now(); };
+  const Sessions sessions(std::make_shared<MemorySessionStore>(clock), clock);
+  const LeaseSettings leases;
   for (const auto& c : cases) {
-    deviceRequest q{*api, r, w, c.body, true};
+    deviceRequest q{registry, sessions, leases, clock, r, w, c.body, true};
     idRecord out;
     EXPECT_EQ(q.decodeStrict(out), c.ok) << c.body;
     if (c.ok) {

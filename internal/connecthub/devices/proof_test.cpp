@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "internal/connecthub/devices/branch.h"
+#include "internal/connecthub/devices/branches.h"
 #include "internal/connecthub/devices/device_test_support.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/json/json.h"
@@ -149,7 +149,7 @@ TEST_F(ProofTest, SessionProofGivesAFifteenMinuteToken) {
   // The token opens a session for the device's address.
   test::FakeRequest r = test::request("/exchange/sample");
   r.set("Authorization", "Bearer " + token).set(kPeerHeader, kDeviceAddr);
-  EXPECT_TRUE(api->session(r).valid);
+  EXPECT_TRUE(test::sync(api->sessions().session(r)).valid);
 }
 
 TEST_F(ProofTest, RestoreAnswersAnUnvalidatedLeaseWithoutSnapshotHash) {

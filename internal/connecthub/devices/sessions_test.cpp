@@ -30,13 +30,13 @@ class SessionTest : public ::testing::Test {
   }
   protocol::Session issue(const protocol::Device& d) {
     protocol::Session s;
-    EXPECT_TRUE(api->issueSession(d, s).ok());
+    EXPECT_TRUE(test::sync(api->sessions().issue(d, s)).ok());
     return s;
   }
   bool valid(const std::string& authorization, const std::string& peer) {
     FakeRequest r = request("/exchange/sample");
     r.set("Authorization", authorization).set(kPeerHeader, peer);
-    return api->session(r).valid;
+    return test::sync(api->sessions().session(r)).valid;
   }
 
   TestClock clock;
@@ -87,11 +87,11 @@ TEST_F(SessionTest, LookupNeedsTheExactBearerFormAndTheSessionsAddress) {
   // A missing peer header reads as empty.
   FakeRequest r = request("/exchange/sample");
   r.set("Authorization", b4);
-  EXPECT_FALSE(api->session(r).valid);
+  EXPECT_FALSE(test::sync(api->sessions().session(r)).valid);
   // A valid lookup hands back the session itself.
   FakeRequest ok = request("/exchange/sample");
   ok.set("Authorization", b4).set(kPeerHeader, "10.240.0.7");
-  const sessionLookup found = api->session(ok);
+  const sessionLookup found = test::sync(api->sessions().session(ok));
   EXPECT_TRUE(found.valid);
   EXPECT_EQ(found.session.Device, "dev-4");
   EXPECT_EQ(found.session.Address, "10.240.0.7");
@@ -116,9 +116,9 @@ TEST_F(SessionTest, IssuedSessionLastsFifteenMinutesInUTC) {
   clock.advance(1ns);  // the exact instant of expiry
   EXPECT_FALSE(valid("Bearer " + s.Token, "10.240.0.2"));
   // A lookup never deletes; the next issue does.
-  EXPECT_EQ(api->sessionCount(), 1u);
+  EXPECT_EQ(test::sync(api->sessionCount()), 1u);
   const protocol::Session next = issue(device("dev", "10.240.0.2"));
-  EXPECT_EQ(api->sessionCount(), 1u);
+  EXPECT_EQ(test::sync(api->sessionCount()), 1u);
   EXPECT_TRUE(valid("Bearer " + next.Token, "10.240.0.2"));
 }
 
@@ -132,14 +132,14 @@ TEST_F(SessionTest, TableHoldsAtMost65536LiveSessions) {
   }
   const protocol::Device d = device("dev", "10.240.0.2");
   issue(d);  // one fewer than the limit: fits
-  EXPECT_EQ(api->sessionCount(), 65536u);
+  EXPECT_EQ(test::sync(api->sessionCount()), 65536u);
   protocol::Session refused;
-  EXPECT_EQ(api->issueSession(d, refused).text(), "CONNECT_SESSION_CAPACITY");
+  EXPECT_EQ(test::sync(api->sessions().issue(d, refused)).text(), "CONNECT_SESSION_CAPACITY");
   EXPECT_TRUE(refused.Token.empty());
-  EXPECT_EQ(api->sessionCount(), 65536u);
+  EXPECT_EQ(test::sync(api->sessionCount()), 65536u);
   clock.advance(10s);  // the short-lived session expires exactly now
   const protocol::Session s = issue(d);
-  EXPECT_EQ(api->sessionCount(), 65536u);
+  EXPECT_EQ(test::sync(api->sessionCount()), 65536u);
   EXPECT_TRUE(valid("Bearer " + s.Token, "10.240.0.2"));
   EXPECT_FALSE(valid("Bearer short-lived", "10.240.0.3"));
 }
@@ -152,15 +152,15 @@ TEST_F(SessionTest, PurgeEndsEverySessionOfOneDeviceOnly) {
   DeviceAPIPeer::store(*api, "old", {"dev-a", "10.240.0.2", clock.now.add(-1s)});
   EXPECT_TRUE(valid("Bearer " + first.Token, "10.240.0.2"));
   EXPECT_TRUE(valid("Bearer " + second.Token, "10.240.0.2"));
-  api->purgeDeviceSessions("dev-a");
+  (void)test::sync(api->sessions().purgeDevice("dev-a"));
   EXPECT_FALSE(valid("Bearer " + first.Token, "10.240.0.2"));
   EXPECT_FALSE(valid("Bearer " + second.Token, "10.240.0.2"));
   EXPECT_TRUE(valid("Bearer " + other.Token, "10.240.0.3"));
-  EXPECT_EQ(api->sessionCount(), 1u);
+  EXPECT_EQ(test::sync(api->sessionCount()), 1u);
   // The purge leaves the expiry order consistent: later issues still work.
   clock.advance(900s);
   issue(d);
-  EXPECT_EQ(api->sessionCount(), 1u);
+  EXPECT_EQ(test::sync(api->sessionCount()), 1u);
 }
 
 Error failingSource(std::span<uint8_t>) { return Error("random source unavailable"); }

@@ -26,7 +26,7 @@ class TelemetryTest : public ::testing::Test, public test::FlowFixture {
     d.ID = id;
     d.Address = address;
     protocol::Session s;
-    EXPECT_TRUE(api->issueSession(d, s).ok());
+    EXPECT_TRUE(test::sync(api->sessions().issue(d, s)).ok());
     return s.Token;
   }
   FakeResponse sample(std::string body, const std::string& tok,

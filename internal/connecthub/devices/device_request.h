@@ -1,15 +1,22 @@
-// What the pipeline hands to each branch of the device API: the request, the
-// body it has read, whether the path lies under /bootstrap/, and the four
-// per-request operations every branch answers with. A branch answers exactly
-// once (fail, succeed or registryFailure) and then returns.
+// One device request as the pipeline hands it to a branch: the request, the
+// body it has read, whether the path lies under /bootstrap/, what the branch
+// may use (the registry, the sessions, the lease settings, the clock), and
+// the four per-request operations every branch answers with, over the JSON
+// envelopes they write. A branch answers exactly once (fail, succeed or
+// registryFailure) and then returns.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
-#include "internal/connecthub/devices/device_api.h"
+#include "internal/connecthub/devices/clock.h"
+#include "internal/connecthub/devices/device_metrics.h"
+#include "internal/connecthub/devices/lease.h"
+#include "internal/connecthub/devices/registry_calls.h"
+#include "internal/connecthub/devices/sessions.h"
 #include "internal/connecthub/server/write_json.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/http/handler.h"
@@ -49,11 +56,15 @@ struct qx::json::Fields<qx::devices::errorEnvelope> {
 namespace qx::devices {
 
 struct deviceRequest {
-  DeviceAPI& api;
+  const RegistryCalls& registry;
+  const Sessions& sessions;
+  const LeaseSettings& leases;
+  const Clock& clock;
   http::Request& r;
   http::Response& w;
   std::string body;
   bool bootstrap = false;
+  const DeviceMetrics* metrics = nullptr;  // null when metrics are off
 
   // Answers the error envelope with status.
   boost::asio::awaitable<void> fail(int status, std::string_view code);
@@ -79,16 +90,15 @@ struct deviceRequest {
 
   // The request's cancellation, passed on every registry call.
   Context ctx() const { return r.context(); }
+  Time now() const { return clock(); }
 };
 
 // The status and code that registryFailure answers for err.
 std::pair<int, std::string_view> registryStatus(const Error& err);
 
-// The branches, dispatched by exact path.
-boost::asio::awaitable<void> enroll(deviceRequest& q);     // /bootstrap/enroll
-boost::asio::awaitable<void> challenge(deviceRequest& q);  // /bootstrap/challenge, /exchange/challenge
-boost::asio::awaitable<void> proof(deviceRequest& q);      // /bootstrap/restore, /exchange/session
-boost::asio::awaitable<void> sample(deviceRequest& q);     // /exchange/sample
-boost::asio::awaitable<void> peers(deviceRequest& q);      // /control/peers
+// Answers the error envelope with status, outside any branch, and counts the
+// refusal in m (when metrics are on).
+boost::asio::awaitable<void> refuse(const DeviceMetrics* m, http::Response& w, int status,
+                                    std::string_view code);
 
 }  // namespace qx::devices

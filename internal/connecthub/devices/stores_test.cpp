@@ -1,0 +1,300 @@
+// The in-memory stores and the Redis stores pass one table of cases: the
+// same sessions and windows, decided the same way. The Redis cases run
+// against a redis-server the test starts on a unix socket of its own.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/connecthub/devices/device_test_support.h"
+#include "internal/connecthub/devices/memory_rate_windows.h"
+#include "internal/connecthub/devices/memory_session_store.h"
+#include "internal/connecthub/devices/redis_rate_windows.h"
+#include "internal/connecthub/devices/redis_session_store.h"
+#include "internal/connecthub/devices/sessions.h"
+#include "internal/platform/redis/testing/io_thread.h"
+#include "internal/platform/redis/testing/test_server.h"
+
+namespace qx::devices {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeRequest;
+constexpr std::chrono::seconds kSecond{1};
+
+enum class Kind { Memory, Redis };
+
+std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::Memory ? "Memory" : "Redis";
+}
+
+protocol::Device device(std::string id, std::string address) {
+  protocol::Device d;
+  d.ID = std::move(id);
+  d.Address = std::move(address);
+  return d;
+}
+
+// The memory windows follow the test clock; the Redis windows follow the
+// store's clock, so they get a short window that the test waits out. The
+// bounds are small so that filling a store takes no time; the pipeline's
+// own tests hold the in-memory stores to the real bounds.
+constexpr auto kRedisWindow = 1000ms;
+constexpr std::size_t kCapacity = 64;
+constexpr std::size_t kMaxWindows = 64;
+
+class StoresTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::Redis) {
+      server = std::make_unique<redis::test::TestServer>();
+      ASSERT_TRUE(server->running()) << "redis-server did not start";
+      redis::ClientOptions o;
+      ASSERT_TRUE(redis::parseEndpoint(server->url(), o.endpoint).ok());
+      client = std::make_shared<redis::Client>(o);
+      store = std::make_shared<RedisSessionStore>(client, now, kCapacity);
+    } else {
+      store = std::make_shared<MemorySessionStore>(now, kCapacity);
+    }
+    makeWindows();
+    sessions = std::make_unique<Sessions>(store, now);
+  }
+  void TearDown() override {
+    // Before the io_context goes.
+    windows.reset();
+    sessions.reset();
+    store.reset();
+    client.reset();
+  }
+
+  void makeWindows() {
+    if (client) {
+      windows = std::make_shared<RedisRateWindows>(client, now, kRedisWindow, kMaxWindows);
+    } else {
+      windows = std::make_shared<MemoryRateWindows>(now, kMaxWindows);
+    }
+  }
+  // Lets the given share of a window pass.
+  void pass(double share) {
+    clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(60s * share));
+    if (client) {
+      std::this_thread::sleep_for(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kRedisWindow * share));
+    }
+  }
+  // Lets every window begun so far lapse.
+  void passWindow() { pass(1.05); }
+
+  protocol::Session issue(const protocol::Device& d) {
+    protocol::Session s;
+    EXPECT_TRUE(io.run(sessions->issue(d, s)).ok());
+    return s;
+  }
+  Error issueError(const protocol::Device& d) {
+    protocol::Session s;
+    return io.run(sessions->issue(d, s));
+  }
+  // Puts n sessions of device "filler" that expire at expires, many at once.
+  void fill(int n, Time expires) {
+    std::vector<std::future<Error>> pending;
+    for (int i = 0; i < n; ++i) {
+      crypto::Sha256Digest key = crypto::sha256("filler-" + std::to_string(i));
+      pending.push_back(boost::asio::co_spawn(
+          io.io(), store->issue(key, deviceSession{"filler", "10.240.0.4", expires}),
+          boost::asio::use_future));
+      if (pending.size() == 512 || i == n - 1) {
+        for (auto& p : pending) ASSERT_TRUE(p.get().ok());
+        pending.clear();
+      }
+    }
+  }
+  sessionLookup lookup(const std::string& token, const std::string& peer) {
+    FakeRequest r = test::request("/exchange/sample");
+    r.set("Authorization", "Bearer " + token).set(kPeerHeader, peer);
+    return io.run(sessions->session(r));
+  }
+  bool valid(const std::string& token, const std::string& peer) {
+    return lookup(token, peer).valid;
+  }
+  std::size_t sessionCount() {
+    std::size_t n = 0;
+    EXPECT_TRUE(io.run(store->count(n)).ok());
+    return n;
+  }
+  bool admit(const std::string& key) { return io.run(windows->admit(key)); }
+  // Admits n keys of their own, many at once; reports how many were admitted.
+  std::size_t admitMany(int first, int n) {
+    std::vector<std::future<bool>> pending;
+    std::size_t admitted = 0;
+    for (int i = first; i < first + n; ++i) {
+      pending.push_back(boost::asio::co_spawn(io.io(), windows->admit("k" + std::to_string(i)),
+                                              boost::asio::use_future));
+      if (pending.size() == 512 || i == first + n - 1) {
+        for (auto& p : pending) admitted += p.get();
+        pending.clear();
+      }
+    }
+    return admitted;
+  }
+
+  test::TestClock clock;
+  Clock now = [this] { return clock.now; };
+  std::unique_ptr<redis::test::TestServer> server;
+  redis::test::IoThread io;
+  std::shared_ptr<redis::Client> client;
+  std::shared_ptr<SessionStore> store;
+  std::shared_ptr<RateWindows> windows;
+  std::unique_ptr<Sessions> sessions;
+};
+
+TEST_P(StoresTest, IssuedSessionServesItsDeviceAddressUntilItsExpiry) {
+  clock.now = Time::fromUnix(1735787045, 123456789);
+  const protocol::Session v4 = issue(device("dev-4", "10.240.0.7"));
+  const protocol::Session v6 = issue(device("dev-6", "fd00::7"));
+  const protocol::Session again = issue(device("dev-4", "10.240.0.7"));
+  EXPECT_EQ(v4.Expires, Time::fromUnix(1735787045 + 900, 123456789));
+  struct Case {
+    const char* name;
+    std::string token, peer;
+    bool valid;
+  } cases[] = {
+      {"IPv4 session", v4.Token, "10.240.0.7", true},
+      {"second session of the same device", again.Token, "10.240.0.7", true},
+      {"IPv6 session named uncompressed", v6.Token, "FD00:0:0:0:0:0:0:7", true},
+      {"another address", v4.Token, "10.240.0.8", false},
+      {"IPv4-mapped form", v4.Token, "::ffff:10.240.0.7", false},
+      {"no peer", v4.Token, "", false},
+      {"unknown token", randomToken(), "10.240.0.7", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid(c.token, c.peer), c.valid) << c.name;
+  const sessionLookup found = lookup(v6.Token, "fd00::7");
+  EXPECT_EQ(found.session.Device, "dev-6");
+  EXPECT_EQ(found.session.Address, "fd00::7");
+  EXPECT_EQ(found.session.Expires, v6.Expires);
+
+  clock.now = v4.Expires.add(-1ns);
+  EXPECT_TRUE(valid(v4.Token, "10.240.0.7"));
+  clock.now = v4.Expires;  // the exact instant of expiry
+  EXPECT_FALSE(valid(v4.Token, "10.240.0.7"));
+  EXPECT_TRUE(lookup(v4.Token, "10.240.0.7").err.ok());
+}
+
+TEST_P(StoresTest, ExpiredSessionsStayUntilTheNextIssue) {
+  const protocol::Session old = issue(device("dev", "10.240.0.2"));
+  clock.advance(900 * kSecond);
+  EXPECT_FALSE(valid(old.Token, "10.240.0.2"));
+  EXPECT_EQ(sessionCount(), 1u);  // a lookup never deletes
+  const protocol::Session next = issue(device("dev", "10.240.0.2"));
+  EXPECT_EQ(sessionCount(), 1u);
+  EXPECT_TRUE(valid(next.Token, "10.240.0.2"));
+  EXPECT_EQ(lookup(old.Token, "10.240.0.2").session.Device, "");  // gone
+}
+
+TEST_P(StoresTest, PurgeEndsEverySessionOfOneDeviceOnly) {
+  const protocol::Session first = issue(device("dev-a", "10.240.0.2"));
+  const protocol::Session second = issue(device("dev-a", "10.240.0.2"));
+  const protocol::Session other = issue(device("dev-b", "10.240.0.3"));
+  ASSERT_TRUE(io.run(store->issue(crypto::sha256("expired"),
+                                  deviceSession{"dev-a", "10.240.0.2", clock.now.add(-kSecond)}))
+                  .ok());
+  EXPECT_EQ(sessionCount(), 4u);
+  ASSERT_TRUE(io.run(sessions->purgeDevice("dev-a")).ok());
+  EXPECT_FALSE(valid(first.Token, "10.240.0.2"));
+  EXPECT_FALSE(valid(second.Token, "10.240.0.2"));
+  EXPECT_TRUE(valid(other.Token, "10.240.0.3"));
+  EXPECT_EQ(sessionCount(), 1u);
+  ASSERT_TRUE(io.run(sessions->purgeDevice("dev-never-seen")).ok());
+  // The purge left the store consistent: later issues still count right.
+  clock.advance(900 * kSecond);
+  issue(device("dev-a", "10.240.0.2"));
+  EXPECT_EQ(sessionCount(), 1u);
+}
+
+TEST_P(StoresTest, CapacityRefusesOnlyWhenNoSessionHasExpired) {
+  const Time t0 = clock.now;
+  ASSERT_TRUE(io.run(store->issue(crypto::sha256("short-lived"),
+                                  deviceSession{"dev-x", "10.240.0.3", t0.add(10 * kSecond)}))
+                  .ok());
+  fill(kCapacity - 2, t0.add(900 * kSecond));
+  const protocol::Device d = device("dev", "10.240.0.2");
+  issue(d);  // one fewer than the limit: fits
+  EXPECT_EQ(sessionCount(), kCapacity);
+  EXPECT_EQ(issueError(d).text(), codes::kSessionCapacity);
+  EXPECT_EQ(sessionCount(), kCapacity);
+  clock.advance(10 * kSecond);  // the short-lived session expires exactly now
+  const protocol::Session s = issue(d);
+  EXPECT_EQ(sessionCount(), kCapacity);
+  EXPECT_TRUE(valid(s.Token, "10.240.0.2"));
+  EXPECT_EQ(lookup("short-lived", "10.240.0.3").session.Device, "");
+}
+
+TEST_P(StoresTest, WindowAdmits120ThenRefusesUntilItLapses) {
+  for (int i = 1; i <= 120; ++i) ASSERT_TRUE(admit("198.51.100.7")) << "request " << i;
+  EXPECT_FALSE(admit("198.51.100.7"));  // the 121st
+  EXPECT_TRUE(admit("198.51.100.8"));   // another key has a window of its own
+  EXPECT_EQ(io.run(windows->count()), 2u);
+  // Refused requests are counted but never move the window's start: a client
+  // that keeps sending is admitted again one window after its first request.
+  pass(0.5);
+  EXPECT_FALSE(admit("198.51.100.7"));
+  pass(0.55);
+  for (int i = 1; i <= 120; ++i) ASSERT_TRUE(admit("198.51.100.7")) << "request " << i;
+  EXPECT_FALSE(admit("198.51.100.7"));
+}
+
+TEST_P(StoresTest, FullTableOfYoungWindowsRefusesEveryoneUntilTheyLapse) {
+  ASSERT_EQ(admitMany(0, kMaxWindows + 1), kMaxWindows + 1);  // tested before a key is added
+  EXPECT_EQ(io.run(windows->count()), kMaxWindows + 1);
+  EXPECT_FALSE(admit("fresh"));
+  EXPECT_FALSE(admit("k5"));  // a known key too
+  EXPECT_EQ(io.run(windows->count()), kMaxWindows + 1);  // nothing stored for refused requests
+  passWindow();
+  EXPECT_TRUE(admit("fresh"));
+  EXPECT_EQ(io.run(windows->count()), 1u);  // every lapsed window pruned
+}
+
+// Redis only: a store that goes away and comes back.
+class RedisStoreOutageTest : public StoresTest {};
+
+TEST_P(RedisStoreOutageTest, StoppedStoreGivesUnavailableSessionsAndLocalWindowsThenRecovers) {
+  const protocol::Session s = issue(device("dev", "10.240.0.2"));
+  ASSERT_TRUE(admit("198.51.100.7"));
+  server->stop();
+  const sessionLookup down = lookup(s.Token, "10.240.0.2");
+  EXPECT_FALSE(down.valid);
+  EXPECT_EQ(down.err.text(), codes::kSessionStoreUnavailable);
+  EXPECT_EQ(issueError(device("dev", "10.240.0.2")).text(), codes::kSessionStoreUnavailable);
+  EXPECT_EQ(io.run(sessions->purgeDevice("dev")).text(), codes::kSessionStoreUnavailable);
+  std::size_t n = 0;
+  EXPECT_EQ(io.run(store->count(n)).text(), codes::kSessionStoreUnavailable);
+  // Admission goes on, on the hub's own window, which starts afresh.
+  for (int i = 1; i <= 120; ++i) ASSERT_TRUE(admit("198.51.100.7")) << "request " << i;
+  EXPECT_FALSE(admit("198.51.100.7"));
+
+  // The store comes back empty (nothing was saved): the client finds it again
+  // by itself, and sessions and windows are the store's again.
+  ASSERT_TRUE(server->start());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  Error err;
+  protocol::Session fresh;
+  do {
+    std::this_thread::sleep_for(50ms);
+    err = io.run(sessions->issue(device("dev", "10.240.0.2"), fresh));
+  } while (err && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(valid(fresh.Token, "10.240.0.2"));
+  EXPECT_TRUE(admit("198.51.100.7"));
+  EXPECT_EQ(io.run(windows->count()), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Redis, RedisStoreOutageTest, ::testing::Values(Kind::Redis), kindName);
+
+INSTANTIATE_TEST_SUITE_P(Both, StoresTest, ::testing::Values(Kind::Memory, Kind::Redis), kindName);
+
+}  // namespace
+}  // namespace qx::devices
