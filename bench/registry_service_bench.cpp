@@ -1,12 +1,21 @@
-// Registry service throughput with its database on disk (a temporary
-// directory; every commit is synced, as the service runs).
+// Registry service throughput with its database on disk, every commit
+// synced as the service runs: SQLite in a temporary directory, and
+// PostgreSQL on a throwaway server of its own (initdb in a temporary
+// directory, fsync on) started once for the run.
 //
-// BM_Enroll/threads:N      enrollments per second, N callers at once, each
-//                          with a code of its own (codes are made outside the
-//                          timed part)
-// BM_Sample/threads:N      samples (ten miners each) stored and acknowledged
-//                          per second
-// BM_SampleHTTP/clients:N  the same through the HTTP service on loopback: one
+// BM_Enroll/engine:E/stores:S/threads:N
+//                          enrollments per second, N callers at once spread
+//                          over S stores on one database, each with a code of
+//                          its own (codes are made outside the timed part).
+//                          E is 0 for SQLite, 1 for PostgreSQL. A store is
+//                          what one registry process holds (its connection
+//                          pool and its sample batching), so S=2 on
+//                          PostgreSQL is two registry processes sharing the
+//                          database, as far as the database can tell.
+// BM_Sample/engine:E/stores:S/threads:N
+//                          samples (ten miners each) stored and acknowledged
+//                          per second, likewise
+// BM_SampleHTTP/clients:N  through the HTTP service on loopback (SQLite): one
 //                          connection per request, as the hub sends them
 //
 // The counters "enrollments/s" and "samples/s" are the figures to report.
@@ -20,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/quorix-registry/pg_testing.h"
 #include "cmd/quorix-registry/service.h"
 #include "cmd/quorix-registry/store.h"
 #include "cmd/quorix-registry/testing.h"
@@ -35,9 +45,27 @@ using namespace qx::registry;
 
 constexpr char kKey[] = "bench-key-0123456789abcdef";
 
-std::unique_ptr<Store> openStore(const TempDir& dir) {
+enum Engine { kSQLite = 0, kPostgres = 1 };
+
+// The PostgreSQL server of this run, started on first use.
+TestPostgres& postgres() {
+  static TestPostgres* server = [] {
+    auto* s = new TestPostgres();
+    TestPostgresOptions o;
+    o.fsync = true;  // commits synced, as SQLite's are
+    if (Error err = s->start(o)) {
+      std::fprintf(stderr, "postgres: %s\n", err.text().c_str());
+      std::abort();
+    }
+    std::atexit([] { delete server; });
+    return s;
+  }();
+  return *server;
+}
+
+std::unique_ptr<Store> openStore(const std::string& db) {
   StoreOptions o;
-  o.path = dir.file("registry.db");
+  o.path = db;
   o.busyTimeoutMs = 60000;
   std::unique_ptr<Store> s;
   if (Error err = Store::open(std::move(o), s)) {
@@ -45,6 +73,17 @@ std::unique_ptr<Store> openStore(const TempDir& dir) {
     std::abort();
   }
   return s;
+}
+
+std::unique_ptr<Store> openStore(const TempDir& dir) { return openStore(dir.file("registry.db")); }
+
+// A fresh database of engine, and n stores on it.
+std::vector<std::unique_ptr<Store>> openStores(Engine engine, int n, const TempDir& dir) {
+  std::string db = dir.file("registry.db");
+  if (engine == kPostgres && postgres().newDatabase(db)) std::abort();
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < n; ++i) stores.push_back(openStore(db));
+  return stores;
 }
 
 // Enrolls one device under id with a fresh code.
@@ -93,10 +132,12 @@ void onThreads(int n, int perThread, F fn) {
 }
 
 void BM_Enroll(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
+  const auto engine = static_cast<Engine>(state.range(0));
+  const int threads = static_cast<int>(state.range(2));
   constexpr int kPerThread = 25;
   TempDir dir;
-  auto store = openStore(dir);
+  auto stores = openStores(engine, static_cast<int>(state.range(1)), dir);
+  Store* store = stores[0].get();
   const std::string pub = base64::encodeStd(std::string(32, 'p'));
   int64_t total = 0, serial = 0;
   std::atomic<int> failures{0};
@@ -115,7 +156,8 @@ void BM_Enroll(benchmark::State& state) {
     state.ResumeTiming();
     onThreads(threads, kPerThread, [&](int t, int i) {
       protocol::Device d;
-      if (store->enroll(inputs[static_cast<size_t>(t * kPerThread + i)], d)) ++failures;
+      Store& s = *stores[static_cast<size_t>(t) % stores.size()];
+      if (s.enroll(inputs[static_cast<size_t>(t * kPerThread + i)], d)) ++failures;
     });
     total += threads * kPerThread;
   }
@@ -123,21 +165,31 @@ void BM_Enroll(benchmark::State& state) {
   state.counters["enrollments/s"] = benchmark::Counter(static_cast<double>(total),
                                                        benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Enroll)->ArgName("threads")->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Engine, stores, threads: SQLite with one store; PostgreSQL with one and two.
+void engines(benchmark::internal::Benchmark* b, std::initializer_list<int64_t> threads) {
+  b->ArgNames({"engine", "stores", "threads"});
+  for (const auto& [engine, stores] : {std::pair{kSQLite, 1}, std::pair{kPostgres, 1}, std::pair{kPostgres, 2}}) {
+    for (int64_t t : threads) b->Args({engine, stores, t});
+  }
+}
+
+BENCHMARK(BM_Enroll)->Apply([](auto* b) { engines(b, {1, 4}); })->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Sample(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
+  const auto engine = static_cast<Engine>(state.range(0));
+  const int threads = static_cast<int>(state.range(2));
   constexpr int kPerThread = 50;
   TempDir dir;
-  auto store = openStore(dir);
-  if (!enrollDevice(*store, "dev")) state.SkipWithError("enroll failed");
+  auto stores = openStores(engine, static_cast<int>(state.range(1)), dir);
+  if (!enrollDevice(*stores[0], "dev")) state.SkipWithError("enroll failed");
   std::atomic<uint64_t> seq{0};
   std::atomic<int> failures{0};
   int64_t total = 0;
   for (auto _ : state) {
-    onThreads(threads, kPerThread, [&](int, int) {
+    onThreads(threads, kPerThread, [&](int t, int) {
       protocol::Acknowledgement ack;
-      if (store->sample("dev", sampleOf(++seq), ack)) ++failures;
+      Store& s = *stores[static_cast<size_t>(t) % stores.size()];
+      if (s.sample("dev", sampleOf(++seq), ack)) ++failures;
     });
     total += threads * kPerThread;
   }
@@ -145,7 +197,7 @@ void BM_Sample(benchmark::State& state) {
   state.counters["samples/s"] = benchmark::Counter(static_cast<double>(total),
                                                    benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Sample)->ArgName("threads")->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sample)->Apply([](auto* b) { engines(b, {1, 4, 16}); })->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SampleHTTP(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));

@@ -1,6 +1,8 @@
 // The quorix-registry program as a process: start-up refusals, a clean stop
-// on SIGTERM, and no acknowledged sample lost when the process is killed.
+// on SIGTERM, and no acknowledged sample lost when the process is killed
+// (on SQLite; registry_postgres_test runs the same on PostgreSQL).
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -11,120 +13,29 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "cmd/quorix-registry/inputs.h"
 #include "cmd/quorix-registry/testing.h"
 #include "internal/connecthub/devices/registry_http.h"
-#include "internal/platform/base64/base64.h"
 #include "internal/platform/http/test_client.h"
-#include "internal/platform/json/json.h"
 #include "internal/platform/metrics/testing.h"
-#include "tests/support/child_process.h"
+#include "tests/registry_process.h"
 
 namespace qx::registry {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr char kKey[] = "process-test-key-0123456789";
-
-using qx::test::ChildProcess;
-
-// Generous bound on every wait; reached only when something hangs.
-constexpr auto kHang = 60s;
-
-// The registry program with args and exactly the environment env; its
-// standard output and error are captured.
-ChildProcess registry(const std::vector<std::string>& args, std::vector<std::string> env) {
-  ChildProcess::Options o;
-  o.env = std::move(env);
-  return ChildProcess(QX_REGISTRY_BINARY, args, std::move(o));
-}
-
-// The port of its "listening on 127.0.0.1:PORT" line; 0 when none came.
-int listeningPort(ChildProcess& p) {
-  const std::string line = p.awaitErrLine("listening on ", 30s);
-  const size_t colon = line.rfind(':');
-  return colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
-}
-
-std::vector<std::string> keyEnv() { return {std::string("QUORIX_REGISTRY_KEY=") + kKey}; }
-
-std::string bearer() { return std::string("Authorization: Bearer ") + kKey; }
-
-// Runs an administration command to its end.
-std::string admin(std::vector<std::string> args, int* status = nullptr) {
-  ChildProcess p = registry(args, {});
-  const int st = p.wait(kHang);
-  if (status != nullptr) *status = st;
-  return p.out();
-}
-
-std::string newCode(const std::string& db) {
-  const std::string out = admin({"code", "create", "-db", db, "-json"});
-  const size_t at = out.find("\"code\":\"");
-  return at == std::string::npos ? "" : out.substr(at + 8, 43);
-}
-
-std::string enrollBody(const std::string& code, const std::string& id) {
-  EnrollInput in;
-  in.AWGPublicKey = base64::encodeStd(std::string(32, 'a'));
-  in.Code = code;
-  in.DeviceID = id;
-  in.Name = id;
-  in.Pools = {0};
-  in.PublicKey = base64::encodeStd(std::string(32, 'p'));
-  in.RequestID = "req-" + id;
-  std::string body;
-  (void)json::encode(in, body);
-  return body;
-}
+using namespace process;
 
 TEST(RegistryProcess, AcknowledgedSamplesSurviveAKill) {
   TempDir dir;
-  const std::string db = dir.file("r.db");
-  const std::string code = newCode(db);
-  ASSERT_EQ(code.size(), 43u);
-
-  constexpr int kSamples = 20;
-  {
-    ChildProcess server = registry({"serve", "-db", db, "-listen", "127.0.0.1:0"}, keyEnv());
-    const int port = listeningPort(server);
-    ASSERT_GT(port, 0) << server.err();
-    HTTPReply r = exchange(port, "POST", "/quorix/internal/bpi/enroll", {bearer()},
-                           enrollBody(code, "dev-k"));
-    ASSERT_EQ(r.status, 200) << r.body;
-    for (int seq = 1; seq <= kSamples; ++seq) {
-      const std::string body = R"({"device_id":"dev-k","sample":{"sequence":)" + std::to_string(seq) +
-                               R"(,"at":"2024-05-01T10:00:00.12+02:00","miners":[]}})";
-      r = exchange(port, "POST", "/quorix/internal/bpi/sample", {bearer()}, body);
-      ASSERT_EQ(r.status, 200) << r.body;
-      ASSERT_EQ(r.body, "{\"data\":{\"sequence\":" + std::to_string(seq) + "}}\n");
-    }
-    // Killed right after the last answer: no chance to flush or checkpoint.
-    server.signal(SIGKILL);
-    EXPECT_EQ(server.wait(kHang), 128 + SIGKILL);
-  }
-
-  // The restarted service opens the database as the kill left it.
-  ChildProcess again = registry({"serve", "-db", db, "-listen", "127.0.0.1:0"}, keyEnv());
-  ASSERT_GT(listeningPort(again), 0) << again.err();
-  int status = -1;
-  const std::string shown = admin({"samples", "show", "dev-k", "-db", db, "-json", "-n", "100"}, &status);
-  ASSERT_EQ(status, 0);
-  for (int seq = 1; seq <= kSamples; ++seq) {
-    EXPECT_NE(shown.find("\"sample\":{\"sequence\":" + std::to_string(seq) +
-                         ",\"at\":\"2024-05-01T10:00:00.12+02:00\""),
-              std::string::npos)
-        << "sequence " << seq << " lost";
-  }
-  again.signal(SIGTERM);
-  EXPECT_EQ(again.wait(kHang), 0) << again.err();
+  acknowledgedSamplesSurviveAKill(dir.file("r.db"));
 }
 
 TEST(RegistryProcess, RefusesToStartWithoutAUsableKey) {
@@ -150,6 +61,40 @@ TEST(RegistryProcess, RefusesToStartWithoutAUsableKey) {
     EXPECT_NE(p.err().find(c.message), std::string::npos) << c.name << ": " << p.err();
   }
   EXPECT_FALSE(std::filesystem::exists(db));  // refused before touching the database
+}
+
+TEST(RegistryProcess, WarnsAboutAKeyFileOthersCanRead) {
+  TempDir dir;
+  const std::string keyFile = dir.file("key");
+  std::ofstream(keyFile) << kKey << "\n";
+  for (const mode_t mode : {0644, 0640, 0600, 0400}) {
+    ASSERT_EQ(chmod(keyFile.c_str(), mode), 0);
+    ChildProcess server =
+        registry({"serve", "-db", dir.file("r.db"), "-listen", "127.0.0.1:0", "-key-file", keyFile}, {});
+    ASSERT_GT(listeningPort(server), 0) << server.err();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(kHang), 0) << server.err();
+    const bool warned = server.err().find("warning: the key file " + keyFile) != std::string::npos;
+    EXPECT_EQ(warned, (mode & 077) != 0) << std::oct << mode << ": " << server.err();
+  }
+}
+
+// A database that is damaged is refused before listening, in one line.
+TEST(RegistryProcess, RefusesToStartOnADamagedDatabase) {
+  TempDir dir;
+  const std::string db = dir.file("r.db");
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(newCode(db).size(), 43u);  // a few pages
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);  // the second page, where the first table's tree starts
+    const std::string junk(512, '\xa5');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  ChildProcess server = registry({"serve", "-db", db, "-listen", "127.0.0.1:0"}, keyEnv());
+  EXPECT_EQ(server.wait(kHang), 1);
+  const std::string err = server.err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("quorix-registry: " + db + ": the database is damaged"), std::string::npos) << err;
 }
 
 TEST(RegistryProcess, KeyFileServesAndSigtermStopsCleanly) {

@@ -1,6 +1,8 @@
 // The three programs together, over loopback, with nothing faked: the
 // registry service with its SQLite database, the hub with a device
-// configuration, and the device agent as an operator would run it.
+// configuration, and the device agent as an operator would run it. Built a
+// second time as system_postgres_test (QX_SYSTEM_POSTGRES), the same tests
+// run with the registry on a throwaway PostgreSQL server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +23,10 @@
 #include "internal/platform/http/test_client.h"
 #include "internal/platform/json/json.h"
 #include "tests/support/child_process.h"
+
+#ifdef QX_SYSTEM_POSTGRES
+#include "cmd/quorix-registry/pg_testing.h"
+#endif
 
 namespace qx {
 namespace {
@@ -183,6 +189,13 @@ class System : public ::testing::Test {
               R"({"addresses":["192.168.1.10/24"],"routes":[{"family":"inet","table_id":254,)"
               R"("table_name":"main","destination":"10.0.0.0/8","gateway":"192.168.1.1",)"
               R"("type":"unicast","source":"kernel","writable":false}],"rules":[],"configured":[]})");
+#ifdef QX_SYSTEM_POSTGRES
+    const Error started = postgres_.start();
+    ASSERT_TRUE(started.ok()) << started.text();
+    ASSERT_TRUE(postgres_.newDatabase(db_).ok());
+#else
+    db_ = dir_ + "/registry.db";
+#endif
     startRegistry();
     if (HasFatalFailure()) return;
     startHub();
@@ -211,8 +224,8 @@ class System : public ::testing::Test {
 
   void startRegistry() {
     std::vector<std::string> argv{kBin + "/quorix-registry", "serve", "-listen",
-                                  "127.0.0.1:" + std::to_string(registryPort_), "-db",
-                                  dir_ + "/registry.db", "-key-file", dir_ + "/registry.key"};
+                                  "127.0.0.1:" + std::to_string(registryPort_), "-db", db_,
+                                  "-key-file", dir_ + "/registry.key"};
     if (withMetrics_) {
       argv.push_back("-metrics-listen");
       argv.push_back("127.0.0.1:" + std::to_string(registryMetricsPort_));
@@ -258,7 +271,7 @@ class System : public ::testing::Test {
     std::vector<std::string> argv = {kBin + "/quorix-registry"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("-db");
-    argv.push_back(dir_ + "/registry.db");
+    argv.push_back(db_);
     return run(std::move(argv));
   }
 
@@ -283,7 +296,11 @@ class System : public ::testing::Test {
 
   static constexpr std::string_view kGatewayPublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
 
+#ifdef QX_SYSTEM_POSTGRES
+  registry::TestPostgres postgres_;  // stopped after the processes (declared first)
+#endif
   std::string dir_;
+  std::string db_;  // the registry's -db
   bool withMetrics_ = false;  // both programs serve metrics
   int registryPort_ = 0, servicePort_ = 0, devicePort_ = 0;
   int hubMetricsPort_ = 0, registryMetricsPort_ = 0;
@@ -291,7 +308,16 @@ class System : public ::testing::Test {
   std::unique_ptr<ChildProcess> registry_, hub_;
 };
 
-TEST_F(System, DeviceLifecycleFromEnrollmentToRevocation) {
+// A suite's name says which engine the registry ran on, so that the two
+// builds of these tests stay apart in CTest's list.
+#ifdef QX_SYSTEM_POSTGRES
+#define QX_SUITE(fixture) fixture##OnPostgres
+using SystemOnPostgres = System;
+#else
+#define QX_SUITE(fixture) fixture
+#endif
+
+TEST_F(QX_SUITE(System), DeviceLifecycleFromEnrollmentToRevocation) {
   const std::string gw = gatewayKeyFile();
 
   // Enrol: the hub verifies the agent's signature, the registry creates the
@@ -358,7 +384,7 @@ TEST_F(System, DeviceLifecycleFromEnrollmentToRevocation) {
   EXPECT_EQ(refusal(agent({"restore"})), "CONNECT_DEVICE_REVOKED");
 }
 
-TEST_F(System, RefusalsReachTheOperatorAsCodes) {
+TEST_F(QX_SUITE(System), RefusalsReachTheOperatorAsCodes) {
   // A code used twice, and a gateway key the hub does not know.
   const std::string code = newCode();
   Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", code, "--name", "a", "--snapshot",
@@ -381,7 +407,7 @@ TEST_F(System, RefusalsReachTheOperatorAsCodes) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
 
-TEST_F(System, LoadModeDrivesManyDevicesThroughEveryPhase) {
+TEST_F(QX_SUITE(System), LoadModeDrivesManyDevicesThroughEveryPhase) {
   std::string codes;
   for (int i = 0; i < 6; ++i) codes += newCode() + "\n";
   writeFile(dir_ + "/codes.txt", codes);
@@ -435,7 +461,11 @@ class SystemWithMetrics : public System {
   }
 };
 
-TEST_F(SystemWithMetrics, PrometheusScrapesTheHubAndTheRegistry) {
+#ifdef QX_SYSTEM_POSTGRES
+using SystemWithMetricsOnPostgres = SystemWithMetrics;
+#endif
+
+TEST_F(QX_SUITE(SystemWithMetrics), PrometheusScrapesTheHubAndTheRegistry) {
   if (::access("/usr/bin/prometheus", X_OK) != 0) GTEST_SKIP() << "prometheus is not installed";
   const std::string gw = gatewayKeyFile();
   Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", newCode(), "--name", "rig", "--snapshot",

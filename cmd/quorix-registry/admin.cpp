@@ -9,6 +9,7 @@
 
 #include "cmd/quorix-registry/args.h"
 #include "cmd/quorix-registry/codes.h"
+#include "cmd/quorix-registry/postgres.h"
 #include "cmd/quorix-registry/store.h"
 #include "internal/platform/json/json.h"
 
@@ -220,14 +221,21 @@ const std::vector<Command>& commands() {
 
 std::string usage() {
   return "usage:\n"
-         "  quorix-registry serve -db PATH [-listen 127.0.0.1:9090] [-key-file FILE]\n"
+         "  quorix-registry serve -db DB [-listen 127.0.0.1:9090] [-key-file FILE]\n"
          "                        [-tls-cert FILE -tls-key FILE] [-metrics-listen HOST:PORT]\n"
+         "                        [-sample-max-age 720h] [-sample-max-count 10000]\n"
          "      (without -key-file the key is read from QUORIX_REGISTRY_KEY)\n"
-         "  quorix-registry code create -db PATH [-ttl 24h] [-site-id ID] [-site-name NAME]\n"
+         "  quorix-registry code create -db DB [-ttl 24h] [-site-id ID] [-site-name NAME]\n"
          "                              [-enterprise-id ID] [-enterprise-name NAME] [-json]\n"
-         "  quorix-registry devices list -db PATH [-json]\n"
-         "  quorix-registry device revoke -db PATH [-json] ID\n"
-         "  quorix-registry samples show -db PATH [-n 10] [-json] ID\n";
+         "  quorix-registry devices list -db DB [-json]\n"
+         "  quorix-registry device revoke -db DB [-json] ID\n"
+         "  quorix-registry samples show -db DB [-n 10] [-json] ID\n"
+         "\n"
+         "DB is the path of a SQLite file, or a PostgreSQL database: a postgres:// or\n"
+         "postgresql:// URL or a libpq connection string (\"host=... dbname=...\"); give\n"
+         "its password in PGPASSFILE (~/.pgpass) or PGPASSWORD rather than in DB.\n"
+         "serve keeps each device's samples for -sample-max-age (0: no age limit) and\n"
+         "at most its newest -sample-max-count (0: no count limit).\n";
 }
 
 int runAdmin(const std::vector<std::string>& args, std::string& out, std::string& err) {
@@ -260,7 +268,7 @@ int runAdmin(const std::vector<std::string>& args, std::string& out, std::string
   StoreOptions o;
   o.path = a.get("db");
   std::error_code ec;
-  if (!cmd->creates && !std::filesystem::exists(o.path, ec)) {
+  if (!cmd->creates && !isPostgres(o.path) && !std::filesystem::exists(o.path, ec)) {
     err += "quorix-registry: no database at " + o.path + "\n";
     return 1;
   }

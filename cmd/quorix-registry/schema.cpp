@@ -56,6 +56,21 @@ Error parseMigrations(std::string_view schema, std::vector<Migration>& out) {
   return Error();
 }
 
+Error applyMigrations(Conn& conn, const std::vector<Migration>& migrations, int version) {
+  const int latest = migrations.back().version;
+  if (version > latest) {
+    return Error("database schema version " + std::to_string(version) +
+                 " is newer than this program's " + std::to_string(latest));
+  }
+  for (const Migration& m : migrations) {
+    if (m.version <= version) continue;
+    if (conn.script(m.sql)) {
+      return Error("schema version " + std::to_string(m.version) + ": " + conn.message());
+    }
+  }
+  return Error();
+}
+
 Error migrate(Conn& conn, std::string_view schema, int& version) {
   std::vector<Migration> migrations;
   if (Error err = parseMigrations(schema, migrations)) return err;
@@ -68,16 +83,7 @@ Error migrate(Conn& conn, std::string_view schema, int& version) {
   if (txn.begun()) return Error("begin migration: " + conn.message());
   // Read again under the write lock: another process may have migrated.
   if (Error err = userVersion(conn, version)) return err;
-  if (version > latest) {
-    return Error("database schema version " + std::to_string(version) +
-                 " is newer than this program's " + std::to_string(latest));
-  }
-  for (const Migration& m : migrations) {
-    if (m.version <= version) continue;
-    if (conn.script(m.sql)) {
-      return Error("schema version " + std::to_string(m.version) + ": " + conn.message());
-    }
-  }
+  if (Error err = applyMigrations(conn, migrations, version)) return err;
   // The version is our own constant, not input; PRAGMA takes no parameters.
   if (conn.script("PRAGMA user_version = " + std::to_string(latest))) {
     return Error("set schema version: " + conn.message());

@@ -1,14 +1,16 @@
-// The database schema and its migrations. The schema lives in one file,
-// schema.sql, compiled into the program: a list of numbered migrations, each
-// opened by a line "-- version N". A database records the last migration it
-// has had in PRAGMA user_version; migrate() brings it up to the newest.
+// The database schema and its migrations. The schema lives in one file per
+// engine, schema.sql (SQLite) and schema_postgres.sql, compiled into the
+// program: a list of numbered migrations, each opened by a line
+// "-- version N". A SQLite database records the last migration it has had in
+// PRAGMA user_version; migrate() brings it up to the newest (PostgreSQL's
+// counterpart is migratePostgres in postgres.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cmd/quorix-registry/sqlite.h"
+#include "cmd/quorix-registry/conn.h"
 #include "internal/platform/core/error.h"
 
 namespace qx::registry {
@@ -21,6 +23,11 @@ struct Migration {
 // Splits a schema text into its migrations. The versions must run 1, 2, 3...
 // without a gap; text before the first marker is a header (comments).
 Error parseMigrations(std::string_view schema, std::vector<Migration>& out);
+
+// Runs, in order, every migration (non-empty, as parseMigrations makes them)
+// above version, the database's; refuses a database newer than the newest.
+// The caller holds the transaction and records the new version.
+Error applyMigrations(Conn& conn, const std::vector<Migration>& migrations, int version);
 
 // The schema compiled into this program.
 std::string_view embeddedSchema();

@@ -68,3 +68,14 @@ CREATE TABLE samples (
 );
 CREATE UNIQUE INDEX samples_once ON samples (device_id, sequence, digest);
 CREATE INDEX samples_by_device ON samples (device_id, id);
+
+-- version 2
+
+-- Retention: samples older than the kept age go first.
+CREATE INDEX samples_by_received ON samples (received_ns);
+
+-- The write that proves at start that the database takes writes.
+CREATE TABLE start_checks (
+  id              INTEGER PRIMARY KEY,
+  checked_ns      INTEGER NOT NULL
+);

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +35,10 @@ namespace {
 constexpr size_t kMinKeyBytes = 16;
 constexpr auto kPurgeEvery = std::chrono::minutes(1);
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+// Retention when the operator says nothing: a month, and the newest 10000
+// samples of each device (a week at one sample a minute).
+constexpr std::string_view kDefaultSampleMaxAge = "720h";
+constexpr int64_t kDefaultSampleMaxCount = 10000;
 
 void say(std::string_view line) {
   std::string s = "quorix-registry: ";
@@ -41,7 +47,8 @@ void say(std::string_view line) {
   std::fwrite(s.data(), 1, s.size(), stderr);
 }
 
-// Deletes expired challenges and codes every minute until stopped.
+// Deletes expired challenges and codes, and the samples past retention,
+// every minute until stopped.
 class Purger {
  public:
   explicit Purger(Store& store) : thread_([this, &store] { loop(store); }) {}
@@ -60,7 +67,9 @@ class Purger {
     while (!cv_.wait_for(lock, kPurgeEvery, [this] { return stop_; })) {
       lock.unlock();
       PurgeCounts n;
-      (void)store.purge(n);  // a failure is logged by the store; try again later
+      // A failure is logged by the store; the next round tries again.
+      (void)store.purge(n);
+      (void)store.purgeSamples(n);
       lock.lock();
     }
   }
@@ -71,7 +80,32 @@ class Purger {
   std::thread thread_;
 };
 
+// The retention options: "0" turns a limit off.
+Error retention(const Args& args, StoreOptions& so) {
+  const std::string age = args.get("sample-max-age", kDefaultSampleMaxAge);
+  if (age == "0") {
+    so.sampleMaxAge = 0;
+  } else if (!parseDuration(age, so.sampleMaxAge)) {
+    return Error("invalid -sample-max-age \"" + age + "\": use a duration such as 720h, or 0");
+  }
+  const std::string count = args.get("sample-max-count", std::to_string(kDefaultSampleMaxCount));
+  auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), so.sampleMaxPerDevice);
+  if (ec != std::errc() || end != count.data() + count.size() || so.sampleMaxPerDevice < 0) {
+    return Error("invalid -sample-max-count \"" + count + "\": use a count, or 0");
+  }
+  return Error();
+}
+
 }  // namespace
+
+std::string keyFileWarning(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "warning: the key file " + path + " can be read by other users (mode " + mode +
+         "): chmod 600 it";
+}
 
 Error loadKey(const Args& args, std::string& key) {
   if (args.has("key-file")) {
@@ -95,8 +129,10 @@ Error loadKey(const Args& args, std::string& key) {
 
 int runServe(const std::vector<std::string>& words) {
   Args args;
-  if (Error err = parseArgs(
-          words, {{"listen"}, {"db"}, {"key-file"}, {"tls-cert"}, {"tls-key"}, {"metrics-listen"}}, args)) {
+  if (Error err = parseArgs(words,
+                            {{"listen"}, {"db"}, {"key-file"}, {"tls-cert"}, {"tls-key"},
+                             {"metrics-listen"}, {"sample-max-age"}, {"sample-max-count"}},
+                            args)) {
     say(err.text());
     std::fputs(usage().c_str(), stderr);
     return 2;
@@ -118,10 +154,18 @@ int runServe(const std::vector<std::string>& words) {
     say("-tls-cert and -tls-key go together");
     return 2;
   }
+  StoreOptions so;
+  if (Error err = retention(args, so)) {
+    say(err.text());
+    return 2;
+  }
   std::string key;
   if (Error err = loadKey(args, key)) {
     say(err.text());
     return 1;
+  }
+  if (args.has("key-file")) {
+    if (std::string w = keyFileWarning(args.get("key-file")); !w.empty()) say(w);
   }
 
   // Signals go to the main thread only: block them before any thread starts
@@ -133,11 +177,16 @@ int runServe(const std::vector<std::string>& words) {
   sigaddset(&signals, SIGUSR1);  // the serving thread ended on its own
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  StoreOptions so;
   so.path = args.get("db");
   so.log = [](std::string_view m) { say("storage: " + std::string(m)); };
   std::unique_ptr<Store> store;
   if (Error err = Store::open(std::move(so), store)) {
+    say(err.text());
+    return 1;
+  }
+  // A database that cannot take writes would answer 503 to every device:
+  // better not to start.
+  if (Error err = store->check()) {
     say(err.text());
     return 1;
   }

@@ -26,7 +26,7 @@ bool knownAction(std::string_view a) {
 
 template <class T>
 Error decodeInput(std::string_view body, T& out) {
-  if (json::decode(body, out, json::Mode::Strict)) return Error(codes::kBadRequest);
+  if (json::decode(body, out, json::Mode::Exact)) return Error(codes::kBadRequest);
   return Error();
 }
 

@@ -13,6 +13,7 @@
 
 #include "cmd/quorix-registry/codes.h"
 #include "cmd/quorix-registry/inputs.h"
+#include "cmd/quorix-registry/sqlite.h"
 #include "cmd/quorix-registry/testing.h"
 #include "internal/connecthub/devices/registry_http.h"
 #include "internal/platform/base64/base64.h"
@@ -51,6 +52,10 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->close();
     if (serving_.joinable()) serving_.join();
+    // A store call's thread may still be letting go of its handle on an
+    // I/O context after the answer went out; io_ is destroyed before
+    // blocking_, so the calls must have ended first.
+    blocking_.join();
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -206,6 +211,26 @@ TEST_F(ServiceTest, AnswersCarryTheEnvelopeAndTheCodesStatus) {
        "{\"error\":\"CONNECT_REGISTRY_REQUEST_INVALID\"}\n"},
       {"member the action lacks", "POST", "/quorix/internal/bpi/device", {auth},
        R"({"device_id":"x","force":true})", 400, "{\"error\":\"CONNECT_REGISTRY_REQUEST_INVALID\"}\n"},
+      {"member given twice", "POST", "/quorix/internal/bpi/device", {auth},
+       R"({"device_id":"x","device_id":"y"})", 400, "{\"error\":\"CONNECT_REGISTRY_REQUEST_INVALID\"}\n"},
+      {"member given twice in another case", "POST", "/quorix/internal/bpi/device", {auth},
+       R"({"device_id":"x","Device_ID":"x"})", 400, "{\"error\":\"CONNECT_REGISTRY_REQUEST_INVALID\"}\n"},
+      {"null for the device id", "POST", "/quorix/internal/bpi/device", {auth}, R"({"device_id":null})",
+       400, "{\"error\":\"CONNECT_REGISTRY_REQUEST_INVALID\"}\n"},
+      {"null for the whole input", "POST", "/quorix/internal/bpi/device", {auth}, "null", 400,
+       "{\"error\":\"CONNECT_REGISTRY_REQUEST_INVALID\"}\n"},
+      {"null inside the sample", "POST", "/quorix/internal/bpi/sample", {auth},
+       R"({"device_id":"x","sample":{"sequence":1,"at":null,"miners":[]}})", 400,
+       "{\"error\":\"CONNECT_REGISTRY_REQUEST_INVALID\"}\n"},
+      {"invalid UTF-8 in the id", "POST", "/quorix/internal/bpi/device", {auth},
+       "{\"device_id\":\"dev-\xff\"}", 400, "{\"error\":\"CONNECT_REGISTRY_REQUEST_INVALID\"}\n"},
+      {"lone surrogate in the id", "POST", "/quorix/internal/bpi/device", {auth},
+       R"({"device_id":"dev-\ud800"})", 400, "{\"error\":\"CONNECT_REGISTRY_REQUEST_INVALID\"}\n"},
+      {"lone surrogate in a nonce", "POST", "/quorix/internal/bpi/consume", {auth},
+       R"({"purpose":"session","device_id":"x","nonce":"\udfff","expires":"2030-01-01T00:00:00Z"})",
+       400, "{\"error\":\"CONNECT_REGISTRY_REQUEST_INVALID\"}\n"},
+      {"a surrogate pair is fine", "POST", "/quorix/internal/bpi/device", {auth},
+       R"({"device_id":"dev-\ud83d\ude00"})", 404, "{\"error\":\"CONNECT_DEVICE_NOT_FOUND\"}\n"},
       {"two values", "POST", "/quorix/internal/bpi/peers", {auth}, "{} {}", 400,
        "{\"error\":\"CONNECT_REGISTRY_REQUEST_INVALID\"}\n"},
       {"sample without its sample", "POST", "/quorix/internal/bpi/sample", {auth},
@@ -231,7 +256,7 @@ TEST_F(ServiceTest, BodyOverTheLimitIsRefusedUnread) {
 TEST_F(ServiceTest, StorageTroubleIsUnavailable) {
   // The database file's tables vanish under the running service.
   std::unique_ptr<Conn> c;
-  ASSERT_TRUE(Conn::open(dir_.file("registry.db"), 5000, c).ok());
+  ASSERT_TRUE(openSQLite(dir_.file("registry.db"), 5000, c).ok());
   ASSERT_TRUE(c->script("DROP TABLE samples; DROP TABLE challenges; DROP TABLE devices;").ok());
   const HTTPReply r = post("peers", "{}");
   EXPECT_EQ(r.status, 503);

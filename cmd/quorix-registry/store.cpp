@@ -2,16 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include "cmd/quorix-registry/codes.h"
+#include "cmd/quorix-registry/postgres.h"
 #include "cmd/quorix-registry/schema.h"
+#include "cmd/quorix-registry/sqlite.h"
 #include "internal/connectprotocol/protocol/pools.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/random.h"
 #include "internal/platform/crypto/sha256.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/json/utf8.h"
 
 namespace qx::registry {
 namespace {
@@ -20,6 +26,13 @@ constexpr size_t kMaxIDBytes = 128;
 constexpr size_t kMaxNameBytes = 120;
 constexpr size_t kMaxCodeBytes = 1024;
 constexpr size_t kMaxNonceBytes = 256;
+
+// A transaction that lost a race is run again this many times at most.
+constexpr int kMaxAttempts = 30;
+// Internal: the transaction lost a race; never leaves the store.
+constexpr std::string_view kRetry = "retry";
+// Rows one retention transaction deletes at most.
+constexpr int64_t kPurgeBatch = 500;
 
 // Unix nanoseconds of t; false when t lies outside what 64 bits can hold
 // (years before 1678 or after 2261).
@@ -68,7 +81,28 @@ bool printable(std::string_view s) {
   return true;
 }
 
-bool validID(std::string_view s) { return !s.empty() && s.size() <= kMaxIDBytes && printable(s); }
+// Text that both engines store as it is: well-formed UTF-8 without NUL
+// (PostgreSQL refuses anything else). Text that is not can name nothing
+// stored.
+bool storable(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = p + s.size();
+  while (p < e) {
+    if (*p == 0) return false;
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const size_t n = json::utf8::sequenceLength(p, e);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+bool validID(std::string_view s) {
+  return !s.empty() && s.size() <= kMaxIDBytes && printable(s) && storable(s);
+}
 
 bool validKey(std::string_view s) {
   std::array<uint8_t, 32> raw;
@@ -112,9 +146,15 @@ class Store::Lease {
   std::unique_ptr<Conn> c_;
 };
 
-Store::Store(StoreOptions options) : options_(std::move(options)) {}
+Store::Store(StoreOptions options, bool postgres)
+    : options_(std::move(options)), postgres_(postgres) {}
 
 Store::~Store() = default;
+
+Error Store::openConn(std::unique_ptr<Conn>& out) {
+  if (postgres_) return openPostgres(options_.path, out);
+  return openSQLite(options_.path, options_.busyTimeoutMs, out);
+}
 
 Error Store::open(StoreOptions options, std::unique_ptr<Store>& out) {
   if (options.pools.empty()) {
@@ -126,50 +166,124 @@ Error Store::open(StoreOptions options, std::unique_ptr<Store>& out) {
       return Error("address pool " + p.text() + " is not an IPv4 prefix of length 30 or less");
     }
   }
+  if (options.maxConnections < 1) options.maxConnections = 1;
+  const bool pg = isPostgres(options.path);
+  // Messages name a PostgreSQL database without its password.
+  const std::string name = pg ? describePostgres(options.path) : options.path;
+  std::unique_ptr<Store> s(new Store(std::move(options), pg));
   std::unique_ptr<Conn> c;
-  if (Error err = Conn::open(options.path, options.busyTimeoutMs, c)) {
-    return Error("open " + options.path + ": " + (c ? c->message() : err.text()));
-  }
+  if (Error err = s->openConn(c)) return Error("open " + name + ": " + (c ? c->message() : err.text()));
   int version = 0;
-  if (Error err = migrate(*c, embeddedSchema(), version)) {
-    return Error(options.path + ": " + err.text());
-  }
-  std::unique_ptr<Store> s(new Store(std::move(options)));
+  Error err = pg ? migratePostgres(*c, embeddedPostgresSchema(), version)
+                 : migrate(*c, embeddedSchema(), version);
+  if (err) return Error(name + ": " + err.text());
+  s->open_ = 1;
   s->release(std::move(c));
   out = std::move(s);
   return Error();
 }
 
-Store::Lease Store::connection() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(this, std::move(c));
+Error Store::check() {
+  const std::string name = postgres_ ? describePostgres(options_.path) : options_.path;
+  Lease c = connection();
+  if (!c) return Error(name + ": no connection to the database");
+  if (!postgres_) {
+    // quick_check reads every page but skips the costly index comparisons.
+    Stmt st = c->query("PRAGMA quick_check");
+    if (st.step() != Stmt::Step::Row) return Error(name + ": the database is damaged: " + c->message());
+    if (st.text(0) != "ok") {
+      // The report may run over several lines; its first says enough.
+      const std::string_view report = st.text(0);
+      return Error(name + ": the database is damaged: " + std::string(report.substr(0, report.find('\n'))));
     }
   }
+  int64_t nowNs = 0;
+  (void)toNanos(now(), nowNs);
+  Stmt st = c->query(
+      "INSERT INTO start_checks (id, checked_ns) VALUES (1, ?1) "
+      "ON CONFLICT (id) DO UPDATE SET checked_ns = excluded.checked_ns");
+  st.bind(1, nowNs);
+  if (st.run()) return Error(name + ": the database does not take writes: " + c->message());
+  return Error();
+}
+
+// Connections are opened when needed, up to maxConnections, and kept. A
+// caller finding all of them lent waits for one, at most busyTimeoutMs.
+Store::Lease Store::connection() {
+  std::unique_lock lock(mu_);
+  const bool got = freed_.wait_for(lock, std::chrono::milliseconds(options_.busyTimeoutMs), [this] {
+    return !idle_.empty() || open_ < options_.maxConnections;
+  });
+  if (!got) {
+    lock.unlock();
+    if (options_.log) options_.log("every database connection is busy");
+    return Lease(this, nullptr);
+  }
+  if (!idle_.empty()) {
+    std::unique_ptr<Conn> c = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(c));
+  }
+  ++open_;
+  lock.unlock();
   std::unique_ptr<Conn> c;
-  if (Error err = Conn::open(options_.path, options_.busyTimeoutMs, c)) {
+  if (Error err = openConn(c)) {
     if (options_.log) options_.log(c ? c->message() : err.text());
+    lock.lock();
+    --open_;
+    freed_.notify_one();
     return Lease(this, nullptr);
   }
   return Lease(this, std::move(c));
 }
 
 void Store::release(std::unique_ptr<Conn> c) {
+  // A connection the server dropped, or one left inside a transaction, is
+  // closed; the next caller opens a fresh one.
+  const bool keep = c->healthy();
+  if (!keep) c.reset();
   std::lock_guard lock(mu_);
-  idle_.push_back(std::move(c));
+  if (keep) {
+    idle_.push_back(std::move(c));
+  } else {
+    --open_;
+  }
+  freed_.notify_one();
 }
 
 Error Store::storage(Conn& c) {
+  if (c.retryable()) return Error(kRetry);
   if (options_.log) options_.log(c.message());
   return Error(codes::kUnavailable);
+}
+
+template <class F>
+Error Store::run(F&& body) {
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  for (int attempt = 1;; ++attempt) {
+    Error err;
+    {
+      Lease c = connection();
+      if (!c) return Error(codes::kUnavailable);
+      err = body(*c);
+      if (err != Error(kRetry)) return err;
+      if (attempt == kMaxAttempts) {
+        if (options_.log) options_.log("gave up after " + std::to_string(attempt) + " tries: " + c->message());
+        return Error(codes::kUnavailable);
+      }
+    }
+    // Racing transactions that pause for different times mostly do not
+    // meet again.
+    const int upToMs = std::min(2 * attempt, 40);
+    std::this_thread::sleep_for(std::chrono::microseconds(jitter() % (upToMs * 1000 + 1)));
+  }
 }
 
 Time Store::now() const { return options_.now ? options_.now() : Time::now(); }
 
 Error Store::findDevice(Conn& c, std::string_view id, protocol::Device& out, bool& found) {
+  found = false;
+  if (!storable(id)) return Error();
   static const std::string sql = "SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE id = ?1";
   Stmt st = c.query(sql);
   st.bind(1, id);
@@ -188,6 +302,7 @@ Error Store::findDevice(Conn& c, std::string_view id, protocol::Device& out, boo
 }
 
 Error Store::deviceState(Conn& c, std::string_view id, bool& revoked) {
+  if (!storable(id)) return Error(codes::kDeviceNotFound);
   Stmt st = c.query("SELECT revoked_ns IS NOT NULL FROM devices WHERE id = ?1");
   st.bind(1, id);
   switch (st.step()) {
@@ -210,23 +325,23 @@ Error Store::activeDevice(Conn& c, std::string_view id) {
 }
 
 Error Store::listDevices(std::string_view sql, std::vector<protocol::Device>& out) {
-  Lease c = connection();
-  if (!c) return Error(codes::kUnavailable);
-  out.clear();
-  Stmt st = c->query(sql);
-  Stmt::Step s;
-  while ((s = st.step()) == Stmt::Step::Row) readDevice(st, out.emplace_back());
-  if (s == Stmt::Step::Failed) return storage(*c);
-  return Error();
+  return run([&](Conn& c) {
+    out.clear();
+    Stmt st = c.query(sql);
+    Stmt::Step s;
+    while ((s = st.step()) == Stmt::Step::Row) readDevice(st, out.emplace_back());
+    if (s == Stmt::Step::Failed) return storage(c);
+    return Error();
+  });
 }
 
 Error Store::device(std::string_view id, protocol::Device& out) {
-  Lease c = connection();
-  if (!c) return Error(codes::kUnavailable);
-  bool found = false;
-  if (Error err = findDevice(*c, id, out, found)) return err;
-  if (!found) return Error(codes::kDeviceNotFound);
-  return Error();
+  return run([&](Conn& c) {
+    bool found = false;
+    if (Error err = findDevice(c, id, out, found)) return err;
+    if (!found) return Error(codes::kDeviceNotFound);
+    return Error();
+  });
 }
 
 // Finds a free address in the first offered pool that has one. Usable are the
@@ -284,7 +399,7 @@ Error Store::allocate(Conn& c, const std::vector<int64_t>& offered, int64_t& poo
 
 Error Store::enroll(const EnrollInput& in, protocol::Device& out) {
   if (!validID(in.DeviceID) || !validID(in.RequestID) || in.Name.size() > kMaxNameBytes ||
-      !validKey(in.PublicKey) || !validKey(in.AWGPublicKey) || in.Pools.empty()) {
+      !storable(in.Name) || !validKey(in.PublicKey) || !validKey(in.AWGPublicKey) || in.Pools.empty()) {
     return Error(codes::kEnrollmentInvalid);
   }
   for (int64_t p : in.Pools) {
@@ -294,9 +409,12 @@ Error Store::enroll(const EnrollInput& in, protocol::Device& out) {
   }
   if (in.Code.empty() || in.Code.size() > kMaxCodeBytes) return Error(codes::kCodeInvalid);
   const std::string digest = digestOf(in.Code);
+  return run([&](Conn& c) { return enrollOnce(c, in, digest, out); });
+}
 
-  Lease c = connection();
-  if (!c) return Error(codes::kUnavailable);
+Error Store::enrollOnce(Conn& conn, const EnrollInput& in, const std::string& digest,
+                        protocol::Device& out) {
+  Conn* c = &conn;
   int64_t nowNs = 0;
   if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
 
@@ -377,7 +495,12 @@ Error Store::enroll(const EnrollInput& in, protocol::Device& out) {
     st.bind(5, d.EnterpriseID).bind(6, d.EnterpriseName).bind(7, d.PublicKey);
     st.bind(8, d.AWGPublicKey).bind(9, pool).bind(10, int64_t{addr}).bind(11, d.Address);
     st.bind(12, d.Exchange).bind(13, in.RequestID).bindBlob(14, digest).bind(15, nowNs);
-    if (st.run()) return storage(*c);
+    if (st.run()) {
+      // Another process took the id or the address since this transaction
+      // looked: run it again, and it sees why.
+      if (c->constraint()) return Error(kRetry);
+      return storage(*c);
+    }
   }
   {
     Stmt st = c->query(
@@ -385,7 +508,9 @@ Error Store::enroll(const EnrollInput& in, protocol::Device& out) {
         "WHERE digest = ?1 AND used_ns IS NULL");
     st.bindBlob(1, digest).bind(2, nowNs).bind(3, in.RequestID).bind(4, in.DeviceID);
     if (st.run()) return storage(*c);
-    if (c->changes() != 1) return Error(codes::kCodeUsed);  // cannot happen under the write lock
+    // Cannot happen: SQLite holds the write lock, and on PostgreSQL a
+    // concurrent use of the code fails this serializable transaction.
+    if (c->changes() != 1) return Error(codes::kCodeUsed);
   }
   if (txn.commit()) return storage(*c);
   out = std::move(d);
@@ -398,50 +523,55 @@ Error Store::challenge(const protocol::Challenge& ch) {
   // A challenge must still be live and may not outlive a few minutes: the
   // table holds only what a device can still use.
   if ((ch.Purpose != "restore" && ch.Purpose != "session") || ch.Nonce.empty() ||
-      ch.Nonce.size() > kMaxNonceBytes || ch.DeviceID.empty() || !toNanos(ch.Expires, expiresNs) ||
+      ch.Nonce.size() > kMaxNonceBytes || !storable(ch.Nonce) || ch.DeviceID.empty() || !toNanos(ch.Expires, expiresNs) ||
       expiresNs <= nowNs || expiresNs - nowNs > options_.maxChallengeLifetime) {
     return Error(codes::kChallengeInvalid);
   }
-  Lease c = connection();
-  if (!c) return Error(codes::kUnavailable);
-  Txn txn(*c);
-  if (txn.begun()) return storage(*c);
-  if (Error err = activeDevice(*c, ch.DeviceID)) return err;
-  {
-    Stmt st = c->query("SELECT count(*) FROM challenges WHERE device_id = ?1 AND expires_ns > ?2");
-    st.bind(1, ch.DeviceID).bind(2, nowNs);
-    if (st.step() != Stmt::Step::Row) return storage(*c);
-    if (st.int64(0) >= options_.maxPendingChallenges) return Error(codes::kChallengeLimit);
-  }
-  {
-    Stmt st = c->query(
-        "INSERT INTO challenges (nonce, purpose, device_id, expires_ns) VALUES (?1, ?2, ?3, ?4)");
-    st.bind(1, ch.Nonce).bind(2, ch.Purpose).bind(3, ch.DeviceID).bind(4, expiresNs);
-    if (st.run()) {
-      // A nonce already pending: never overwrite it.
-      if (c->constraint()) return Error(codes::kChallengeInvalid);
-      return storage(*c);
+  return run([&](Conn& c) {
+    Txn txn(c);
+    if (txn.begun()) return storage(c);
+    if (Error err = activeDevice(c, ch.DeviceID)) return err;
+    {
+      Stmt st = c.query("SELECT count(*) FROM challenges WHERE device_id = ?1 AND expires_ns > ?2");
+      st.bind(1, ch.DeviceID).bind(2, nowNs);
+      if (st.step() != Stmt::Step::Row) return storage(c);
+      if (st.int64(0) >= options_.maxPendingChallenges) return Error(codes::kChallengeLimit);
     }
-  }
-  if (txn.commit()) return storage(*c);
-  return Error();
+    {
+      Stmt st = c.query(
+          "INSERT INTO challenges (nonce, purpose, device_id, expires_ns) VALUES (?1, ?2, ?3, ?4)");
+      st.bind(1, ch.Nonce).bind(2, ch.Purpose).bind(3, ch.DeviceID).bind(4, expiresNs);
+      if (st.run()) {
+        if (c.retryable()) return Error(kRetry);
+        // A nonce already pending: never overwrite it.
+        if (c.constraint()) return Error(codes::kChallengeInvalid);
+        return storage(c);
+      }
+    }
+    if (txn.commit()) return storage(c);
+    return Error();
+  });
 }
 
 Error Store::consume(const protocol::Challenge& ch) {
   int64_t nowNs = 0, expiresNs = 0;
   if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
   if (!toNanos(ch.Expires, expiresNs)) return Error(codes::kChallengeInvalid);
-  Lease c = connection();
-  if (!c) return Error(codes::kUnavailable);
+  if (!storable(ch.Nonce) || !storable(ch.Purpose) || !storable(ch.DeviceID)) {
+    return Error(codes::kChallengeInvalid);
+  }
   // One statement: the row is gone for everyone once this succeeds, so two
-  // racing consumes of one challenge cannot both see it.
-  Stmt st = c->query(
-      "DELETE FROM challenges WHERE nonce = ?1 AND purpose = ?2 AND device_id = ?3 "
-      "AND expires_ns = ?4 AND expires_ns > ?5");
-  st.bind(1, ch.Nonce).bind(2, ch.Purpose).bind(3, ch.DeviceID).bind(4, expiresNs).bind(5, nowNs);
-  if (st.run()) return storage(*c);
-  if (c->changes() != 1) return Error(codes::kChallengeInvalid);
-  return Error();
+  // racing consumes of one challenge cannot both see it (the second waits
+  // for the first's row lock, then finds nothing).
+  return run([&](Conn& c) {
+    Stmt st = c.query(
+        "DELETE FROM challenges WHERE nonce = ?1 AND purpose = ?2 AND device_id = ?3 "
+        "AND expires_ns = ?4 AND expires_ns > ?5");
+    st.bind(1, ch.Nonce).bind(2, ch.Purpose).bind(3, ch.DeviceID).bind(4, expiresNs).bind(5, nowNs);
+    if (st.run()) return storage(c);
+    if (c.changes() != 1) return Error(codes::kChallengeInvalid);
+    return Error();
+  });
 }
 
 // A sample waiting for the commit that stores it.
@@ -500,30 +630,33 @@ Error Store::sample(std::string_view deviceID, const protocol::Telemetry& t,
 }
 
 void Store::writeSamples(const std::vector<PendingSample*>& batch) {
-  auto failAll = [&](const Error& err) {
-    for (PendingSample* p : batch) p->result = err;
-  };
-  Lease c = connection();
-  if (!c) return failAll(Error(codes::kUnavailable));
-  Txn txn(*c);
-  if (txn.begun()) return failAll(storage(*c));
-  for (PendingSample* p : batch) {
-    if (Error err = activeDevice(*c, p->deviceID)) {
-      if (err == Error(codes::kUnavailable)) return failAll(err);
-      p->result = err;  // refused; it wrote nothing, the others go on
-      continue;
-    }
+  const Error err = run([&](Conn& conn) {
+    Conn* c = &conn;
+    Txn txn(*c);
+    if (txn.begun()) return storage(*c);
+    for (PendingSample* p : batch) {
+      p->result = Error();
+      if (Error err = activeDevice(*c, p->deviceID)) {
+        if (err == Error(codes::kUnavailable) || err == Error(kRetry)) return err;
+        p->result = err;  // refused; it wrote nothing, the others go on
+        continue;
+      }
     // The same sample relayed twice is kept once; a different sample under a
     // sequence number seen before (a device that restarted its count) is
     // kept as well, so nothing a device sent is dropped.
-    Stmt st = c->query(
-        "INSERT INTO samples (device_id, sequence, received_ns, digest, body) "
-        "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (device_id, sequence, digest) DO NOTHING");
-    st.bind(1, p->deviceID).bind(2, p->sequence).bind(3, p->receivedNs);
-    st.bindBlob(4, p->digest).bind(5, p->body);
-    if (st.run()) return failAll(storage(*c));
+      Stmt st = c->query(
+          "INSERT INTO samples (device_id, sequence, received_ns, digest, body) "
+          "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (device_id, sequence, digest) DO NOTHING");
+      st.bind(1, p->deviceID).bind(2, p->sequence).bind(3, p->receivedNs);
+      st.bindBlob(4, p->digest).bind(5, p->body);
+      if (st.run()) return storage(*c);
+    }
+    if (txn.commit()) return storage(*c);
+    return Error();
+  });
+  if (err) {
+    for (PendingSample* p : batch) p->result = err;
   }
-  if (txn.commit()) return failAll(storage(*c));
 }
 
 Error Store::peers(std::vector<protocol::Device>& out) {
@@ -547,15 +680,19 @@ Error Store::createCode(const CodeOptions& o, std::string& code, Time& expires) 
   if (Error err = crypto::randomBytes(raw)) return err;
   std::string made = base64::encodeURL(raw);
   const std::string digest = digestOf(made);
-
-  Lease c = connection();
-  if (!c) return Error(codes::kUnavailable);
-  Stmt st = c->query(
-      "INSERT INTO enrollment_codes (digest, site_id, site_name, enterprise_id, enterprise_name, "
-      "created_ns, expires_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  st.bindBlob(1, digest).bind(2, o.siteID).bind(3, o.siteName).bind(4, o.enterpriseID);
-  st.bind(5, o.enterpriseName).bind(6, nowNs).bind(7, nowNs + o.ttl);
-  if (st.run()) return storage(*c);
+  for (const std::string* text : {&o.siteID, &o.siteName, &o.enterpriseID, &o.enterpriseName}) {
+    if (!storable(*text)) return Error("site and enterprise texts must be UTF-8 without NUL");
+  }
+  Error err = run([&](Conn& c) {
+    Stmt st = c.query(
+        "INSERT INTO enrollment_codes (digest, site_id, site_name, enterprise_id, enterprise_name, "
+        "created_ns, expires_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    st.bindBlob(1, digest).bind(2, o.siteID).bind(3, o.siteName).bind(4, o.enterpriseID);
+    st.bind(5, o.enterpriseName).bind(6, nowNs).bind(7, nowNs + o.ttl);
+    if (st.run()) return storage(c);
+    return Error();
+  });
+  if (err) return err;
   code = std::move(made);
   expires = fromNanos(nowNs + o.ttl);
   return Error();
@@ -564,69 +701,139 @@ Error Store::createCode(const CodeOptions& o, std::string& code, Time& expires) 
 Error Store::revoke(std::string_view id) {
   int64_t nowNs = 0;
   if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
-  Lease c = connection();
-  if (!c) return Error(codes::kUnavailable);
-  Txn txn(*c);
-  if (txn.begun()) return storage(*c);
-  bool revoked = false;
-  if (Error err = deviceState(*c, id, revoked)) return err;
-  {
-    Stmt st = c->query("UPDATE devices SET revoked_ns = ?2 WHERE id = ?1 AND revoked_ns IS NULL");
-    st.bind(1, id).bind(2, nowNs);
-    if (st.run()) return storage(*c);
-  }
-  {
-    Stmt st = c->query("DELETE FROM challenges WHERE device_id = ?1");
-    st.bind(1, id);
-    if (st.run()) return storage(*c);
-  }
-  if (txn.commit()) return storage(*c);
-  return Error();
+  return run([&](Conn& c) {
+    Txn txn(c);
+    if (txn.begun()) return storage(c);
+    bool revoked = false;
+    if (Error err = deviceState(c, id, revoked)) return err;
+    {
+      Stmt st = c.query("UPDATE devices SET revoked_ns = ?2 WHERE id = ?1 AND revoked_ns IS NULL");
+      st.bind(1, id).bind(2, nowNs);
+      if (st.run()) return storage(c);
+    }
+    {
+      Stmt st = c.query("DELETE FROM challenges WHERE device_id = ?1");
+      st.bind(1, id);
+      if (st.run()) return storage(c);
+    }
+    if (txn.commit()) return storage(c);
+    return Error();
+  });
 }
 
 Error Store::samples(std::string_view id, int n, std::vector<StoredSample>& out) {
-  out.clear();
-  Lease c = connection();
-  if (!c) return Error(codes::kUnavailable);
-  bool revoked = false;
-  if (Error err = deviceState(*c, id, revoked)) return err;
-  Stmt st = c->query(
-      "SELECT id, sequence, received_ns, body FROM samples WHERE device_id = ?1 "
-      "ORDER BY id DESC LIMIT ?2");
-  st.bind(1, id).bind(2, int64_t{n});
-  Stmt::Step s;
-  while ((s = st.step()) == Stmt::Step::Row) {
-    StoredSample& row = out.emplace_back();
-    row.id = st.int64(0);
-    row.sequence = st.int64(1);
-    row.received = fromNanos(st.int64(2));
-    row.body = st.text(3);
-  }
-  if (s == Stmt::Step::Failed) return storage(*c);
-  return Error();
+  return run([&](Conn& c) {
+    out.clear();
+    bool revoked = false;
+    if (Error err = deviceState(c, id, revoked)) return err;
+    Stmt st = c.query(
+        "SELECT id, sequence, received_ns, body FROM samples WHERE device_id = ?1 "
+        "ORDER BY id DESC LIMIT ?2");
+    st.bind(1, id).bind(2, int64_t{n});
+    Stmt::Step s;
+    while ((s = st.step()) == Stmt::Step::Row) {
+      StoredSample& row = out.emplace_back();
+      row.id = st.int64(0);
+      row.sequence = st.int64(1);
+      row.received = fromNanos(st.int64(2));
+      row.body = st.text(3);
+    }
+    if (s == Stmt::Step::Failed) return storage(c);
+    return Error();
+  });
 }
 
 Error Store::purge(PurgeCounts& out) {
   int64_t nowNs = 0;
   if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
-  Lease c = connection();
-  if (!c) return Error(codes::kUnavailable);
-  Txn txn(*c);
-  if (txn.begun()) return storage(*c);
-  {
-    Stmt st = c->query("DELETE FROM challenges WHERE expires_ns <= ?1");
-    st.bind(1, nowNs);
-    if (st.run()) return storage(*c);
-    out.challenges = c->changes();
+  return run([&](Conn& c) {
+    Txn txn(c);
+    if (txn.begun()) return storage(c);
+    {
+      Stmt st = c.query("DELETE FROM challenges WHERE expires_ns <= ?1");
+      st.bind(1, nowNs);
+      if (st.run()) return storage(c);
+      out.challenges = c.changes();
+    }
+    {
+      // Used codes go too: a retried enrollment is recognised by its device.
+      Stmt st = c.query("DELETE FROM enrollment_codes WHERE expires_ns <= ?1");
+      st.bind(1, nowNs);
+      if (st.run()) return storage(c);
+      out.codes = c.changes();
+    }
+    if (txn.commit()) return storage(c);
+    return Error();
+  });
+}
+
+// Each batch is its own short transaction: a sample arriving meanwhile waits
+// for one batch at most, never for the whole purge.
+Error Store::purgeSamples(PurgeCounts& out) {
+  out.samples = 0;
+  auto deleteBatches = [&](auto bind) -> Error {
+    for (;;) {
+      int64_t deleted = 0;
+      Error err = run([&](Conn& c) {
+        Stmt st = bind(c);
+        if (st.run()) return storage(c);
+        deleted = c.changes();
+        return Error();
+      });
+      if (err) return err;
+      out.samples += deleted;
+      if (deleted < kPurgeBatch) return Error();
+    }
+  };
+  if (options_.sampleMaxAge > 0) {
+    int64_t nowNs = 0;
+    if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
+    const int64_t cutoff = nowNs - std::min(options_.sampleMaxAge, nowNs);
+    Error err = deleteBatches([&](Conn& c) {
+      Stmt st = c.query(
+          "DELETE FROM samples WHERE id IN "
+          "(SELECT id FROM samples WHERE received_ns < ?1 ORDER BY received_ns LIMIT ?2)");
+      st.bind(1, cutoff).bind(2, kPurgeBatch);
+      return st;
+    });
+    if (err) return err;
   }
-  {
-    // Used codes go too: a retried enrollment is recognised by its device.
-    Stmt st = c->query("DELETE FROM enrollment_codes WHERE expires_ns <= ?1");
-    st.bind(1, nowNs);
-    if (st.run()) return storage(*c);
-    out.codes = c->changes();
+  if (options_.sampleMaxPerDevice > 0) {
+    std::vector<std::string> ids;
+    Error err = run([&](Conn& c) {
+      ids.clear();
+      Stmt st = c.query("SELECT id FROM devices ORDER BY id");
+      Stmt::Step s;
+      while ((s = st.step()) == Stmt::Step::Row) ids.emplace_back(st.text(0));
+      if (s == Stmt::Step::Failed) return storage(c);
+      return Error();
+    });
+    if (err) return err;
+    for (const std::string& id : ids) {
+      // The id of the newest sample past the kept count: it and everything
+      // older go.
+      int64_t cut = -1;
+      err = run([&](Conn& c) {
+        Stmt st = c.query(
+            "SELECT id FROM samples WHERE device_id = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2");
+        st.bind(1, id).bind(2, options_.sampleMaxPerDevice);
+        const Stmt::Step s = st.step();
+        if (s == Stmt::Step::Failed) return storage(c);
+        cut = s == Stmt::Step::Row ? st.int64(0) : -1;
+        return Error();
+      });
+      if (err) return err;
+      if (cut < 0) continue;
+      err = deleteBatches([&](Conn& c) {
+        Stmt st = c.query(
+            "DELETE FROM samples WHERE id IN "
+            "(SELECT id FROM samples WHERE device_id = ?1 AND id <= ?2 ORDER BY id LIMIT ?3)");
+        st.bind(1, id).bind(2, cut).bind(3, kPurgeBatch);
+        return st;
+      });
+      if (err) return err;
+    }
   }
-  if (txn.commit()) return storage(*c);
   return Error();
 }
 

@@ -1,14 +1,18 @@
 // The registry's durable state and the rules around it: enrollment codes,
-// devices, pending challenges and telemetry samples in one SQLite database.
+// devices, pending challenges and telemetry samples in one database, a
+// SQLite file or a PostgreSQL database.
 //
 // Each operation is one transaction on a connection of its own (concurrent
 // samples share one, see sample()), so a Store may be used from many threads
-// at once and beside other processes (the administration commands) on the
-// same file. Every write that an operation reports as done is committed with
-// synchronous=FULL before it returns.
+// at once and beside other processes on the same database: the
+// administration commands, and on PostgreSQL further registry processes.
+// The database decides every race (SQLite by its one write lock, PostgreSQL
+// by serializable transactions); a transaction that loses one is run again
+// from the start inside the store, never answered twice. Every write that an
+// operation reports as done is committed durably before it returns.
 //
 // Results are Errors whose text is a code (see codes.h); storage trouble is
-// "CONNECT_REGISTRY_UNAVAILABLE", with SQLite's message sent to the log.
+// "CONNECT_REGISTRY_UNAVAILABLE", with the engine's message sent to the log.
 #pragma once
 
 #include <condition_variable>
@@ -21,7 +25,7 @@
 #include <vector>
 
 #include "cmd/quorix-registry/inputs.h"
-#include "cmd/quorix-registry/sqlite.h"
+#include "cmd/quorix-registry/conn.h"
 #include "internal/connectprotocol/protocol/records.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/time.h"
@@ -32,9 +36,19 @@ namespace qx::registry {
 inline constexpr int64_t kSecond = 1000000000;
 
 struct StoreOptions {
+  // The database: a postgres:// or postgresql:// URL or a libpq connection
+  // string names a PostgreSQL database (see postgres.h); anything else is
+  // the path of a SQLite file.
   std::string path;
-  // How long a write waits for another writer before giving up.
+  // How long a write waits for another writer (SQLite), and how long an
+  // operation waits for a free connection, before giving up.
   int busyTimeoutMs = 5000;
+  // Connections this process keeps open at most.
+  int maxConnections = 8;
+  // Samples are kept no longer than this (0: no age limit)...
+  int64_t sampleMaxAge = 0;
+  // ...and no more than this many per device, the newest (0: no limit).
+  int64_t sampleMaxPerDevice = 0;
   // The address pools, by index; empty means the protocol's Pools. Each must
   // be IPv4 with a length of at most 30 (room for one device).
   std::vector<netip::Prefix> pools;
@@ -65,13 +79,22 @@ struct StoredSample {
 struct PurgeCounts {
   int64_t challenges = 0;
   int64_t codes = 0;
+  int64_t samples = 0;
 };
 
 class Store {
  public:
   // Opens the database (creating it when missing) and applies the schema's
   // migrations. Error texts describe the problem for the operator.
-  static Error open(StoreOptions options, std::unique_ptr<Store>& out);
+  [[nodiscard]] static Error open(StoreOptions options, std::unique_ptr<Store>& out);
+
+  // Whether the database is fit to serve: an integrity check (SQLite's
+  // quick_check) and a committed trial write. Error texts describe the
+  // problem for the operator in one line.
+  [[nodiscard]] Error check();
+
+  // True on PostgreSQL.
+  bool postgres() const { return postgres_; }
 
   // The six actions.
   Error device(std::string_view id, protocol::Device& out);
@@ -96,15 +119,26 @@ class Store {
   Error samples(std::string_view id, int n, std::vector<StoredSample>& out);
   // Deletes expired challenges and codes.
   Error purge(PurgeCounts& out);
+  // Deletes the samples that the retention options no longer keep, a few
+  // hundred rows per transaction so that sample writes never wait long.
+  Error purgeSamples(PurgeCounts& out);
 
   ~Store();
 
  private:
   class Lease;
-  explicit Store(StoreOptions options);
+  explicit Store(StoreOptions options, bool postgres);
+  Error openConn(std::unique_ptr<Conn>& out);
   Lease connection();
   void release(std::unique_ptr<Conn> c);
+  // The answer to a failed statement: "CONNECT_REGISTRY_UNAVAILABLE" with
+  // the message logged, or, when the transaction lost a race, the internal
+  // code that makes run() try again.
   Error storage(Conn& c);
+  // Runs body on a pooled connection, again from the start (a few times,
+  // after a short random pause) while it ends in a lost race.
+  template <class F>
+  Error run(F&& body);
   Time now() const;
 
   Error findDevice(Conn& c, std::string_view id, protocol::Device& out, bool& found);
@@ -114,6 +148,8 @@ class Store {
   Error activeDevice(Conn& c, std::string_view id);
   // Runs a device listing query (sql must be static, see Conn::query).
   Error listDevices(std::string_view sql, std::vector<protocol::Device>& out);
+  Error enrollOnce(Conn& c, const EnrollInput& in, const std::string& digest,
+                   protocol::Device& out);
   Error allocate(Conn& c, const std::vector<int64_t>& offered, int64_t& pool, uint32_t& addr,
                  bool& found);
 
@@ -123,8 +159,11 @@ class Store {
   static constexpr size_t kMaxSamplesPerCommit = 64;
 
   StoreOptions options_;
-  std::mutex mu_;  // guards idle_
+  const bool postgres_;
+  std::mutex mu_;  // guards idle_ and open_
+  std::condition_variable freed_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;  // connections open, idle or lent
 
   std::mutex batchMu_;  // guards queue_ and writing_
   std::condition_variable batchCv_;

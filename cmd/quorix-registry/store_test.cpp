@@ -1,4 +1,4 @@
-#include "cmd/quorix-registry/store.h"
+#include "cmd/quorix-registry/store_test.h"
 
 #include <gtest/gtest.h>
 
@@ -17,81 +17,7 @@
 namespace qx::registry {
 namespace {
 
-constexpr int64_t kStart = 1700000000 * kSecond;
-
-std::string key(uint8_t fill) { return base64::encodeStd(std::string(32, static_cast<char>(fill))); }
-
-EnrollInput enrollment(std::string code, std::string id, std::vector<int64_t> pools = {0, 1, 2}) {
-  EnrollInput in;
-  in.Code = std::move(code);
-  in.DeviceID = id;
-  in.RequestID = "req-" + id;
-  in.Name = "router " + id;
-  in.PublicKey = key(1);
-  in.AWGPublicKey = key(2);
-  in.Pools = std::move(pools);
-  return in;
-}
-
-netip::Prefix prefix(std::string_view text) { return *netip::parsePrefix(text); }
-
-// A store on a fresh database file with a clock the test moves by hand.
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override { reopen({}); }
-
-  void reopen(std::vector<netip::Prefix> pools) {
-    store_.reset();
-    StoreOptions o;
-    o.path = dir_.file("registry.db");
-    o.pools = std::move(pools);
-    o.now = [this] { return Time::fromUnix(0, 0).add(std::chrono::nanoseconds(clock_.load())); };
-    Error err = Store::open(std::move(o), store_);
-    ASSERT_TRUE(err.ok()) << err.text();
-  }
-
-  std::string code(CodeOptions o = {}) {
-    std::string c;
-    Time expires;
-    Error err = store_->createCode(o, c, expires);
-    EXPECT_EQ(expires, Time::fromUnix(0, 0).add(std::chrono::nanoseconds(clock_.load() + o.ttl)));
-    EXPECT_TRUE(err.ok()) << err.text();
-    return c;
-  }
-
-  // Enrolls id with a fresh code; returns the device.
-  protocol::Device enrolled(const std::string& id, std::vector<int64_t> pools = {0}) {
-    protocol::Device d;
-    Error err = store_->enroll(enrollment(code(), id, std::move(pools)), d);
-    EXPECT_TRUE(err.ok()) << id << ": " << err.text();
-    return d;
-  }
-
-  protocol::Challenge challengeFor(const std::string& id, std::string nonce,
-                                   int64_t ttl = 60 * kSecond) {
-    protocol::Challenge c;
-    c.Purpose = "session";
-    c.DeviceID = id;
-    c.Nonce = std::move(nonce);
-    c.Expires = Time::fromUnix(0, 0).add(std::chrono::nanoseconds(clock_.load() + ttl));
-    return c;
-  }
-
-  protocol::Telemetry telemetry(uint64_t seq, int64_t atSec = 1700000000) {
-    protocol::Telemetry t;
-    t.Sequence = seq;
-    t.At = Time::fromUnix(atSec, 0);
-    return t;
-  }
-
-  void advance(int64_t ns) { clock_ += ns; }
-
-  TempDir dir_;
-  std::atomic<int64_t> clock_{kStart};
-  std::unique_ptr<Store> store_;
-};
-
-TEST_F(StoreTest, EnrollGivesAddressesAboveTheExchangeAndTheCodesSite) {
+TEST_P(StoreTest, EnrollGivesAddressesAboveTheExchangeAndTheCodesSite) {
   CodeOptions o;
   o.siteID = "s-1";
   o.siteName = "North <hall>";
@@ -120,7 +46,7 @@ TEST_F(StoreTest, EnrollGivesAddressesAboveTheExchangeAndTheCodesSite) {
   EXPECT_EQ(store_->device("nobody", read), Error(codes::kDeviceNotFound));
 }
 
-TEST_F(StoreTest, EnrollUsesTheFirstOfferedPoolInTheOfferedOrder) {
+TEST_P(StoreTest, EnrollUsesTheFirstOfferedPoolInTheOfferedOrder) {
   const struct {
     std::vector<int64_t> pools;
     const char* address;
@@ -138,7 +64,7 @@ TEST_F(StoreTest, EnrollUsesTheFirstOfferedPoolInTheOfferedOrder) {
   }
 }
 
-TEST_F(StoreTest, PoolFillsWithoutNetworkExchangeOrBroadcastThenOverflowsToTheNext) {
+TEST_P(StoreTest, PoolFillsWithoutNetworkExchangeOrBroadcastThenOverflowsToTheNext) {
   // 10.240.0.0/29: .0 network, .1 exchange, .7 broadcast; .2 to .6 usable.
   reopen({prefix("10.240.0.0/29"), prefix("172.30.0.0/30")});
   std::vector<std::string> got;
@@ -159,7 +85,7 @@ TEST_F(StoreTest, PoolFillsWithoutNetworkExchangeOrBroadcastThenOverflowsToTheNe
   EXPECT_EQ(d.Address, "10.240.0.7");  // the old broadcast address is a host in the /28
 }
 
-TEST_F(StoreTest, CodeRules) {
+TEST_P(StoreTest, CodeRules) {
   CodeOptions shortLived;
   shortLived.ttl = 10 * kSecond;
   const std::string used = code();
@@ -188,7 +114,7 @@ TEST_F(StoreTest, CodeRules) {
   EXPECT_EQ(store_->device("b", d), Error(codes::kDeviceNotFound));
 }
 
-TEST_F(StoreTest, RetryWithTheSameRequestGivesTheSameDevice) {
+TEST_P(StoreTest, RetryWithTheSameRequestGivesTheSameDevice) {
   const std::string c = code();
   const EnrollInput in = enrollment(c, "dev-r");
   protocol::Device first, again;
@@ -223,7 +149,7 @@ TEST_F(StoreTest, RetryWithTheSameRequestGivesTheSameDevice) {
   EXPECT_EQ(again.Address, first.Address);
 }
 
-TEST_F(StoreTest, DeviceIdIsUniqueAndARefusalKeepsTheCode) {
+TEST_P(StoreTest, DeviceIdIsUniqueAndARefusalKeepsTheCode) {
   enrolled("taken");
   const std::string c = code();
   protocol::Device d;
@@ -231,7 +157,7 @@ TEST_F(StoreTest, DeviceIdIsUniqueAndARefusalKeepsTheCode) {
   ASSERT_TRUE(store_->enroll(enrollment(c, "free"), d).ok());
 }
 
-TEST_F(StoreTest, MalformedEnrollmentsAreRefusedWithoutUsingTheCode) {
+TEST_P(StoreTest, MalformedEnrollmentsAreRefusedWithoutUsingTheCode) {
   const std::string c = code();
   const struct {
     const char* name;
@@ -263,7 +189,7 @@ TEST_F(StoreTest, MalformedEnrollmentsAreRefusedWithoutUsingTheCode) {
   EXPECT_TRUE(store_->enroll(edge, d).ok());
 }
 
-TEST_F(StoreTest, ConcurrentEnrollmentsRacingForOneCode) {
+TEST_P(StoreTest, ConcurrentEnrollmentsRacingForOneCode) {
   const std::string c = code();
   constexpr int kThreads = 8;
   std::vector<Error> results(kThreads);
@@ -275,21 +201,13 @@ TEST_F(StoreTest, ConcurrentEnrollmentsRacingForOneCode) {
     });
   }
   for (auto& t : ts) t.join();
-  int won = 0;
-  for (const Error& e : results) {
-    if (e.ok()) {
-      ++won;
-    } else {
-      EXPECT_EQ(e, Error(codes::kCodeUsed));
-    }
-  }
-  EXPECT_EQ(won, 1);
+  EXPECT_EQ(successes(results, Error(codes::kCodeUsed)), 1);
   std::vector<protocol::Device> all;
   ASSERT_TRUE(store_->devices(all).ok());
   EXPECT_EQ(all.size(), 1u);
 }
 
-TEST_F(StoreTest, ConcurrentEnrollmentsRacingForTheLastAddresses) {
+TEST_P(StoreTest, ConcurrentEnrollmentsRacingForTheLastAddresses) {
   // 10.240.0.0/29 holds five devices; three are taken, eight racers want two.
   reopen({prefix("10.240.0.0/29")});
   for (int i = 0; i < 3; ++i) enrolled("early-" + std::to_string(i));
@@ -317,7 +235,7 @@ TEST_F(StoreTest, ConcurrentEnrollmentsRacingForTheLastAddresses) {
   EXPECT_EQ(addresses, (std::set<std::string>{"10.240.0.5", "10.240.0.6"}));
 }
 
-TEST_F(StoreTest, ConsumeSucceedsOnceForAnExactMatch) {
+TEST_P(StoreTest, ConsumeSucceedsOnceForAnExactMatch) {
   enrolled("dev-c");
   const protocol::Challenge ch = challengeFor("dev-c", "nonce-1");
   ASSERT_TRUE(store_->challenge(ch).ok());
@@ -344,7 +262,7 @@ TEST_F(StoreTest, ConsumeSucceedsOnceForAnExactMatch) {
   EXPECT_EQ(store_->consume(ch), Error(codes::kChallengeInvalid));  // replayed
 }
 
-TEST_F(StoreTest, ExpiredChallengeIsNotConsumed) {
+TEST_P(StoreTest, ExpiredChallengeIsNotConsumed) {
   enrolled("dev-e");
   const protocol::Challenge ch = challengeFor("dev-e", "n", 60 * kSecond);
   ASSERT_TRUE(store_->challenge(ch).ok());
@@ -352,7 +270,7 @@ TEST_F(StoreTest, ExpiredChallengeIsNotConsumed) {
   EXPECT_EQ(store_->consume(ch), Error(codes::kChallengeInvalid));
 }
 
-TEST_F(StoreTest, ChallengeRules) {
+TEST_P(StoreTest, ChallengeRules) {
   enrolled("dev-ok");
   enrolled("dev-rev");
   ASSERT_TRUE(store_->revoke("dev-rev").ok());
@@ -383,7 +301,7 @@ TEST_F(StoreTest, ChallengeRules) {
   EXPECT_TRUE(store_->consume(challengeFor("dev-ok", "dup")).ok());
 }
 
-TEST_F(StoreTest, PendingChallengesPerDeviceAreBounded) {
+TEST_P(StoreTest, PendingChallengesPerDeviceAreBounded) {
   enrolled("busy");
   enrolled("quiet");
   for (int i = 0; i < 64; ++i) {
@@ -395,7 +313,7 @@ TEST_F(StoreTest, PendingChallengesPerDeviceAreBounded) {
   EXPECT_TRUE(store_->challenge(challengeFor("busy", "n64")).ok());
 }
 
-TEST_F(StoreTest, ConcurrentConsumesOfOneChallenge) {
+TEST_P(StoreTest, ConcurrentConsumesOfOneChallenge) {
   enrolled("dev-cc");
   const protocol::Challenge ch = challengeFor("dev-cc", "shared");
   ASSERT_TRUE(store_->challenge(ch).ok());
@@ -411,7 +329,7 @@ TEST_F(StoreTest, ConcurrentConsumesOfOneChallenge) {
   EXPECT_EQ(ok.load(), 1);
 }
 
-TEST_F(StoreTest, RevokeRefusesSamplesAndDropsPendingChallenges) {
+TEST_P(StoreTest, RevokeRefusesSamplesAndDropsPendingChallenges) {
   enrolled("dev-v");
   const protocol::Challenge ch = challengeFor("dev-v", "pending");
   ASSERT_TRUE(store_->challenge(ch).ok());
@@ -431,7 +349,7 @@ TEST_F(StoreTest, RevokeRefusesSamplesAndDropsPendingChallenges) {
   EXPECT_TRUE(d.Revoked);
 }
 
-TEST_F(StoreTest, SamplesAreAcknowledgedAndKeptOncePerDistinctContent) {
+TEST_P(StoreTest, SamplesAreAcknowledgedAndKeptOncePerDistinctContent) {
   enrolled("dev-s");
   protocol::Acknowledgement ack;
   ASSERT_TRUE(store_->sample("dev-s", telemetry(7), ack).ok());
@@ -468,7 +386,7 @@ TEST_F(StoreTest, SamplesAreAcknowledgedAndKeptOncePerDistinctContent) {
   EXPECT_EQ(store_->samples("nobody", 10, got), Error(codes::kDeviceNotFound));
 }
 
-TEST_F(StoreTest, ConcurrentSamplesEachGetTheirOwnResult) {
+TEST_P(StoreTest, ConcurrentSamplesEachGetTheirOwnResult) {
   // Samples arriving together share commits; a refused one must not take the
   // others down with it, nor be stored with them.
   enrolled("live");
@@ -505,7 +423,71 @@ TEST_F(StoreTest, ConcurrentSamplesEachGetTheirOwnResult) {
   EXPECT_TRUE(kept.empty());
 }
 
-TEST_F(StoreTest, PeersAreTheUnrevokedDevicesInIdOrder) {
+TEST_P(StoreTest, RetentionKeepsTheNewestSamplesWithinTheAgeAndTheCount) {
+  sampleMaxAge_ = 100 * kSecond;
+  sampleMaxPerDevice_ = 3;
+  reopen({});
+  enrolled("old");
+  enrolled("busy");
+  enrolled("quiet");
+  protocol::Acknowledgement ack;
+  // "old": two samples that age out, then one that does not.
+  ASSERT_TRUE(store_->sample("old", telemetry(1), ack).ok());
+  ASSERT_TRUE(store_->sample("old", telemetry(2), ack).ok());
+  advance(60 * kSecond);
+  ASSERT_TRUE(store_->sample("old", telemetry(3), ack).ok());
+  // "busy": six recent samples, three over the count.
+  for (uint64_t seq = 1; seq <= 6; ++seq) ASSERT_TRUE(store_->sample("busy", telemetry(seq), ack).ok());
+  // "quiet": within both limits.
+  ASSERT_TRUE(store_->sample("quiet", telemetry(1), ack).ok());
+  advance(41 * kSecond);  // the first two of "old" are now 101 s old
+
+  PurgeCounts n;
+  ASSERT_TRUE(store_->purgeSamples(n).ok());
+  EXPECT_EQ(n.samples, 2 + 3);
+  const struct {
+    const char* device;
+    std::vector<int64_t> sequences;  // newest first
+  } want[] = {{"old", {3}}, {"busy", {6, 5, 4}}, {"quiet", {1}}};
+  for (const auto& w : want) {
+    std::vector<StoredSample> kept;
+    ASSERT_TRUE(store_->samples(w.device, 100, kept).ok());
+    std::vector<int64_t> seqs;
+    for (const auto& k : kept) seqs.push_back(k.sequence);
+    EXPECT_EQ(seqs, w.sequences) << w.device;
+  }
+  ASSERT_TRUE(store_->purgeSamples(n).ok());  // nothing more to do
+  EXPECT_EQ(n.samples, 0);
+}
+
+TEST_P(StoreTest, RetentionPurgesMoreThanOneBatch) {
+  // More rows than one purge transaction deletes; without limits nothing goes.
+  enrolled("dev");
+  constexpr int kThreads = 8, kEach = 150;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 1; i <= kEach; ++i) {
+        protocol::Acknowledgement ack;
+        EXPECT_TRUE(store_->sample("dev", telemetry(static_cast<uint64_t>(t * 1000 + i)), ack).ok());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  PurgeCounts n;
+  ASSERT_TRUE(store_->purgeSamples(n).ok());
+  EXPECT_EQ(n.samples, 0);
+
+  sampleMaxPerDevice_ = 10;
+  reopen({});
+  ASSERT_TRUE(store_->purgeSamples(n).ok());
+  EXPECT_EQ(n.samples, kThreads * kEach - 10);
+  std::vector<StoredSample> kept;
+  ASSERT_TRUE(store_->samples("dev", 1000, kept).ok());
+  ASSERT_EQ(kept.size(), 10u);
+}
+
+TEST_P(StoreTest, PeersAreTheUnrevokedDevicesInIdOrder) {
   std::vector<protocol::Device> peers;
   ASSERT_TRUE(store_->peers(peers).ok());
   EXPECT_TRUE(peers.empty());
@@ -520,7 +502,7 @@ TEST_F(StoreTest, PeersAreTheUnrevokedDevicesInIdOrder) {
   EXPECT_EQ(all.size(), 4u);
 }
 
-TEST_F(StoreTest, PurgeDropsOnlyWhatHasExpired) {
+TEST_P(StoreTest, PurgeDropsOnlyWhatHasExpired) {
   enrolled("dev-p");
   CodeOptions shortLived;
   shortLived.ttl = 30 * kSecond;
@@ -540,7 +522,7 @@ TEST_F(StoreTest, PurgeDropsOnlyWhatHasExpired) {
   EXPECT_TRUE(store_->enroll(enrollment(longCode, "dev-q"), d).ok());
 }
 
-TEST_F(StoreTest, CodesAreUrlSafeRandomAndStoredOnlyAsDigests) {
+TEST_P(StoreTest, CodesAreUrlSafeRandomAndStoredOnlyAsDigests) {
   const std::string a = code(), b = code();
   EXPECT_EQ(a.size(), 43u);
   EXPECT_NE(a, b);
@@ -549,32 +531,17 @@ TEST_F(StoreTest, CodesAreUrlSafeRandomAndStoredOnlyAsDigests) {
   }
   store_.reset();  // close, so the whole database is in its files
   std::string bytes;
-  for (const char* f : {"registry.db", "registry.db-wal"}) {
-    std::ifstream in(dir_.file(f), std::ios::binary);
-    bytes.append(std::istreambuf_iterator<char>(in), {});
+  if (GetParam() == Engine::SQLite) {
+    for (const char* f : {"registry.db", "registry.db-wal"}) {
+      std::ifstream in(dir_.file(f), std::ios::binary);
+      bytes.append(std::istreambuf_iterator<char>(in), {});
+    }
+  } else {
+    bytes = codesTableText();
   }
   ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.find(a), std::string::npos);
   EXPECT_EQ(bytes.find(b), std::string::npos);
-}
-
-TEST(StoreOpen, RefusesPoolsThatCannotHoldADevice) {
-  TempDir dir;
-  for (const char* bad : {"10.240.0.0/31", "10.240.0.0/32", "fd00::/64"}) {
-    StoreOptions o;
-    o.path = dir.file("r.db");
-    o.pools = {*netip::parsePrefix(bad)};
-    std::unique_ptr<Store> s;
-    EXPECT_FALSE(Store::open(std::move(o), s).ok()) << bad;
-  }
-}
-
-TEST(StoreOpen, ReportsAnUnopenableFile) {
-  StoreOptions o;
-  o.path = "/nonexistent-dir/registry.db";
-  std::unique_ptr<Store> s;
-  Error err = Store::open(std::move(o), s);
-  EXPECT_NE(err.text().find("/nonexistent-dir/registry.db"), std::string::npos) << err.text();
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 // exactly first, then under Unicode simple case folding. Repeated keys are
 // decoded again (nested records merge). null leaves texts, numbers, booleans
 // and times unchanged and makes optionals and lists absent. Strict mode
-// refuses keys that name no field at any depth; lenient mode skips them.
+// refuses keys that name no field at any depth; lenient mode skips them;
+// exact mode (see Mode) refuses repeats, misplaced nulls and broken text too.
 // Hostile input is bounded: nesting deeper than 10000 levels fails, a list
 // member with a bound (Field::atMost) fails as soon as the entry past it
 // begins, and a read fails before the memory its decoded data takes (list
@@ -28,7 +29,13 @@
 
 namespace qx::json {
 
-enum class Mode { Strict, Lenient };
+// Strict refuses keys that name no field; Lenient skips them. Exact is
+// Strict and more, for peers that write exactly what the reader expects: a
+// field given twice (under any spelling that matches it), null for anything
+// but an optional or a list, and a string holding invalid UTF-8 or an
+// unpaired surrogate escape are refused instead of read (last one wins,
+// value kept, U+FFFD).
+enum class Mode { Strict, Lenient, Exact };
 
 // Appends the JSON text of v to out. On failure out is left as it was.
 template <class T>

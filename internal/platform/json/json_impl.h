@@ -365,21 +365,28 @@ bool readFieldAt(Reader& r, T& rec, std::size_t i, std::index_sequence<I...>) {
 template <class T, class ReadField>
 bool readMembers(Reader& r, ReadField&& readField) {
   const char c = r.peek();
-  if (c == 'n') return r.readNull();  // null leaves the record as it is
+  using Keys = KeyTable<T>;
+  // null leaves the record as it is. A record of no fields lacks nothing,
+  // so even Exact mode reads null as it.
+  if (c == 'n') return Keys::N == 0 ? r.readNull() : r.readNullFor("object");
   if (c != '{') return r.wrongKind("object");
   bool empty, more;
   if (!r.open('}', empty)) return false;
   if (empty) return true;
-  using Keys = KeyTable<T>;
   std::size_t hint = 0;
+  std::array<bool, Keys::N> seen{};  // Exact mode: each field once
   do {
     std::string_view key;
     if (!r.readKey(key)) return false;
     const std::size_t i = matchKey(key, Keys::keys.data(), Keys::N, hint);
     if (i == Keys::N) {
-      if (r.mode() == Mode::Strict) return r.unknownField(key);
+      if (r.mode() != Mode::Lenient) return r.unknownField(key);
       if (!r.skipValue()) return false;
     } else {
+      if (r.mode() == Mode::Exact) {
+        if (seen[i]) return r.repeatedField(key);
+        seen[i] = true;
+      }
       hint = i + 1;
       if (!readField(i)) return false;
     }
@@ -448,12 +455,12 @@ bool readValue(Reader& r, T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     const char c = r.peek();
     if (c == '"') return r.readString(v);
-    if (c == 'n') return r.readNull();
+    if (c == 'n') return r.readNullFor("string");
     return r.wrongKind("string");
   } else if constexpr (std::is_same_v<T, bool>) {
     const char c = r.peek();
     if (c == 't' || c == 'f') return r.readBool(v);
-    if (c == 'n') return r.readNull();
+    if (c == 'n') return r.readNullFor("bool");
     return r.wrongKind("bool");
   } else if constexpr (std::is_integral_v<T>) {
     const char c = r.peek();
@@ -470,12 +477,12 @@ bool readValue(Reader& r, T& v) {
       }
       return true;
     }
-    if (c == 'n') return r.readNull();
+    if (c == 'n') return r.readNullFor(typeName<T>());
     return r.wrongKind(typeName<T>());
   } else if constexpr (std::is_same_v<T, double>) {
     const char c = r.peek();
     if (c == '-' || (c >= '0' && c <= '9')) return r.readDouble(v);
-    if (c == 'n') return r.readNull();
+    if (c == 'n') return r.readNullFor("float64");
     return r.wrongKind("float64");
   } else if constexpr (std::is_same_v<T, Time>) {
     const char c = r.peek();
@@ -483,7 +490,7 @@ bool readValue(Reader& r, T& v) {
       std::string_view text;
       return r.readText(text) && r.readTime(text, v);
     }
-    if (c == 'n') return r.readNull();
+    if (c == 'n') return r.readNullFor("time");
     return r.wrongKind("time");
   } else if constexpr (std::is_same_v<T, Raw>) {
     if (r.peek() == '\0' && r.atEnd()) return r.syntaxError();
@@ -508,7 +515,7 @@ bool readValue(Reader& r, T& v) {
   } else if constexpr (IsMap<T>::value) {
     using E = typename T::mapped_type;
     const char c = r.peek();
-    if (c == 'n') return r.readNull();  // null leaves the map as it is
+    if (c == 'n') return r.readNullFor("map");  // null leaves the map as it is
     if (c != '{') return r.wrongKind("map");
     bool empty, more;
     if (!r.open('}', empty)) return false;

@@ -143,6 +143,10 @@ bool Reader::wrongKind(const char* type) {
 
 bool Reader::unknownField(std::string_view key) { return fail("json: unknown field " + describe(key)); }
 
+bool Reader::repeatedField(std::string_view key) { return fail("json: repeated field " + describe(key)); }
+
+bool Reader::readNullFor(const char* type) { return mode_ == Mode::Exact ? wrongKind(type) : readNull(); }
+
 bool Reader::trailingData() {
   return fail("json: unexpected data after the value at offset " + std::to_string(p_ - begin_));
 }
@@ -280,6 +284,17 @@ bool Reader::finishString(std::string* out, const char* q) {
         return syntaxError();
       }
       q += 6;
+      if (mode_ == Mode::Exact && hi >= 0xD800 && hi <= 0xDFFF) {
+        const int lo = end_ - q >= 6 && q[0] == '\\' && q[1] == 'u' ? hex4(q + 2) : -1;
+        if (hi > 0xDBFF || lo < 0xDC00 || lo > 0xDFFF) {
+          p_ = q - 6;
+          return fail("json: unpaired surrogate in string at offset " + std::to_string(p_ - begin_));
+        }
+        if constexpr (!kEmit) {
+          q += 6;  // the low half, checked
+          continue;
+        }
+      }
       if constexpr (kEmit) {
         uint32_t cp = static_cast<uint32_t>(hi);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -304,7 +319,17 @@ bool Reader::finishString(std::string* out, const char* q) {
       return syntaxError();
     }
     // From 0x80 up: well-formed sequences read as themselves, every other
-    // byte as U+FFFD.
+    // byte as U+FFFD (in Exact mode, as an error).
+    if (mode_ == Mode::Exact) {
+      const std::size_t n = utf8::sequenceLength(u8(q), u8(end_));
+      if (n == 0) {
+        p_ = q;
+        return fail("json: invalid UTF-8 in string at offset " + std::to_string(q - begin_));
+      }
+      if constexpr (kEmit) out->append(q, n);
+      q += n;
+      continue;
+    }
     if constexpr (kEmit) {
       const std::size_t n = utf8::sequenceLength(u8(q), u8(end_));
       if (n == 0) {

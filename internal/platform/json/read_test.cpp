@@ -379,6 +379,73 @@ TEST(Decode, StringsResolveEscapesAndReplaceBadBytes) {
   }
 }
 
+TEST(Decode, ExactModeRefusesRepeatsMisplacedNullsAndBrokenText) {
+  // Each of these reads in Strict mode and is refused in Exact mode.
+  const struct {
+    const char* name;
+    std::string in;
+  } refused[] = {
+      {"repeated text", R"({"text":"a","text":"b"})"},
+      {"repeated under another case", R"({"text":"a","TEXT":"b"})"},
+      {"repeated inside a nested record", R"({"inner":{"name":"a","name":"b"}})"},
+      {"repeated optional", R"({"maybe_u64":1,"maybe_u64":null})"},
+      {"null text", R"({"text":null})"},
+      {"null bool", R"({"flag":null})"},
+      {"null integer", R"({"u64":null})"},
+      {"null float", R"({"f64":null})"},
+      {"null time", R"({"at":null})"},
+      {"null record", R"({"inner":null})"},
+      {"null map", R"({"labels":null})"},
+      {"null at the top", "null"},
+      {"null text in a nested record", R"({"inners":[{"name":null}]})"},
+      {"lone high surrogate", R"({"text":"\ud800"})"},
+      {"lone low surrogate", R"({"text":"\udc00x"})"},
+      {"high surrogate then a letter", R"({"text":"\ud800\u0041"})"},
+      {"pair in the wrong order", R"({"text":"\ude00\ud83d"})"},
+      {"invalid byte", "{\"text\":\"a\xff\"}"},
+      {"encoded surrogate", "{\"text\":\"\xed\xa0\x80\"}"},
+      {"overlong form", "{\"text\":\"\xc0\xaf\"}"},
+      {"cut-short sequence", "{\"text\":\"\xf0\x9f\x98\"}"},
+      {"invalid byte in a key", "{\"labels\":{\"k\xff\":\"v\"}}"},
+      {"invalid byte in a skipped value", "{\"any\":[\"\xff\"]}"},
+      {"lone surrogate in a skipped value", R"({"raw":{"x":"\udc00"}})"},
+  };
+  for (const auto& c : refused) {
+    Kinds k;
+    EXPECT_TRUE(decode(c.in, k, Mode::Strict).ok()) << c.name;
+    EXPECT_FALSE(decode(c.in, k, Mode::Exact).ok()) << c.name;
+  }
+
+  // What a writer that means it sends still reads: absent optionals and
+  // lists as null, pairs and multi-byte text, in values, keys and skips.
+  const struct {
+    const char* name;
+    std::string in;
+  } accepted[] = {
+      {"null optionals and lists",
+       R"({"maybe_f64":null,"maybe_u64":null,"maybe_at":null,"names":null,"numbers":null,)"
+       R"("maybe_inner":null,"inners":null,"raw":null,"any":null})"},
+      {"surrogate pair", R"({"text":"\ud83d\ude00","any":"\ud83d\ude00"})"},
+      {"multi-byte text", "{\"text\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"any\":\"\xc3\xa9\"}"},
+      {"multi-byte key", "{\"labels\":{\"\xc3\xa9\":\"\xe2\x82\xac\"}}"},
+  };
+  for (const auto& c : accepted) {
+    Kinds k;
+    const Error err = decode(c.in, k, Mode::Exact);
+    EXPECT_TRUE(err.ok()) << c.name << ": " << err.text();
+  }
+  Kinds k;
+  ASSERT_TRUE(decode(R"({"text":"\ud83d\ude00x"})", k, Mode::Exact).ok());
+  EXPECT_EQ(k.text, "\xf0\x9f\x98\x80x");
+
+  // Everything the writer writes reads back exactly.
+  const Kinds before = populated();
+  Kinds after;
+  const Error err = decode(encoded(before), after, Mode::Exact);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(after, before);
+}
+
 TEST(Decode, SyntaxErrors) {
   const std::string cases[] = {
       "",

@@ -86,6 +86,9 @@ class Reader {
 
   // The next value is "null": consumes it.
   bool readNull();
+  // The next value is "null" where a value of type is expected: consumes it,
+  // or in Exact mode refuses it.
+  bool readNullFor(const char* type);
   bool readBool(bool& v);
   // The next value is a string: its unescaped text, either a view of the
   // input or of a buffer reused by the next call.
@@ -132,6 +135,7 @@ class Reader {
   // The next value is well formed but not of the kind the target needs.
   bool wrongKind(const char* type);
   bool unknownField(std::string_view key);
+  bool repeatedField(std::string_view key);
   bool trailingData();
   bool tooLarge();
   bool tooMany(std::size_t max);

@@ -1,7 +1,9 @@
-// Decodes arbitrary bytes strictly and leniently into a record that holds
-// every member kind. Whatever decodes must encode, decode again to the same
-// record and encode to the same bytes; and the first-value scanner must agree
-// with the reader about where the value ends. Bad input may only fail.
+// Decodes arbitrary bytes strictly, leniently and exactly into a record that
+// holds every member kind. Whatever decodes must encode, decode again to the
+// same record and encode to the same bytes; what exact mode accepts, strict
+// mode must read to the same record (exact only refuses more); and the
+// first-value scanner must agree with the reader about where the value ends.
+// Bad input may only fail.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +40,16 @@ void roundTrip(std::string_view text, Mode mode) {
   check(third == second);
 }
 
+// Exact mode is strict mode that refuses repeats, misplaced nulls and broken
+// text: on what it accepts, the two read alike.
+void exactIsStricter(std::string_view text) {
+  Kinds exact;
+  if (qx::json::decode(text, exact, Mode::Exact)) return;
+  Kinds strict;
+  check(qx::json::decode(text, strict, Mode::Strict).ok());
+  check(strict == exact);
+}
+
 bool onlySpace(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -66,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   roundTrip(text, Mode::Strict);
   roundTrip(text, Mode::Lenient);
+  roundTrip(text, Mode::Exact);
+  exactIsStricter(text);
   scanner(text);
   return 0;
 }

@@ -1,0 +1,170 @@
+// The quorix-registry program on PostgreSQL: two serve processes on one
+// database racing each other through HTTP, acknowledged samples surviving a
+// SIGKILL, and a database that takes no writes refused at start. Each test
+// starts a throwaway server (see cmd/quorix-registry/pg_testing.h).
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/quorix-registry/pg_testing.h"
+#include "internal/connectprotocol/protocol/records.h"
+#include "tests/registry_process.h"
+
+namespace qx::registry {
+namespace {
+
+using namespace process;
+
+class RegistryOnPostgres : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Error err = pg_.start();
+    ASSERT_TRUE(err.ok()) << err.text();
+    ASSERT_TRUE(pg_.newDatabase(db_).ok());
+  }
+
+  // Runs a statement of the test's own on the database.
+  void sql(const std::string& text) {
+    PGconn* c = PQconnectdb(db_.c_str());
+    PGresult* r = PQexec(c, text.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
+  }
+
+  TestPostgres pg_;
+  std::string db_;
+};
+
+TEST_F(RegistryOnPostgres, AcknowledgedSamplesSurviveAKill) { acknowledgedSamplesSurviveAKill(db_); }
+
+// Runs fn(i) for i in [0, n) on n threads at once and waits for them.
+template <class F>
+void together(int n, F fn) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; ++i) {
+    ts.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < n) std::this_thread::yield();
+      fn(i);
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
+std::string errorOf(const HTTPReply& r) {
+  const size_t at = r.body.find("\"error\":\"");
+  return at == std::string::npos ? "" : r.body.substr(at + 9, r.body.find('"', at + 9) - at - 9);
+}
+
+// Two registry processes on one database are the deployment this engine is
+// for: only the database stands between their transactions.
+TEST_F(RegistryOnPostgres, TwoProcessesOnOneDatabaseDecideEveryRaceOnce) {
+  ChildProcess a = registry({"serve", "-db", db_, "-listen", "127.0.0.1:0"}, keyEnv());
+  ChildProcess b = registry({"serve", "-db", db_, "-listen", "127.0.0.1:0"}, keyEnv());
+  const int ports[] = {listeningPort(a), listeningPort(b)};
+  ASSERT_GT(ports[0], 0) << a.err();
+  ASSERT_GT(ports[1], 0) << b.err();
+  constexpr int kRacers = 8;
+
+  // One code, many claimants: exactly one enrolls.
+  const std::string shared = newCode(db_);
+  std::vector<HTTPReply> replies(kRacers);
+  together(kRacers, [&](int i) {
+    replies[i] = exchange(ports[i % 2], "POST", "/quorix/internal/bpi/enroll", {bearer()},
+                          enrollBody(shared, "claimant-" + std::to_string(i)));
+  });
+  int won = 0;
+  for (const HTTPReply& r : replies) {
+    if (r.status == 200) {
+      ++won;
+    } else {
+      EXPECT_EQ(errorOf(r), "CONNECT_ENROLLMENT_CODE_USED") << r.status << " " << r.body;
+    }
+  }
+  EXPECT_EQ(won, 1);
+
+  // The last two free addresses of pool 0 (10.240.0.0/16): the winner above
+  // has 10.240.0.2, fillers take 10.240.0.3 up to 10.240.255.252, and eight
+  // racers want the two left.
+  sql("INSERT INTO devices (id, name, site_id, site_name, enterprise_id, enterprise_name, public_key, "
+      "awg_public_key, pool, address_num, address, exchange, request_id, code_digest, enrolled_ns) "
+      "SELECT 'filler-' || n, '', '', '', '', '', 'k', 'k', 0, n, '', '10.240.0.1', 'r', '\\x00', 0 "
+      "FROM generate_series(183500803, 183566332) AS n");
+  std::vector<std::string> codesFor;
+  for (int i = 0; i < kRacers; ++i) codesFor.push_back(newCode(db_));
+  together(kRacers, [&](int i) {
+    replies[i] = exchange(ports[i % 2], "POST", "/quorix/internal/bpi/enroll", {bearer()},
+                          enrollBody(codesFor[i], "last-" + std::to_string(i)));
+  });
+  std::set<std::string> addresses;
+  for (const HTTPReply& r : replies) {
+    if (r.status == 200) {
+      const size_t at = r.body.find("\"address\":\"");
+      ASSERT_NE(at, std::string::npos) << r.body;
+      addresses.insert(r.body.substr(at + 11, r.body.find('"', at + 11) - at - 11));
+    } else {
+      EXPECT_EQ(errorOf(r), "CONNECT_ADDRESS_EXHAUSTED") << r.status << " " << r.body;
+    }
+  }
+  EXPECT_EQ(addresses, (std::set<std::string>{"10.240.255.253", "10.240.255.254"}));
+
+  // Eight consumes of one challenge of a device enrolled above: exactly one
+  // succeeds.
+  std::string owner;
+  for (int i = 0; i < kRacers; ++i) {
+    if (replies[i].status == 200) owner = "last-" + std::to_string(i);
+  }
+  ASSERT_FALSE(owner.empty());
+  std::string expires;
+  (void)appendRFC3339(expires, Time::now().add(std::chrono::minutes(1)));
+  const std::string body = R"({"purpose":"session","device_id":")" + owner +
+                           R"(","nonce":"n-1","expires":")" + expires + "\"}";
+  HTTPReply r = exchange(ports[0], "POST", "/quorix/internal/bpi/challenge", {bearer()}, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  together(kRacers, [&](int i) {
+    replies[i] = exchange(ports[i % 2], "POST", "/quorix/internal/bpi/consume", {bearer()}, body);
+  });
+  const int consumed = static_cast<int>(
+      std::count_if(replies.begin(), replies.end(), [](const HTTPReply& x) { return x.status == 200; }));
+  EXPECT_EQ(consumed, 1);
+  for (const HTTPReply& x : replies) {
+    if (x.status != 200) {
+      EXPECT_EQ(errorOf(x), "CONNECT_CHALLENGE_INVALID") << x.body;
+    }
+  }
+
+  for (ChildProcess* p : {&a, &b}) {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(kHang), 0) << p->err();
+  }
+}
+
+TEST_F(RegistryOnPostgres, RefusesToStartOnADatabaseThatTakesNoWrites) {
+  const std::string name = db_.substr(db_.rfind('=') + 1);
+  {
+    // Made and migrated first, as a standby would hold it.
+    ChildProcess first = registry({"serve", "-db", db_, "-listen", "127.0.0.1:0"}, keyEnv());
+    ASSERT_GT(listeningPort(first), 0) << first.err();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(kHang), 0) << first.err();
+  }
+  sql("ALTER DATABASE " + name + " SET default_transaction_read_only = on");
+  ChildProcess server = registry({"serve", "-db", db_, "-listen", "127.0.0.1:0"}, keyEnv());
+  EXPECT_EQ(server.wait(kHang), 1);
+  const std::string err = server.err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("quorix-registry: postgresql database " + name), std::string::npos) << err;
+  EXPECT_NE(err.find("does not take writes"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace qx::registry
