@@ -65,7 +65,9 @@ TEST(Args, Durations) {
   for (const auto& c : cases) {
     int64_t got = 0;
     EXPECT_EQ(parseDuration(c.text, got), c.want != 0) << c.text;
-    if (c.want != 0) EXPECT_EQ(got, c.want) << c.text;
+    if (c.want != 0) {
+      EXPECT_EQ(got, c.want) << c.text;
+    }
   }
 }
 

@@ -114,19 +114,8 @@ TEST(RegistryHTTP, AnswersTable) {
     SCOPED_TRACE(c.name);
     fake.Enqueue(c.reply);
     Thing out{.ID = "untouched"};
-    Error err = run(reg, out);
-    if (c.reader) {
-      Thing probe;
-      Error want = json::decode(*c.reader, probe, json::Mode::Lenient);
-      ASSERT_TRUE(want);
-      EXPECT_FALSE(want.text().starts_with("CONNECT_"));
-      EXPECT_EQ(err, want) << err.text();
-    } else {
-      EXPECT_EQ(err, Error(c.err)) << err.text();
-    }
-    if (!err) {
-      EXPECT_EQ(out.ID, c.id);
-    }
+    const Error err = run(reg, out);
+    expectAnswerRead(c, err, out);
   }
   EXPECT_EQ(fake.Requests().size(), std::size(cases));  // the redirect was not followed
 }

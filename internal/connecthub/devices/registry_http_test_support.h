@@ -181,6 +181,23 @@ struct AnswerCase {
   std::string id = "untouched";                      // output's id afterwards
 };
 
+// Checks what a call made of c's answer: err, and the output's id when it
+// succeeded. A reader error must be the reader's own, not a registry code.
+inline void expectAnswerRead(const AnswerCase& c, const Error& err, const Thing& out) {
+  if (c.reader) {
+    Thing probe;
+    const Error want = json::decode(*c.reader, probe, json::Mode::Lenient);
+    ASSERT_TRUE(want);
+    EXPECT_FALSE(want.text().starts_with("CONNECT_"));
+    EXPECT_EQ(err, want) << err.text();
+  } else {
+    EXPECT_EQ(err, Error(c.err)) << err.text();
+  }
+  if (!err) {
+    EXPECT_EQ(out.ID, c.id);
+  }
+}
+
 inline std::vector<AnswerCase> answerCases() {
   auto chunked = [](std::vector<std::string> pieces) {
     Reply r = Reply::JSON(200, "");

@@ -199,16 +199,7 @@ TEST_P(SharedClient, AnswersReadAsThePerCallClientReadsThem) {
     SCOPED_TRACE(c.name);
     fake.Enqueue(c.reply);
     Thing out{.ID = "untouched"};
-    Error err = run(reg, out);
-    if (c.reader) {
-      Thing probe;
-      EXPECT_EQ(err, json::decode(*c.reader, probe, json::Mode::Lenient)) << err.text();
-    } else {
-      EXPECT_EQ(err, Error(c.err)) << err.text();
-    }
-    if (!err) {
-      EXPECT_EQ(out.ID, c.id);
-    }
+    expectAnswerRead(c, run(reg, out), out);
     fake.Enqueue(Reply::JSON(200, R"({"data":{"id":"next"}})"));
     Thing next;
     EXPECT_EQ(run(reg, next), Error());

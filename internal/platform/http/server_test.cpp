@@ -352,7 +352,9 @@ TEST_P(ServerTest, EndOfStreamThatArrivesWithTheLastBytesClosesTheConnection) {
     client.shutdownWrite();
     std::this_thread::sleep_for(20ms);  // loopback delivers long before this
     *released = true;
-    if (c.answered) EXPECT_EQ(client.read().body, "/last");
+    if (c.answered) {
+      EXPECT_EQ(client.read().body, "/last");
+    }
     EXPECT_TRUE(client.closedByServer());
   }
 }
