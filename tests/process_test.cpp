@@ -269,9 +269,10 @@ TEST(HubProcess, BothListenersStopAcceptingAtTheSignal) {
   std::this_thread::sleep_for(100ms);
   hub.signal(SIGTERM);
   EXPECT_TRUE(waitFor([&] { return !Client(address).connected(); }));
-  // The device listener stopped with it, although the service listener is
+  // The device listener stopped with it (its acceptor closes on its own
+  // thread, a moment later under load), although the service listener is
   // still waiting for its request.
-  EXPECT_FALSE(Client(mesh).connected());
+  EXPECT_TRUE(waitFor([&] { return !Client(mesh).connected(); }));
   EXPECT_TRUE(hub.running());
   EXPECT_TRUE(silentService.closedByServer());
   busy.send("Host: t\r\n\r\n");
