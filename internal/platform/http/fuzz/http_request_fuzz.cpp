@@ -31,6 +31,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -171,23 +172,34 @@ class Harness {
 // what came back; fails on a hang or a connection ended by a deadline. remote is the connection's client
 // address as the server formats it.
 std::string exchange(std::uint16_t port, std::string_view input, std::string& remote) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
   // The server closes first, so each connection leaves a wait state behind
   // on its side for a minute; tens of thousands of runs a minute would use
   // up one client address's ports. Clients take turns over 127.0.0.2 to
-  // 127.0.0.254 instead.
+  // 127.0.0.254 instead. A port picked at bind time can still meet the wait
+  // state of an earlier connection from the same address and port, which
+  // refuses the connect: then the next address is tried, a few times over.
   static std::uint32_t turn = 0;
-  const std::uint32_t host = 2 + (turn++ % 253);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl((127u << 24) | host);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) fail("bind");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("connect");
+  int fd = -1;
+  std::uint32_t host = 0;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("socket");
+    host = 2 + (turn++ % 253);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | host);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) fail("bind");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const int err = errno;
+      ::close(fd);
+      fd = -1;
+      if (attempt == 16) fail("connect", std::strerror(err));
+    }
+  }
   sockaddr_in local{};
   socklen_t len = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
