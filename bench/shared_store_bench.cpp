@@ -5,13 +5,20 @@
 //   - two hubs sharing one Redis (sessions proved on one hub, samples sent
 //     through the other).
 // For each: session proofs per second (a proof issues a session), small
-// samples per second (each looks its session up twice), and the latency of
-// each request at the 50th and 99th percentile. The store's added latency
-// is the one-hub Redis figure less the in-memory one. The Redis is a
-// redis-server of the benchmark's own on a unix socket, started afresh for
-// each configuration; the registry is a loopback fake that answers at once.
+// samples per second (each looks its session up twice), the latency of each
+// request at the 50th and 99th percentile, and the hubs' CPU time per
+// request. The store's added latency is the one-hub Redis figure less the
+// in-memory one.
 //
-//   shared_store_bench [seconds per phase=3] [connections=8]
+// All configurations run side by side, and each phase is measured in short
+// slices taken in turn (memory, Redis, two hubs, memory, ...): on a machine
+// that others share, a burst of their work then falls on every
+// configuration alike instead of on whichever ran at that moment. Each
+// Redis is a redis-server of the benchmark's own on a unix socket; the
+// registry is a loopback fake that answers at once.
+//
+//   shared_store_bench [seconds per phase=3] [connections=8] [hub binary=this build's]
+//       [slice seconds=0.25]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,8 +57,16 @@ struct Setup {
 struct Phase {
   long ok = 0, refused = 0;
   double seconds = 0;
+  double hubCpuSeconds = 0;    // used by the hubs during the phase, together
+  double storeCpuSeconds = 0;  // used by redis-server
+  double benchCpuSeconds = 0;  // used by this process: the clients and the fake registry
   std::vector<double> latencies;  // ms
   double rate() const { return seconds > 0 ? ok / seconds : 0; }
+  double cpuMicrosEach() const { return ok > 0 ? hubCpuSeconds / ok * 1e6 : 0; }
+  double storeCpuMicrosEach() const { return ok > 0 ? storeCpuSeconds / ok * 1e6 : 0; }
+  double totalCpuMicrosEach() const {
+    return ok > 0 ? (hubCpuSeconds + storeCpuSeconds + benchCpuSeconds) / ok * 1e6 : 0;
+  }
   double percentile(double p) const {
     if (latencies.empty()) return 0;
     return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(latencies.size() * p))];
@@ -61,6 +76,17 @@ struct Phase {
 struct Result {
   Phase proofs, samples;
 };
+
+// Adds slice to total; the latencies are sorted once at the end.
+void add(Phase& total, Phase&& slice) {
+  total.ok += slice.ok;
+  total.refused += slice.refused;
+  total.seconds += slice.seconds;
+  total.hubCpuSeconds += slice.hubCpuSeconds;
+  total.storeCpuSeconds += slice.storeCpuSeconds;
+  total.benchCpuSeconds += slice.benchCpuSeconds;
+  total.latencies.insert(total.latencies.end(), slice.latencies.begin(), slice.latencies.end());
+}
 
 // Runs fn(thread, deadline, phase-of-thread) on every thread for seconds and
 // merges what they measured.
@@ -88,7 +114,6 @@ Phase measure(int threads, double seconds, F fn) {
     all.refused += p.refused;
     all.latencies.insert(all.latencies.end(), p.latencies.begin(), p.latencies.end());
   }
-  std::sort(all.latencies.begin(), all.latencies.end());
   return all;
 }
 
@@ -106,66 +131,120 @@ int timedPost(Conn& c, Phase& phase, const std::string& target, const std::strin
   return status;
 }
 
-Result run(const Setup& setup, double seconds, int threads,
-           const std::vector<std::vector<std::string>>& bodies, const std::string& registryURL) {
-  std::optional<redis::test::TestServer> store;
-  if (setup.redis) {
-    store.emplace();
-    if (!store->running()) std::fprintf(stderr, "redis-server did not start\n");
-  }
-  std::vector<int> ports;
-  std::vector<std::unique_ptr<bench::Hub>> hubs;
-  for (int h = 0; h < setup.hubs; ++h) {
-    ports.push_back(bench::freePort());
-    std::string config = R"({"registry_url":")" + registryURL +
-                         R"(","registry_key":"rk","gateway_key":")" + kGatewayKey +
-                         R"(","gateway_source":"127.0.0.1","listen":"127.0.0.1:)" +
-                         std::to_string(ports.back()) + "\"";
-    if (store) config += R"(,"session_store":")" + store->url() + "\"";
-    hubs.push_back(std::make_unique<bench::Hub>(QX_HUB_BINARY, config + "}", ports.back()));
-    if (!hubs.back()->ready()) std::fprintf(stderr, "hub %d did not start\n", h);
+// One configuration, started once and measured slice by slice.
+class Configuration {
+ public:
+  Configuration(const char* hubBinary, const Setup& setup, int threads,
+                const std::string& registryURL)
+      : setup_(setup), tokens_(kDevices), proofCursor_(threads, 0), sampleCursor_(threads, 0) {
+    if (setup.redis) {
+      store_.emplace();
+      if (!store_->running()) std::fprintf(stderr, "redis-server did not start\n");
+    }
+    for (int h = 0; h < setup.hubs; ++h) {
+      ports_.push_back(bench::freePort());
+      std::string config = R"({"registry_url":")" + registryURL +
+                           R"(","registry_key":"rk","gateway_key":")" + kGatewayKey +
+                           R"(","gateway_source":"127.0.0.1","listen":"127.0.0.1:)" +
+                           std::to_string(ports_.back()) + "\"";
+      if (store_) config += R"(,"session_store":")" + store_->url() + "\"";
+      hubs_.push_back(std::make_unique<bench::Hub>(hubBinary, config + "}", ports_.back()));
+      if (!hubs_.back()->ready()) std::fprintf(stderr, "hub %d did not start\n", h);
+    }
+    // Keep-alive connections for each phase, made as it begins (the hub
+    // closes connections left idle for long): proofs on the first hub,
+    // samples on the other when there are two.
+    for (int t = 0; t < threads; ++t) {
+      proofConns_.push_back(std::make_unique<Conn>(ports_[t % ports_.size()]));
+    }
   }
 
-  // Proofs; the last token of each device is kept for the samples.
-  std::vector<std::string> tokens(kDevices);
-  Result r;
-  r.proofs = measure(threads, seconds, [&](int t, Clock::time_point end, Phase& phase) {
-    Conn c(ports[t % ports.size()]);
-    std::string out;
-    for (int round = 0; round < 50 && Clock::now() < end; ++round) {
-      for (std::size_t k = 0; k < bodies[t].size() && Clock::now() < end; ++k) {
+  const Setup& setup() const { return setup_; }
+  Result& result() { return result_; }
+
+  // Proofs for a slice; each connection goes on with its own devices where
+  // it stopped, and keeps the last token of each for the samples.
+  void proveFor(double seconds, const std::vector<std::vector<std::string>>& bodies) {
+    const int threads = static_cast<int>(proofConns_.size());
+    const double cpu0 = hubCpu(), store0 = storeCpu(), bench0 = bench::processCpuSeconds(::getpid());
+    Phase slice = measure(threads, seconds, [&](int t, Clock::time_point end, Phase& phase) {
+      std::string out;
+      while (Clock::now() < end) {
+        const std::size_t k = proofCursor_[t]++ % bodies[t].size();
         const int i = t + static_cast<int>(k) * threads;
-        if (timedPost(c, phase, "/exchange/session", bodies[t][k], bench::address(i), "", out) ==
-            200) {
+        if (timedPost(*proofConns_[t], phase, "/exchange/session", bodies[t][k],
+                      bench::address(i), "", out) == 200) {
           protocol::Session s;
           if (json::decode(std::string_view(out).substr(8, out.size() - 10), s,
                            json::Mode::Lenient)
                   .ok()) {
-            tokens[i] = std::move(s.Token);
+            tokens_[i] = std::move(s.Token);
           }
         }
       }
-    }
-  });
-  // Samples, through the other hub when there are two.
-  r.samples = measure(threads, seconds, [&](int t, Clock::time_point end, Phase& phase) {
-    Conn c(ports[(t + 1) % ports.size()]);
-    std::string out;
-    for (int round = 0; round < 50 && Clock::now() < end; ++round) {
-      for (int i = t; i < kDevices && Clock::now() < end; i += threads) {
-        if (tokens[i].empty()) continue;
-        timedPost(c, phase, "/exchange/sample", kSample, bench::address(i), tokens[i], out);
+    });
+    slice.hubCpuSeconds = hubCpu() - cpu0;
+    slice.storeCpuSeconds = storeCpu() - store0;
+    slice.benchCpuSeconds = bench::processCpuSeconds(::getpid()) - bench0;
+    add(result_.proofs, std::move(slice));
+  }
+
+  // Samples for a slice, for the devices that hold a session.
+  void sampleFor(double seconds) {
+    const int threads = static_cast<int>(proofConns_.size());
+    if (sampleConns_.empty()) {
+      proofConns_.clear();
+      for (int t = 0; t < threads; ++t) {
+        sampleConns_.push_back(std::make_unique<Conn>(ports_[(t + 1) % ports_.size()]));
       }
     }
-  });
-  return r;
-}
+    const double cpu0 = hubCpu(), store0 = storeCpu(), bench0 = bench::processCpuSeconds(::getpid());
+    Phase slice = measure(threads, seconds, [&](int t, Clock::time_point end, Phase& phase) {
+      std::string out;
+      for (int tries = 0; tries < kDevices && Clock::now() < end; ++tries) {
+        const int i = static_cast<int>((t + sampleCursor_[t]++ * threads) % kDevices);
+        if (tokens_[i].empty()) continue;
+        tries = 0;
+        timedPost(*sampleConns_[t], phase, "/exchange/sample", kSample, bench::address(i),
+                  tokens_[i], out);
+      }
+    });
+    slice.hubCpuSeconds = hubCpu() - cpu0;
+    slice.storeCpuSeconds = storeCpu() - store0;
+    slice.benchCpuSeconds = bench::processCpuSeconds(::getpid()) - bench0;
+    add(result_.samples, std::move(slice));
+  }
+
+  void finish() {
+    std::sort(result_.proofs.latencies.begin(), result_.proofs.latencies.end());
+    std::sort(result_.samples.latencies.begin(), result_.samples.latencies.end());
+  }
+
+ private:
+  double hubCpu() const {
+    double total = 0;
+    for (const auto& hub : hubs_) total += hub->cpuSeconds();
+    return total;
+  }
+  double storeCpu() const { return store_ ? bench::processCpuSeconds(store_->pid()) : 0; }
+
+  Setup setup_;
+  std::optional<redis::test::TestServer> store_;
+  std::vector<int> ports_;
+  std::vector<std::unique_ptr<bench::Hub>> hubs_;
+  std::vector<std::unique_ptr<Conn>> proofConns_, sampleConns_;
+  std::vector<std::string> tokens_;
+  std::vector<std::size_t> proofCursor_, sampleCursor_;
+  Result result_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 3.0;
   const int threads = argc > 2 ? std::stoi(argv[2]) : 8;
+  const char* hubBinary = argc > 3 ? argv[3] : QX_HUB_BINARY;
+  const double slice = argc > 4 ? std::stod(argv[4]) : 0.25;
 
   bench::Fleet fleet(kDevices);
 
@@ -183,12 +262,25 @@ int main(int argc, char** argv) {
   const Setup setups[] = {{"memory, one hub", false, 1},
                           {"redis, one hub", true, 1},
                           {"redis, two hubs", true, 2}};
-  std::vector<Result> results;
+  std::vector<std::unique_ptr<Configuration>> configurations;
   for (const Setup& s : setups) {
-    results.push_back(run(s, seconds, threads, bodies, fleet.registry.URL()));
+    configurations.push_back(
+        std::make_unique<Configuration>(hubBinary, s, threads, fleet.registry.URL()));
+  }
+  const int slices = std::max(1, static_cast<int>(seconds / slice + 0.5));
+  for (int n = 0; n < slices; ++n) {
+    for (auto& c : configurations) c->proveFor(slice, bodies);
+  }
+  for (int n = 0; n < slices; ++n) {
+    for (auto& c : configurations) c->sampleFor(slice);
+  }
+  std::vector<Result> results;
+  for (auto& c : configurations) {
+    c->finish();
+    results.push_back(c->result());
   }
 
-  std::printf("%d connections, %.1f s per phase\n", threads, seconds);
+  std::printf("%d connections, %.1f s per phase in slices of %.2f s\n", threads, seconds, slice);
   std::printf("%-17s %10s %8s %10s %8s   %-21s %-21s\n", "", "proofs/s", "", "samples/s", "",
               "proof p50/p99 ms", "sample p50/p99 ms");
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -202,6 +294,28 @@ int main(int argc, char** argv) {
                 r.proofs.refused + r.samples.refused ? "  (some refused)" : "");
   }
   const Result &mem = results[0], &red = results[1];
+  std::printf("CPU per request, us: the hubs together (against memory) + redis-server\n");
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const Result& r = results[i];
+    std::printf("  %-17s proof %5.0f (%3.0f%%) + %4.0f   sample %5.0f (%3.0f%%) + %4.0f\n",
+                setups[i].name, r.proofs.cpuMicrosEach(),
+                100 * r.proofs.cpuMicrosEach() / results[0].proofs.cpuMicrosEach(),
+                r.proofs.storeCpuMicrosEach(), r.samples.cpuMicrosEach(),
+                100 * r.samples.cpuMicrosEach() / results[0].samples.cpuMicrosEach(),
+                r.samples.storeCpuMicrosEach());
+  }
+  // When the machine's cores are the limit, throughput goes as the inverse
+  // of everything a request costs them: this ratio is what the rates
+  // above would show on a machine of one's own.
+  std::printf("all CPU per request (hubs, redis-server, clients and registry), us, and what it allows against memory:\n");
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const Result& r = results[i];
+    std::printf("  %-17s proof %5.0f (%3.0f%%)   sample %5.0f (%3.0f%%)\n", setups[i].name,
+                r.proofs.totalCpuMicrosEach(),
+                100 * results[0].proofs.totalCpuMicrosEach() / r.proofs.totalCpuMicrosEach(),
+                r.samples.totalCpuMicrosEach(),
+                100 * results[0].samples.totalCpuMicrosEach() / r.samples.totalCpuMicrosEach());
+  }
   std::printf("added by the store per request (redis, one hub, less memory): proof p50 %+.3f ms, "
               "p99 %+.3f ms; sample p50 %+.3f ms, p99 %+.3f ms\n",
               red.proofs.percentile(0.5) - mem.proofs.percentile(0.5),

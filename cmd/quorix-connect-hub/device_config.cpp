@@ -98,6 +98,8 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
     // never repeated.
     redis::ClientOptions store;
     store.endpoint = std::move(config.Store);
+    // The hub runs each of its io_contexts on one thread of its own.
+    store.oneThreadPerContext = true;
     auto client = std::make_shared<redis::Client>(std::move(store));
     const devices::Clock now = [] { return Time::now(); };
     options.SessionStore = std::make_shared<devices::RedisSessionStore>(client, now);

@@ -39,9 +39,10 @@ Client::Client(ClientOptions options)
     : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
 
 Client::~Client() {
-  // Calls still in flight end on their own strands; nothing here waits.
+  // Calls still in flight end on their connections' executors; nothing here
+  // waits.
   for (auto& [context, connection] : connections_) {
-    asio::post(connection->strand(), [c = connection] { c->shutdown(); });
+    asio::post(connection->executor(), [c = connection] { c->shutdown(); });
   }
 }
 
@@ -66,29 +67,39 @@ asio::awaitable<Error> Client::command(std::vector<std::string> args, Reply& out
   // An empty command would be sent and never answered.
   std::string formatted = args.empty() ? std::string() : formatCommand(args);
   if (formatted.empty()) co_return Error("redis command invalid");
+  co_return co_await send(std::move(formatted), out);
+}
+
+asio::awaitable<Error> Client::send(std::string formatted, Reply& out) {
   std::shared_ptr<Connection> connection = connectionFor(co_await asio::this_coro::executor);
-  Connection::Result result = co_await asio::co_spawn(
-      connection->strand(), connection->call(std::move(formatted)), asio::use_awaitable);
+  Connection::Result result;
+  if (connection->runsOnThisThread()) {
+    result = co_await connection->call(std::move(formatted));
+  } else {
+    result = co_await asio::co_spawn(connection->executor(), connection->call(std::move(formatted)),
+                                     asio::use_awaitable);
+  }
   out = std::move(result.reply);
   co_return std::move(result.err);
 }
 
 asio::awaitable<Error> Client::eval(const Script& script, std::vector<std::string> keys,
                                     std::vector<std::string> args, Reply& out) {
-  std::vector<std::string> command;
+  const std::string keyCount = std::to_string(keys.size());
+  std::vector<std::string_view> command;
   command.reserve(3 + keys.size() + args.size());
   command.push_back("EVALSHA");
   command.push_back(script.sha1());
-  command.push_back(std::to_string(keys.size()));
-  for (auto& k : keys) command.push_back(std::move(k));
-  for (auto& a : args) command.push_back(std::move(a));
-  if (Error err = co_await this->command(command, out)) co_return err;
+  command.push_back(keyCount);
+  command.insert(command.end(), keys.begin(), keys.end());
+  command.insert(command.end(), args.begin(), args.end());
+  if (Error err = co_await send(formatCommand(command), out)) co_return err;
   // A server that has not seen the script yet (or has forgotten it) gets
   // its text once; it keeps it for the EVALSHAs that follow.
   if (out.isError() && out.str.starts_with("NOSCRIPT")) {
     command[0] = "EVAL";
     command[1] = script.source();
-    co_return co_await this->command(std::move(command), out);
+    co_return co_await send(formatCommand(command), out);
   }
   co_return Error();
 }

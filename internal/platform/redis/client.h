@@ -14,6 +14,11 @@
 // an unreachable server costs a caller no wait at all in between. A new
 // connection logs in (AUTH) and selects its database before anything else.
 //
+// A connection keeps its own order on a strand, unless the caller says that
+// every io_context it calls from is run by a single thread (the hub's I/O
+// layout): then a call made on that thread runs there at once, with no hop
+// through a queue on its way out.
+//
 // The client must be destroyed before the io_contexts it has been called
 // from; it never blocks and is safe to call from any thread.
 #pragma once
@@ -41,6 +46,9 @@ struct ClientOptions {
   std::chrono::milliseconds callTimeout{1000};
   std::chrono::milliseconds minBackoff{50};
   std::chrono::milliseconds maxBackoff{2000};
+  // True only when each io_context the client is called from is run by one
+  // thread; the connections then need no strand.
+  bool oneThreadPerContext = false;
 };
 
 // A Lua script, sent by its SHA-1 digest and by its text only when the
@@ -77,6 +85,8 @@ class Client {
                                                    std::vector<std::string> args, Reply& out);
 
  private:
+  // Sends one command in the protocol's form on the caller's connection.
+  [[nodiscard]] boost::asio::awaitable<Error> send(std::string formatted, Reply& out);
   // The connection of the io_context that runs executor, made on first use.
   std::shared_ptr<Connection> connectionFor(boost::asio::any_io_executor executor);
 

@@ -59,17 +59,27 @@ ClientOptions optionsFor(const std::string& url) {
   return o;
 }
 
-class ClientTest : public ::testing::Test {
+// Each case runs with connections on strands and on the callers' own
+// single-threaded contexts (the hub's layout).
+class ClientTest : public ::testing::TestWithParam<bool> {
  protected:
+  ClientOptions options(const std::string& url) const {
+    ClientOptions o = optionsFor(url);
+    o.oneThreadPerContext = GetParam();
+    return o;
+  }
   Answer call(Client& c, std::vector<std::string> args) { return io.run(send(c, std::move(args))); }
   Answer call(std::vector<std::string> args) { return call(*client, std::move(args)); }
 
   test::TestServer server;
   IoThread io;
-  std::unique_ptr<Client> client = std::make_unique<Client>(optionsFor(server.url()));
+  std::unique_ptr<Client> client = std::make_unique<Client>(options(server.url()));
 };
 
-TEST_F(ClientTest, RepliesOfEveryKindComeBackAsSent) {
+INSTANTIATE_TEST_SUITE_P(Executors, ClientTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OneThreadPerContext" : "Strand"; });
+
+TEST_P(ClientTest, RepliesOfEveryKindComeBackAsSent) {
   ASSERT_TRUE(server.running());
   const std::string binary("a\r\nb\0c$3\r\n", 11);
   Answer a = call({"SET", "k", binary});
@@ -97,7 +107,7 @@ TEST_F(ClientTest, RepliesOfEveryKindComeBackAsSent) {
   EXPECT_EQ(call({}).err.text(), "redis command invalid");
 }
 
-TEST_F(ClientTest, ScriptsRunBySha1AndAgainAfterTheServerForgetsThem) {
+TEST_P(ClientTest, ScriptsRunBySha1AndAgainAfterTheServerForgetsThem) {
   const Script script("return {KEYS[1], ARGV[1], redis.call('INCR', KEYS[1])}");
   auto eval = [&](std::string key) { return io.run(evalOnce(*client, script, std::move(key))); };
   for (int round = 0; round < 2; ++round) {
@@ -114,7 +124,7 @@ TEST_F(ClientTest, ScriptsRunBySha1AndAgainAfterTheServerForgetsThem) {
   }
 }
 
-TEST_F(ClientTest, ConcurrentCallsShareOneConnectionPerContextAndKeepTheirOrder) {
+TEST_P(ClientTest, ConcurrentCallsShareOneConnectionPerContextAndKeepTheirOrder) {
   // Two contexts, each with a thread: every call gets its own reply back even
   // with thousands in flight at once.
   IoThread second;
@@ -164,7 +174,7 @@ TEST(ClientTcpTest, ReachesTheServerOverTcp) {
   EXPECT_EQ(a.reply.str, "PONG");
 }
 
-TEST_F(ClientTest, StoppedServerFailsCallsAtOnceAndIsFoundAgainWhenBack) {
+TEST_P(ClientTest, StoppedServerFailsCallsAtOnceAndIsFoundAgainWhenBack) {
   ASSERT_TRUE(call({"SET", "k", "1"}).err.ok());
   server.stop();
   EXPECT_EQ(call({"GET", "k"}).err.text(), kUnavailable);
@@ -181,27 +191,39 @@ TEST_F(ClientTest, StoppedServerFailsCallsAtOnceAndIsFoundAgainWhenBack) {
   EXPECT_EQ(a.reply.str, "PONG");
 }
 
-TEST(ClientDeadlineTest, FrozenServerMeetsTheDeadlineAndTheConnectionIsReplaced) {
-  test::TestServer server;
-  ASSERT_TRUE(server.running());
-  IoThread io;
-  ClientOptions o = optionsFor(server.url());
+TEST_P(ClientTest, FrozenServerMeetsTheDeadlineAndTheConnectionIsReplaced) {
+  ClientOptions o = options(server.url());
   o.callTimeout = 200ms;
   o.minBackoff = 10ms;
   Client c(o);
-  ASSERT_TRUE(io.run(send(c, {"SET", "k", "v"})).err.ok());
+  ASSERT_TRUE(call(c, {"SET", "k", "v"}).err.ok());
   server.pause();
-  EXPECT_EQ(io.run(send(c, {"GET", "k"})).err.text(), kUnavailable);
+  EXPECT_EQ(call(c, {"GET", "k"}).err.text(), kUnavailable);
   server.resume();
   // The late reply of the abandoned call never reaches a later call.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   Answer a;
   do {
     std::this_thread::sleep_for(20ms);
-    a = io.run(send(c, {"ECHO", "fresh"}));
+    a = call(c, {"ECHO", "fresh"});
   } while (a.err && std::chrono::steady_clock::now() < deadline);
   ASSERT_TRUE(a.err.ok());
   EXPECT_EQ(a.reply.str, "fresh");
+}
+
+TEST_P(ClientTest, SlowRepliesWithinTheirOwnDeadlineAreNeverCutByAnEarlierOne) {
+  // Each BLPOP answers nil after 250 ms, inside the 400 ms deadline, while
+  // the deadline of the call before passes. The server checks blocked calls
+  // every 10 ms at hz 100 (every 100 ms by default).
+  ClientOptions o = options(server.url());
+  o.callTimeout = 400ms;
+  Client c(o);
+  ASSERT_TRUE(call(c, {"CONFIG", "SET", "hz", "100"}).err.ok());
+  for (int i = 0; i < 3; ++i) {
+    const Answer a = call(c, {"BLPOP", "never-filled", "0.25"});
+    ASSERT_TRUE(a.err.ok()) << "call " << i << ": " << a.err.text();
+    EXPECT_TRUE(a.reply.isNil());
+  }
 }
 
 }  // namespace

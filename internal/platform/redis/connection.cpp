@@ -7,6 +7,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,14 +65,41 @@ std::string formatArgv(int argc, const char** argv, const std::size_t* lens) {
   return out;
 }
 
+namespace {
+
+// The io_context behind an executor of one, whether or not it counts as
+// outstanding work; null for anything else.
+asio::io_context* ioContextOf(const asio::any_io_executor& executor) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  if (const auto* ex = executor.target<Plain>()) return &ex->context();
+  if (const auto* ex = executor.target<Tracked>()) return &ex->context();
+  return nullptr;
+}
+
+// An io_context's executor as it is when one thread runs each context;
+// otherwise a strand of it.
+asio::any_io_executor ownExecutor(asio::any_io_executor executor, const ClientOptions& options) {
+  if (options.oneThreadPerContext && ioContextOf(executor) != nullptr) return executor;
+  return asio::make_strand(std::move(executor));
+}
+
+}  // namespace
+
 Connection::Connection(asio::any_io_executor executor, std::shared_ptr<const ClientOptions> options)
-    : strand_(asio::make_strand(std::move(executor))),
+    : executor_(ownExecutor(std::move(executor), *options)),
       options_(std::move(options)),
-      socket_(strand_),
+      context_(ioContextOf(executor_)),
+      socket_(executor_),
+      deadlines_(executor_),
       reader_(redisReaderCreate()),
       backoff_(options_->minBackoff) {}
 
 Connection::~Connection() { redisReaderFree(reader_); }
+
+bool Connection::runsOnThisThread() const {
+  return context_ != nullptr && context_->get_executor().running_in_this_thread();
+}
 
 asio::awaitable<Connection::Result> Connection::call(std::string formatted) {
   auto self = shared_from_this();
@@ -78,20 +108,21 @@ asio::awaitable<Connection::Result> Connection::call(std::string formatted) {
     result.err = Error(kUnavailable);
     co_return result;
   }
-  auto p = std::make_shared<Pending>(strand_);
-  p->wake.expires_after(options_->callTimeout);
+  auto p = std::make_shared<Pending>();
+  p->deadline = std::chrono::steady_clock::now() + options_->callTimeout;
   pending_.push_back(p);
   outbox_ += formatted;
+  watchDeadlines();
   if (state_ == State::Down) {
     state_ = State::Connecting;
-    asio::co_spawn(strand_, connect(generation_), asio::detached);
+    asio::co_spawn(executor_, connect(generation_), asio::detached);
   } else if (state_ == State::Up) {
     startWriting();
   }
-  if (!p->done) co_await p->wake.async_wait(kTuple);
-  // Past the deadline: the replies still due on this connection could no
-  // longer be told apart, so it goes, with every call in flight.
-  if (!p->done) fail();
+  if (!p->done) {
+    co_await asio::async_initiate<decltype(use_awaitable), void()>(
+        [&p](auto handler) { p->resume.emplace(std::move(handler)); }, use_awaitable);
+  }
   result.err = std::move(p->err);
   result.reply = std::move(p->reply);
   co_return result;
@@ -100,6 +131,7 @@ asio::awaitable<Connection::Result> Connection::call(std::string formatted) {
 void Connection::shutdown() {
   closed_ = true;
   fail();
+  deadlines_.cancel();
 }
 
 asio::awaitable<void> Connection::connect(uint64_t generation) {
@@ -111,7 +143,7 @@ asio::awaitable<void> Connection::connect(uint64_t generation) {
     std::tie(ec) = co_await socket_.async_connect(
         asio::generic::stream_protocol::endpoint(local), kTuple);
   } else {
-    asio::ip::tcp::resolver resolver(strand_);
+    asio::ip::tcp::resolver resolver(executor_);
     auto [rec, results] =
         co_await resolver.async_resolve(ep.host, std::to_string(ep.port), kTuple);
     ec = rec;
@@ -135,8 +167,9 @@ asio::awaitable<void> Connection::connect(uint64_t generation) {
     co_return;
   }
   state_ = State::Up;
+  socket_.non_blocking(true, ec);  // startWriting writes what the socket takes at once
   queueHandshake();
-  asio::co_spawn(strand_, readReplies(generation), asio::detached);
+  asio::co_spawn(executor_, readReplies(generation), asio::detached);
   startWriting();
 }
 
@@ -144,10 +177,16 @@ void Connection::queueHandshake() {
   const Endpoint& ep = options_->endpoint;
   std::string hello;
   std::deque<std::shared_ptr<Pending>> first;
+  // As long as the call that made the connection may wait: the handshake
+  // goes first, and the oldest deadline stays in front.
+  const auto deadline = pending_.empty()
+                            ? std::chrono::steady_clock::now() + options_->callTimeout
+                            : pending_.front()->deadline;
   auto add = [&](std::initializer_list<std::string_view> command) {
     hello += formatCommand(command);
-    auto p = std::make_shared<Pending>(strand_);
+    auto p = std::make_shared<Pending>();
     p->handshake = true;
+    p->deadline = deadline;
     first.push_back(std::move(p));
   };
   if (!ep.password.empty()) {
@@ -164,9 +203,59 @@ void Connection::queueHandshake() {
 }
 
 void Connection::startWriting() {
-  if (writing_ || outbox_.empty()) return;
+  if (writing_ || outbox_.empty() || state_ != State::Up) return;
+  // The write waits for the handlers already queued on this thread: the
+  // calls they make go out in the same write, and the server reads them
+  // all at one wake-up.
   writing_ = true;
-  asio::co_spawn(strand_, writeCommands(generation_), asio::detached);
+  asio::post(executor_, [self = shared_from_this(), generation = generation_] {
+    self->flush(generation);
+  });
+}
+
+void Connection::flush(uint64_t generation) {
+  if (generation != generation_) return;
+  // Commands are small and the socket's buffer is almost always free: the
+  // write is done here, and only a remainder waits for the socket.
+  boost::system::error_code ec;
+  const std::size_t n = socket_.write_some(asio::buffer(outbox_), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    fail();
+    return;
+  }
+  outbox_.erase(0, n);
+  if (outbox_.empty()) {
+    writing_ = false;
+    return;
+  }
+  asio::co_spawn(executor_, writeCommands(generation_), asio::detached);
+}
+
+void Connection::watchDeadlines() {
+  if (watching_ || pending_.empty()) return;
+  watching_ = true;
+  deadlines_.expires_at(pending_.front()->deadline);
+  deadlines_.async_wait([self = shared_from_this()](boost::system::error_code) {
+    self->watching_ = false;
+    if (self->pending_.empty()) return;
+    // Past the deadline: the replies still due on this connection could no
+    // longer be told apart, so it goes, with every call in flight.
+    if (self->pending_.front()->deadline <= std::chrono::steady_clock::now()) {
+      self->fail();
+    } else {
+      self->watchDeadlines();
+    }
+  });
+}
+
+void Connection::finish(Pending& p) {
+  p.done = true;
+  // Queued behind this handler; the caller then goes on on its own
+  // executor (at once, when that runs on this thread).
+  if (!p.resume) return;
+  boost::asio::any_completion_handler<void()> resume(std::move(*p.resume));
+  p.resume.reset();
+  asio::post(executor_, std::move(resume));
 }
 
 asio::awaitable<void> Connection::writeCommands(uint64_t generation) {
@@ -190,8 +279,14 @@ asio::awaitable<void> Connection::readReplies(uint64_t generation) {
   auto self = shared_from_this();
   std::array<char, 16384> buf;
   for (;;) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kTuple);
+    // Waits for the socket, then reads: a read started at once would first
+    // find the socket empty, one system call wasted for every reply.
+    auto [wec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
     if (generation != generation_) co_return;
+    boost::system::error_code ec = wec;
+    std::size_t n = 0;
+    if (!ec) n = socket_.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec || redisReaderFeed(reader_, buf.data(), n) != REDIS_OK) {
       fail();
       co_return;
@@ -218,8 +313,7 @@ asio::awaitable<void> Connection::readReplies(uint64_t generation) {
       }
       backoff_ = options_->minBackoff;  // the server answers: connecting works again
       p->reply = std::move(value);
-      p->done = true;
-      p->wake.cancel();
+      finish(*p);
     }
   }
 }
@@ -235,12 +329,13 @@ void Connection::fail() {
   reader_ = redisReaderCreate();
   retryAt_ = std::chrono::steady_clock::now() + backoff_;
   backoff_ = std::min(backoff_ * 2, options_->maxBackoff);
-  for (const auto& p : pending_) {
+  // Taken out first: a caller may call again before the loop is over.
+  std::deque<std::shared_ptr<Pending>> ended;
+  ended.swap(pending_);
+  for (const auto& p : ended) {
     p->err = Error(kUnavailable);
-    p->done = true;
-    p->wake.cancel();
+    finish(*p);
   }
-  pending_.clear();
 }
 
 }  // namespace qx::redis

@@ -1,18 +1,20 @@
-// One pipelined connection of the Redis client, living on a strand. Every
-// member function except the constructor, the destructor and strand() runs
-// on that strand. See client.h for what the client promises.
+// One pipelined connection of the Redis client, living on one executor: a
+// strand, or an io_context that one thread runs. Every member function
+// except the constructor, the destructor, executor() and runsOnThisThread()
+// runs on that executor. See client.h for what the client promises.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,10 @@
 #include "internal/platform/redis/reply.h"
 
 struct redisReader;
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace qx::redis {
 
@@ -44,8 +50,6 @@ std::string formatCommand(const Args& args) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-
   struct Result {
     Error err;
     Reply reply;
@@ -56,7 +60,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  const Strand& strand() const { return strand_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  // True on the one thread of a connection without a strand: a call may
+  // then run in its caller's coroutine.
+  bool runsOnThisThread() const;
 
   // Sends one command already in the protocol's form and waits for its
   // reply, connecting first when needed.
@@ -69,27 +76,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // One call waiting for its reply; the handshake's own commands have no
   // caller.
   struct Pending {
-    explicit Pending(const Strand& strand) : wake(strand) {}
-    boost::asio::steady_timer wake;  // cancelled when the reply (or the end) comes
+    std::chrono::steady_clock::time_point deadline;
     Reply reply;
     Error err;
     bool done = false;
     bool handshake = false;
+    // Its caller, while it waits. Emplaced and moved out, never assigned:
+    // this Boost's move assignment of the handler recurses.
+    std::optional<boost::asio::any_completion_handler<void()>> resume;
   };
 
   boost::asio::awaitable<void> connect(uint64_t generation);
   boost::asio::awaitable<void> readReplies(uint64_t generation);
   boost::asio::awaitable<void> writeCommands(uint64_t generation);
+  // Hands the queued commands to the socket once the handlers queued now
+  // have run: as far as it takes them at once, the rest by an asynchronous
+  // write.
   void startWriting();
+  void flush(uint64_t generation);
+  // Keeps one timer on the oldest call's deadline: replies come in order,
+  // so no later call can be overdue before it.
+  void watchDeadlines();
+  // Ends a call with what it has and lets its caller go on.
+  void finish(Pending& p);
   // Puts AUTH and SELECT before everything already queued.
   void queueHandshake();
   // Closes the connection, ends every call in flight with kUnavailable and
   // holds off the next attempt for the current back-off.
   void fail();
 
-  Strand strand_;
+  boost::asio::any_io_executor executor_;
   std::shared_ptr<const ClientOptions> options_;
+  boost::asio::io_context* context_;  // run by one thread; null on a strand
   boost::asio::generic::stream_protocol::socket socket_;
+  boost::asio::steady_timer deadlines_;
+  bool watching_ = false;
   redisReader* reader_;
   State state_ = State::Down;
   bool closed_ = false;

@@ -53,6 +53,7 @@ class TestServer {
     return "unix://" + auth + socket();
   }
   bool running() const { return process_ != nullptr; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   // Starts the server (again, on the same socket) and waits until it
   // accepts connections; false when it did not come up within 10 s.
