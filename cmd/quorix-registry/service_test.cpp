@@ -132,7 +132,11 @@ TEST_F(ServiceTest, HubClientRunsEveryAction) {
   s.Sample->Sequence = 42;
   s.Sample->At = Time::fromUnix(1700000000, 120000000, 7200);
   s.Sample->Miners.emplace();
-  s.Sample->Miners->push_back({.ID = "m1", .Address = "192.168.1.20", .PowerWatts = 0.0});
+  protocol::Metric miner;
+  miner.ID = "m1";
+  miner.Address = "192.168.1.20";
+  miner.PowerWatts = 0.0;
+  s.Sample->Miners->push_back(std::move(miner));
   protocol::Acknowledgement ack;
   ASSERT_EQ(call("sample", s, ack), Error());
   EXPECT_EQ(ack.Sequence, 42u);

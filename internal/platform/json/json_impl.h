@@ -222,7 +222,7 @@ bool writeField(WriteState& w, const T& rec, bool& first) {
 
 template <class T, std::size_t... I>
 bool writeFields(WriteState& w, const T& rec, std::index_sequence<I...>) {
-  bool first = true;
+  [[maybe_unused]] bool first = true;  // unused for a record without fields
   return (writeField<T, I>(w, rec, first) && ...);
 }
 
