@@ -7,7 +7,8 @@
 //     one sample at a time and for 16 at once,
 //   - what large bodies cost the hub: for each shape, 16 bodies sent at once
 //     (twice over), the latency of GET /healthz on the same listener meanwhile
-//     (p99 and max) and the hub's peak resident memory.
+//     (p99 and max), the hub's resident memory as the shape starts (what
+//     earlier bodies left behind) and its peak.
 // Every run is bounded in requests and in time. Given several hub binaries
 // (an older build, say), it measures each in turn, one hub at a time.
 //
@@ -199,18 +200,20 @@ int measure(const char* binary, const std::vector<crypto::Ed25519Key>& keys,
        true, 400},
   };
   constexpr int kRounds = 2;
-  std::printf("%-36s %9s %12s %12s %10s  %s\n", "16 bodies at once, twice", "body MiB", "healthz p99",
-              "healthz max", "peak MiB", "answers wanted/other/broken (status wanted)");
+  std::printf("%-36s %9s %12s %12s %10s %10s  %s\n", "16 bodies at once, twice", "body MiB", "healthz p99",
+              "healthz max", "start MiB", "peak MiB", "answers wanted/other/broken (status wanted)");
   for (const Shape& sh : shapes) {
     hub.resetPeakMemory();
+    const long startKiB = hub.memoryKiB("VmRSS");
     HealthProbe probe(port);
     const auto t0 = Clock::now();
     const Sent sent = sendAll(port, sh.target, sh.body, kParallel, kRounds, firstDevice,
                               sh.session ? tokens : std::vector<std::string>{}, sh.want);
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     const HealthProbe::Result h = probe.stop();
-    std::printf("%-36s %9.1f %9.1f ms %9.1f ms %10ld  %d/%d/%d (%d)\n", sh.name, sh.body.size() / 1048576.0,
-                h.p99, h.max, hub.memoryKiB("VmHWM") / 1024, sent.want, sent.other, sent.broken, sh.want);
+    std::printf("%-36s %9.1f %9.1f ms %9.1f ms %10ld %10ld  %d/%d/%d (%d)\n", sh.name,
+                sh.body.size() / 1048576.0, h.p99, h.max, startKiB / 1024, hub.memoryKiB("VmHWM") / 1024,
+                sent.want, sent.other, sent.broken, sh.want);
     if (sh.want == 200) {
       std::printf("  relayed 16 at once: %.1f MB/s over %.2f s\n",
                   sh.body.size() * static_cast<double>(sent.want) / took / 1e6, took);

@@ -31,6 +31,13 @@ inline constexpr std::size_t kInlineBody = std::size_t{64} << 10;
 // whatever the number of request slots.
 inline constexpr unsigned kBodyWorkers = 2;
 
+// Heap memory left idle by large bodies that is kept for the next ones:
+// about what one relay at a time frees (its body and the text written from
+// it), so that one large body after another writes into pages already there
+// rather than faulting in fresh ones. Beyond it, all idle memory goes back to
+// the system once a large body's request has ended (see work::IdleMemory).
+inline constexpr std::size_t kKeepIdle = std::size_t{128} << 20;
+
 // The memory budget of one body's decoded records and written text.
 inline constexpr std::size_t kBodyBudgetBase = std::size_t{16} << 20;
 inline std::size_t bodyBudget(std::size_t bodySize) { return kBodyBudgetBase + bodySize; }

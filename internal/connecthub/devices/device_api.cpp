@@ -36,6 +36,7 @@ DeviceAPI::DeviceAPI(DeviceOptions o)
       registry_(options.Registry),
       sessions_(options.SessionStore, options.Now),
       leases_{options.GatewayEndpoint, options.GatewayPublicKey},
+      idle_(kKeepIdle),
       workers_(kBodyWorkers) {
   if (options.Metrics) metrics_ = std::make_unique<const DeviceMetrics>(*options.Metrics);
 }

@@ -30,6 +30,7 @@
 #include "internal/connecthub/devices/sessions.h"
 #include "internal/platform/core/time.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/work/idle_memory.h"
 #include "internal/platform/work/pool.h"
 
 namespace qx::devices {
@@ -100,6 +101,8 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   LeaseSettings leases_;
   std::atomic<int> slots{kSlots};  // free tokens
   std::unique_ptr<const DeviceMetrics> metrics_;
+  // What large bodies leave idle in the heap, settled on the workers.
+  work::IdleMemory idle_;
   // Last, so that its threads are joined before anything else goes.
   work::Pool workers_;
 

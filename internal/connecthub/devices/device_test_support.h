@@ -33,8 +33,10 @@
 
 namespace qx::devices {
 
-// Puts sessions with chosen tokens straight into the in-memory store.
+// Puts sessions with chosen tokens straight into the in-memory store, and
+// tells how often the heap's idle memory was settled.
 struct DeviceAPIPeer {
+  static std::size_t idleSettled(const DeviceAPI& api) { return api.idle_.settled(); }
   static void store(DeviceAPI& api, std::string_view token, deviceSession s) {
     auto& memory = dynamic_cast<MemorySessionStore&>(*api.options.SessionStore);
     std::lock_guard lock(memory.mu_);

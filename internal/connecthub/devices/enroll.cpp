@@ -70,15 +70,18 @@ namespace {
 checkedEnrollment checkEnrollment(std::string body) {
   checkedEnrollment c;
   protocol::Enrollment e;
+  const bool decoded = json::decode(body, e, json::Mode::Strict, bodyBudget(body.size())).ok();
+  // Nothing below reads the body, and checking the signature writes the
+  // snapshot out again: the body's memory goes first (assigning an empty
+  // text would keep it).
+  std::string().swap(body);
   // Lengths are bytes of the decoded text; the signature covers what was
   // decoded, not the bytes that were sent.
-  if (json::decode(body, e, json::Mode::Strict, bodyBudget(body.size())) ||
-      e.Code.size() < kMinCode || e.Name.size() > kMaxName || !protocol::Verify(e)) {
+  if (!decoded || e.Code.size() < kMinCode || e.Name.size() > kMaxName || !protocol::Verify(e)) {
     c.status = 400;
     c.code = codes::kEnrollmentInvalid;
     return c;
   }
-  body = {};
   std::vector<int64_t> pools = protocol::CompatiblePools(e.Networks);
   if (pools.empty()) {
     c.status = 400;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "internal/connecthub/devices/body_work.h"
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/device_test_support.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/json/json.h"
@@ -168,6 +172,24 @@ TEST_F(EnrollTest, GatewaySettingsThatMakeNoValidLeaseAreNotReady) {
     EXPECT_EQ(w.status, 503);
     EXPECT_EQ(registry->actions(), std::vector<std::string>{"enroll"}) << which;
   }
+}
+
+// What a large body leaves idle in the heap is settled on the workers once
+// its request has ended; a small body's request leaves nothing to settle.
+TEST_F(EnrollTest, ALargeBodyHasTheHeapSettledOnceAnswered) {
+  ASSERT_EQ(post("/bootstrap/enroll", body(enrollment())).status, 200);
+  EXPECT_EQ(DeviceAPIPeer::idleSettled(*api), 0u);
+
+  std::string routes = R"({"networks":{"routes":[{})";
+  while (routes.size() <= kInlineBody) routes += ",{}";
+  const FakeResponse w = post("/bootstrap/enroll", routes + "]}}");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_NE(w.body.find(codes::kEnrollmentInvalid), std::string::npos) << w.body;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (DeviceAPIPeer::idleSettled(*api) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(DeviceAPIPeer::idleSettled(*api), 1u);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // bare-POST rule costs no lock, the rate window one map probe, the slot one
 // atomic operation; the body is read only once every header-based check has
 // passed.
-#include "internal/connecthub/devices/codes.h"
+#include "internal/connecthub/devices/body_work.h"
 #include "internal/connecthub/devices/branches.h"
+#include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/device_api.h"
 
 namespace qx::devices {
@@ -121,20 +122,26 @@ awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
     co_return co_await refuse(m, w, 413, codes::kPayloadTooLarge);
   }
 
-  deviceRequest q{registry_, sessions_, leases_, options.Now, workers_, r, w, std::move(body.data), bootstrap, m};
-  auto branch = notFound;
-  if (path == "/bootstrap/challenge" || path == "/exchange/challenge") {
-    branch = challenge;
-  } else if (path == "/bootstrap/enroll") {
-    branch = enroll;
-  } else if (path == "/bootstrap/restore" || path == "/exchange/session") {
-    branch = proof;
-  } else if (path == "/exchange/sample") {
-    branch = sample;
-  } else if (path == "/control/peers") {
-    branch = peers;
+  const std::size_t size = body.data.size();
+  {
+    deviceRequest q{registry_, sessions_, leases_, options.Now, workers_, r, w, std::move(body.data), bootstrap, m};
+    auto branch = notFound;
+    if (path == "/bootstrap/challenge" || path == "/exchange/challenge") {
+      branch = challenge;
+    } else if (path == "/bootstrap/enroll") {
+      branch = enroll;
+    } else if (path == "/bootstrap/restore" || path == "/exchange/session") {
+      branch = proof;
+    } else if (path == "/exchange/sample") {
+      branch = sample;
+    } else if (path == "/control/peers") {
+      branch = peers;
+    }
+    co_await branch(q);
   }
-  co_await branch(q);
+  // The body and everything made from it are freed by now; what the heap
+  // keeps of them is settled off the I/O threads.
+  if (size > kInlineBody) workers_.post([this] { idle_.settle(); });
 }
 
 }  // namespace qx::devices

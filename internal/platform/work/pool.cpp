@@ -66,6 +66,8 @@ void Pool::abandon(const std::shared_ptr<Task>& t) {
   t->resume();
 }
 
+void Pool::post(std::function<void()> fn) { submit(std::make_shared<Detached>(std::move(fn))); }
+
 std::size_t Pool::queued() {
   const std::lock_guard lock(mu_);
   return queue_.size();

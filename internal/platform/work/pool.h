@@ -55,6 +55,11 @@ class Pool {
   template <class F>
   boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run(Context ctx, F fn);
 
+  // Runs fn on a pool thread after the jobs queued before it, with nobody
+  // waiting: housekeeping whose result nobody needs. Dropped unrun when the
+  // pool stops first. fn must own what it uses and must not throw.
+  void post(std::function<void()> fn);
+
   unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
   // Jobs waiting for a thread.
   std::size_t queued();
@@ -100,6 +105,16 @@ class Pool {
     std::optional<F> fn;
     std::optional<Handler> handler;
     boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> pending;
+  };
+
+  struct Detached final : Task {
+    explicit Detached(std::function<void()> f) : fn(std::move(f)) {}
+    void work() override {
+      fn();
+      fn = nullptr;
+    }
+    void resume() override {}
+    std::function<void()> fn;
   };
 
   // Queues t, unless it was abandoned already; resumes its waiter at once

@@ -257,5 +257,29 @@ TEST(Pool, DestroyedWithWorkQueuedResumesItsWaiters) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Pool, PostedWorkRunsInOrderOnAPoolThread) {
+  Gate gate;
+  std::vector<int> order;  // written on the one pool thread only
+  std::thread::id where;
+  std::latch started(1), done(1);
+  Pool pool(1);
+  pool.post([&] {
+    where = std::this_thread::get_id();
+    started.count_down();
+    gate.pass();
+    order.push_back(1);
+  });
+  pool.post([&] {
+    order.push_back(2);
+    done.count_down();
+  });
+  started.wait();
+  EXPECT_EQ(pool.queued(), 1u);
+  gate.open();
+  done.wait();
+  EXPECT_NE(where, std::this_thread::get_id());
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
 }  // namespace
 }  // namespace qx::work
