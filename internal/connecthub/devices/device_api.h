@@ -72,6 +72,12 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   // comes from the trusted gateway (no side effects, no lock).
   [[nodiscard]] boost::asio::awaitable<bool> allow(const http::Request& r);
   bool gateway(const http::Request& r) const;
+  // allow and the request's session lookup at once, for a store that is
+  // elsewhere: the two calls then share one round trip. The lookup only
+  // reads, so making it for a request that admission then refuses changes
+  // nothing.
+  [[nodiscard]] boost::asio::awaitable<std::pair<bool, sessionLookup>> allowAndLookUp(
+      const http::Request& r);
 
   // The request slots: a non-blocking counting semaphore of kSlots tokens.
   bool acquireSlot();

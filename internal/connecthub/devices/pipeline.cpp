@@ -8,6 +8,13 @@
 #include "internal/connecthub/devices/codes.h"
 #include "internal/connecthub/devices/device_api.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
 namespace qx::devices {
 
 namespace {
@@ -99,23 +106,50 @@ awaitable<void> deviceRequest::registryFailure(const Error& err) {
   co_await fail(status, code);
 }
 
+awaitable<std::pair<bool, sessionLookup>> DeviceAPI::allowAndLookUp(const http::Request& r) {
+  namespace asio = boost::asio;
+  const auto ex = co_await asio::this_coro::executor;
+  auto [order, admitError, admitted, lookupError, found] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, allow(r), asio::deferred),
+          asio::co_spawn(ex, sessions_.session(r), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (admitError) std::rethrow_exception(admitError);
+  if (lookupError) std::rethrow_exception(lookupError);
+  co_return std::pair<bool, sessionLookup>(admitted, std::move(found));
+}
+
 awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
   const DeviceMetrics* m = metrics();
   const requestTimer timed(m, r.path());
   if (!barePost(r)) co_return co_await refuse(m, w, 400, codes::kBadRequest);
-  if (!co_await allow(r)) co_return co_await refuse(m, w, 429, codes::kRateLimited);
+  const std::string_view path = r.path();
+  const bool bootstrap = path.starts_with("/bootstrap/");
+  // Decided now, refused in its turn below; it reads headers only.
+  const bool trusted = bootstrap || gateway(r);
+  const bool isSample = path == "/exchange/sample";
+  // A sample from the gateway, with its session in a store elsewhere, has
+  // its session looked up together with its admission.
+  bool admitted = false;
+  std::optional<sessionLookup> early;
+  if (isSample && trusted && sessions_.store().remote()) {
+    auto [a, s] = co_await allowAndLookUp(r);
+    admitted = a;
+    early = std::move(s);
+  } else {
+    admitted = co_await allow(r);
+  }
+  if (!admitted) co_return co_await refuse(m, w, 429, codes::kRateLimited);
   const slotHold slot(*this);
   if (!slot) co_return co_await refuse(m, w, 503, codes::kAPICapacity);
 
-  const std::string_view path = r.path();
-  const bool bootstrap = path.starts_with("/bootstrap/");
-  if (!bootstrap && !gateway(r)) co_return co_await refuse(m, w, 403, codes::kForbidden);
+  if (!trusted) co_return co_await refuse(m, w, 403, codes::kForbidden);
   // A sample without a session is refused before its body is read, so an
   // unauthenticated client cannot make the hub hold 32 MiB.
-  if (path == "/exchange/sample") {
-    const sessionLookup s = co_await sessions_.session(r);
-    if (s.err) co_return co_await refuse(m, w, 503, s.err.text());
-    if (!s.valid) co_return co_await refuse(m, w, 401, codes::kSessionRequired);
+  if (isSample) {
+    if (!early) early = co_await sessions_.session(r);
+    if (early->err) co_return co_await refuse(m, w, 503, early->err.text());
+    if (!early->valid) co_return co_await refuse(m, w, 401, codes::kSessionRequired);
   }
   http::Body body = co_await r.readBody(kMaxBody);
   if (body.status != http::BodyStatus::Ok) {

@@ -46,6 +46,7 @@ class RedisSessionStore final : public SessionStore {
                                        std::optional<deviceSession>& out) override;
   boost::asio::awaitable<Error> purgeDevice(std::string deviceID) override;
   boost::asio::awaitable<Error> count(std::size_t& out) override;
+  bool remote() const override { return true; }
 
  private:
   std::shared_ptr<redis::Client> client_;

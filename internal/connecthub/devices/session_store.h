@@ -56,6 +56,9 @@ class SessionStore {
   // The same, only when it is known without waiting (a store in this
   // process); nullopt for a store that would have to be asked.
   [[nodiscard]] virtual std::optional<std::size_t> heldNow() { return std::nullopt; }
+  // True when every call crosses the network: calls made together then
+  // share one round trip, and a caller gains by making them together.
+  [[nodiscard]] virtual bool remote() const { return false; }
 };
 
 }  // namespace qx::devices

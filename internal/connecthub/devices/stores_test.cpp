@@ -258,6 +258,81 @@ TEST_P(StoresTest, FullTableOfYoungWindowsRefusesEveryoneUntilTheyLapse) {
   EXPECT_EQ(io.run(windows->count()), 1u);  // every lapsed window pruned
 }
 
+// A sample's refusals through the whole pipeline, with each store: the rate
+// window first, then the gateway, then the session, all before the body is
+// read. With Redis the window and the session are asked in one round trip,
+// and only for a request from the gateway.
+TEST_P(StoresTest, SampleRefusalsKeepTheirOrderWithTheSessionAskedBeforeTheBody) {
+  constexpr const char* kGateway = test::FlowFixture::kGatewayAddr;
+  constexpr const char* kGatewayKey = test::FlowFixture::kGatewayKey;
+  DeviceOptions o;
+  o.Registry = std::make_shared<test::ScriptedRegistry>();  // answers nothing: unavailable
+  o.GatewayKey = kGatewayKey;
+  o.GatewaySource = kGateway;
+  o.Now = now;
+  o.SessionStore = store;
+  // The whole minute: the test's 121 requests must fall in one window even
+  // on a slow machine.
+  if (client) windows = std::make_shared<RedisRateWindows>(client, now, 60s, kMaxWindows);
+  o.RateWindows = windows;
+  const auto api = NewDeviceAPI(o);
+  const http::Handler handler = api->Handler();
+  const protocol::Session s = issue(device("dev", "10.240.0.2"));
+
+  struct Case {
+    const char* name;
+    bool fromGateway;
+    std::string token;
+    const char* peer;
+    int status;
+    std::string_view code;
+    int bodyReads;
+  };
+  const Case cases[] = {
+      {"not from the gateway", false, s.Token, "10.240.0.2", 403, codes::kForbidden, 0},
+      {"unknown token", true, randomToken(), "10.240.0.2", 401, codes::kSessionRequired, 0},
+      {"another address", true, s.Token, "10.240.0.3", 401, codes::kSessionRequired, 0},
+      {"valid: on to the registry", true, s.Token, "10.240.0.2", 503,
+       codes::kRegistryUnavailable, 1},
+  };
+  auto send = [&](const Case& c) {
+    FakeRequest r = test::request("/exchange/sample");
+    r.withBody(R"({"sequence":1})");
+    r.set("Authorization", "Bearer " + c.token).set(kPeerHeader, c.peer);
+    if (c.fromGateway) {
+      r.from(std::string(kGateway) + ":50000").set(kGatewayKeyHeader, kGatewayKey);
+    } else {
+      r.from(std::string(c.peer) + ":50000");
+    }
+    test::FakeResponse w;
+    io.run([&]() -> boost::asio::awaitable<void> { co_await handler(r, w); }());
+    return std::make_pair(w, r.bodyReads);
+  };
+  for (const Case& c : cases) {
+    const auto [w, bodyReads] = send(c);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, R"({"error":{"code":")" + std::string(c.code) + "\"}}\n") << c.name;
+    EXPECT_EQ(bodyReads, c.bodyReads) << c.name;
+  }
+  if (server) {
+    // The request from outside the gateway cost its admission only.
+    redis::Reply stats;
+    std::vector<std::string> info{"INFO", "commandstats"};
+    ASSERT_TRUE(io.run([&]() -> boost::asio::awaitable<Error> {
+                       co_return co_await client->command(info, stats);
+                     }())
+                    .ok());
+    EXPECT_NE(stats.str.find("cmdstat_hmget:calls=4,"), std::string::npos) << stats.str;
+  }
+  // A full window refuses before anything else is looked at. Three of the
+  // requests above counted for 10.240.0.2 (two behind the gateway, one from
+  // its own address).
+  for (int i = 0; i < 117; ++i) send(cases[1]);
+  const auto [limited, bodyReads] = send(cases[1]);  // 401 but for the window
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(bodyReads, 0);
+}
+
 // Redis only: a store that goes away and comes back.
 class RedisStoreOutageTest : public StoresTest {};
 
