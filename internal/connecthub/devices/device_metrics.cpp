@@ -26,14 +26,13 @@ constexpr std::string_view kCodeNames[] = {
 // The sources of the state gauges: the one place that says where each is
 // read. Sessions and rate windows are read only from stores in this process:
 // a scrape never waits on a shared store, whose series are then left out.
-std::optional<double> sessionsHeld(DeviceAPI& api) {
-  const auto n = api.sessionsHeldNow();
+// A count known without waiting as a gauge's value; none for a store
+// elsewhere.
+std::optional<double> gaugeValue(std::optional<std::size_t> n) {
   return n ? std::optional<double>(static_cast<double>(*n)) : std::nullopt;
 }
-std::optional<double> windowsHeld(DeviceAPI& api) {
-  const auto n = api.windowsHeldNow();
-  return n ? std::optional<double>(static_cast<double>(*n)) : std::nullopt;
-}
+std::optional<double> sessionsHeld(DeviceAPI& api) { return gaugeValue(api.sessionsHeldNow()); }
+std::optional<double> windowsHeld(DeviceAPI& api) { return gaugeValue(api.windowsHeldNow()); }
 std::optional<double> slotsTaken(DeviceAPI& api) { return api.slotsInUse(); }
 
 struct StateGauge {
