@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/platform/core/error.h"
+#include "internal/platform/core/large_buffer.h"
 #include "internal/platform/json/json.h"
 
 namespace qx::json {
@@ -236,7 +237,7 @@ bool Rewrite<T>::writeJSON(std::string& out, const char*& error) const {
   *result = Rewritten<T>{};
   detail::Reader r(text, mode, budget);
   detail::WriteState w{out};
-  if (out.capacity() - out.size() < text.size()) out.reserve(out.size() + text.size() + 256);
+  if (out.capacity() - out.size() < text.size()) reserveLarge(out, out.size() + text.size() + 256);
   detail::Rewriter<T> rw(r, w, *result);
   bool read = false;
   if (r.peek() == '\0' && r.atEnd()) {
