@@ -1,6 +1,9 @@
+#include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "internal/platform/json/json.h"
 #include "internal/platform/json/utf8.h"
@@ -103,6 +106,56 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+// Powers of ten that a double holds exactly.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Most values a device sends were short decimals (3250.5, 71.25): those are
+// written here without the general search for the shortest digits, which
+// costs several times more. A decimal n / 10^f with n < 10^15 that reads
+// back to a exactly is a's shortest text: no two decimals of at most 15
+// significant digits read back to the same double, so the general search
+// could only find this one. The division gives exactly the double a parser
+// makes of that text: n and 10^f are exact, and IEEE division rounds
+// correctly. Writes a > 0 in plain notation and returns the end, or nullptr
+// when a is not such a decimal or lies outside [1e-6, 1e15).
+char* formatShortDecimal(char* o, double a) {
+#if FLT_EVAL_METHOD != 0
+  return nullptr;  // arithmetic in wider registers would not round as above
+#endif
+  if (!(a >= 1e-6 && a < 1e15)) return nullptr;
+  for (int f = 0; f < static_cast<int>(std::size(kPow10)); ++f) {
+    const double scaled = a * kPow10[f];
+    if (scaled >= 1e15) return nullptr;
+    const auto n = static_cast<std::uint64_t>(scaled + 0.5);
+    if (static_cast<double>(n) / kPow10[f] != a) continue;
+    // The first f that reads back leaves no zero at the end of the
+    // fraction; should one be there, the general path decides.
+    if (f > 0 && n % 10 == 0) return nullptr;
+    char digits[24];
+    const int len = static_cast<int>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+    if (len > f) {
+      std::memcpy(o, digits, static_cast<std::size_t>(len - f));
+      o += len - f;
+    } else {
+      *o++ = '0';
+    }
+    if (f > 0) {
+      *o++ = '.';
+      for (int i = len; i < f; ++i) *o++ = '0';
+      const int from = len > f ? len - f : 0;
+      std::memcpy(o, digits + from, static_cast<std::size_t>(len - from));
+      o += len - from;
+    }
+    return o;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 char* formatDouble(char* o, double v) {
   if (!std::isfinite(v)) return nullptr;
   if (v == 0) {
@@ -110,6 +163,15 @@ char* formatDouble(char* o, double v) {
     *o++ = '0';
     return o;
   }
+  char* q = o;
+  if (v < 0) *q++ = '-';
+  if (char* end = formatShortDecimal(q, std::fabs(v))) return end;
+  return detail::formatShortest(o, v);
+}
+
+namespace detail {
+
+char* formatShortest(char* o, double v) {
   // Shortest round-trip digits and their decimal exponent, then laid out by
   // our own rule rather than by whichever form to_chars finds shorter.
   char buf[40];
@@ -158,6 +220,8 @@ char* formatDouble(char* o, double v) {
   }
   return o;
 }
+
+}  // namespace detail
 
 bool appendDouble(std::string& out, double v) {
   char text[kMaxDoubleText];
