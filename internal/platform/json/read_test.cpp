@@ -291,6 +291,51 @@ TEST(Decode, KeysMatchExactlyThenUnderCaseFolding) {
   }
 }
 
+// A key is matched from its bytes when it is the one expected next (field
+// order) and written plainly; everything else takes the general way. Both
+// must agree: near misses at the expected place, escapes, spaces, case.
+TEST(Decode, KeysInFieldOrderAndOutOfIt) {
+  struct Case {
+    const char* in;
+    std::optional<Keyed> want;  // nullopt: refused strictly, skipped leniently
+  };
+  const Case cases[] = {
+      {R"({"device_id":"a","kind":"k","status":"s","name":"1","Name":"2"})",
+       Keyed{.device_id = "a", .kind = "k", .status = "s", .name = "1", .Name = "2"}},
+      {R"({"Name":"2","status":"s","device_id":"a"})", Keyed{.device_id = "a", .status = "s", .Name = "2"}},
+      {R"({"status":"s","Name":"2"})", Keyed{.status = "s", .Name = "2"}},  // "name" expected
+      {R"({"status":"s","NAME":"1"})", Keyed{.status = "s", .name = "1"}},
+      {R"({"device_id":"a","kind" :"k"})", Keyed{.device_id = "a", .kind = "k"}},
+      {R"({"device_id":"a", "kind":"k"})", Keyed{.device_id = "a", .kind = "k"}},
+      {R"({"device_id":"a","\u006bind":"k"})", Keyed{.device_id = "a", .kind = "k"}},
+      {R"({"device_id":"a","KIND":"k"})", Keyed{.device_id = "a", .kind = "k"}},
+      {R"({"Name":"2","device_id":"a"})", Keyed{.device_id = "a", .Name = "2"}},  // past the last field
+      {R"({"device_id":"a","kinds":"k"})", std::nullopt},
+      {R"({"device_id":"a","kin":"k"})", std::nullopt},
+      {R"({"device_id":"a","kind\u0000":"k"})", std::nullopt},
+      {R"({"device_id":"a","kind\"":"k"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Keyed k;
+    const Error err = decode(c.in, k, Mode::Strict);
+    if (c.want) {
+      ASSERT_TRUE(err.ok()) << c.in << ": " << err.text();
+      EXPECT_EQ(k, *c.want) << c.in;
+    } else {
+      EXPECT_FALSE(err.ok()) << c.in;
+      Keyed lenient;
+      EXPECT_TRUE(decode(c.in, lenient, Mode::Lenient).ok()) << c.in;
+      EXPECT_EQ(lenient, Keyed{.device_id = "a"}) << c.in;
+    }
+  }
+  // Cut off in or right after the expected key: the general way's errors.
+  for (const char* in : {R"({"device_id":"a","kind")", R"({"device_id":"a","kind":)", R"({"device_id":"a","kin)",
+                         R"({"device_id":"a","kind"})", R"({"device_id":"a","kind":})"}) {
+    Keyed k;
+    EXPECT_FALSE(decode(in, k, Mode::Lenient).ok()) << in;
+  }
+}
+
 TEST(Decode, RepeatedKeysDecodeAgain) {
   Kinds k;
   const Error err = decode(R"({"text":"a","text":"b",)"
