@@ -1,8 +1,11 @@
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
-#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,32 @@ TEST(Decode, Floats) {
     ASSERT_TRUE(m.err.ok()) << c.in << ": " << m.err.text();
     EXPECT_EQ(enc(m.k.f64), c.rewritten) << c.in;
   }
+}
+
+// Short decimals are read without from_chars' general search: every text
+// must still read as from_chars reads it, to the bit. Random texts around the
+// 15-digit edge of the short way, with and without a point, sign, exponent.
+TEST(Decode, FloatsReadAsFromChars) {
+  std::mt19937_64 rng(20261215);
+  auto digits = [&](int n, bool lead) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + (i == 0 && lead ? 1 + rng() % 9 : rng() % 10));
+    return d;
+  };
+  int wrong = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = rng() % 4 == 0 ? "-" : "";
+    const int whole = static_cast<int>(rng() % 12);
+    text += whole == 0 ? "0" : digits(whole, true);
+    if (rng() % 8 != 0) text += "." + digits(1 + static_cast<int>(rng() % 16), false);
+    if (rng() % 10 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+    double want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    const Member m = readMember("f64", text);
+    const bool same = m.err.ok() && std::memcmp(&m.k.f64, &want, sizeof want) == 0;
+    if (!same && ++wrong <= 10) ADD_FAILURE() << text << " read as " << m.k.f64 << ", from_chars " << want;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(Decode, IntegerWidthsAndSigns) {

@@ -1,10 +1,10 @@
-#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 
+#include "internal/platform/json/decimal.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/json/utf8.h"
 #include "internal/platform/json/writer.h"
@@ -108,29 +108,22 @@ void appendString(std::string& out, std::string_view s) {
 
 namespace {
 
-// Powers of ten that a double holds exactly.
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 // Most values a device sends were short decimals (3250.5, 71.25): those are
 // written here without the general search for the shortest digits, which
 // costs several times more. A decimal n / 10^f with n < 10^15 that reads
-// back to a exactly is a's shortest text: no two decimals of at most 15
-// significant digits read back to the same double, so the general search
-// could only find this one. The division gives exactly the double a parser
-// makes of that text: n and 10^f are exact, and IEEE division rounds
-// correctly. Writes a > 0 in plain notation and returns the end, or nullptr
-// when a is not such a decimal or lies outside [1e-6, 1e15).
+// back to a exactly (see decimal.h) is a's shortest text: no two decimals of
+// at most 15 significant digits read back to the same double, so the
+// general search could only find this one. Writes a > 0 in plain notation
+// and returns the end, or nullptr when a is not such a decimal or lies
+// outside [1e-6, 1e15).
 char* formatShortDecimal(char* o, double a) {
-#if FLT_EVAL_METHOD != 0
-  return nullptr;  // arithmetic in wider registers would not round as above
-#endif
-  if (!(a >= 1e-6 && a < 1e15)) return nullptr;
-  for (int f = 0; f < static_cast<int>(std::size(kPow10)); ++f) {
-    const double scaled = a * kPow10[f];
+  using detail::kExactPow10;
+  if (!detail::kExactDivision || !(a >= 1e-6 && a < 1e15)) return nullptr;
+  for (int f = 0; f < static_cast<int>(std::size(kExactPow10)); ++f) {
+    const double scaled = a * kExactPow10[f];
     if (scaled >= 1e15) return nullptr;
     const auto n = static_cast<std::uint64_t>(scaled + 0.5);
-    if (static_cast<double>(n) / kPow10[f] != a) continue;
+    if (static_cast<double>(n) / kExactPow10[f] != a) continue;
     // The first f that reads back leaves no zero at the end of the
     // fraction; should one be there, the general path decides.
     if (f > 0 && n % 10 == 0) return nullptr;
