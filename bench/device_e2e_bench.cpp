@@ -160,20 +160,28 @@ int measure(const char* binary, const std::vector<crypto::Ed25519Key>& keys,
   std::string out;
   const std::string token = session(c, keys, 0);
   const std::string sample = bench::bigSample();
-  constexpr int kSamples = 5;
+  constexpr int kSamples = 10;
+  // The fastest of the runs is what the hub does when nothing else needs
+  // the CPU; its CPU time per sample is what it costs whatever the load.
+  const double cpu0 = hub.cpuSeconds();
   const auto s0 = Clock::now();
+  double best = 1e9;
   int good = 0;
   for (int i = 0; i < kSamples; ++i) {
+    const auto t0 = Clock::now();
     good += c.post("/exchange/sample", sample, kGatewayKey, bench::address(0), token, out) == 200;
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   const double st = std::chrono::duration<double>(Clock::now() - s0).count() / kSamples;
+  const double cpu = (hub.cpuSeconds() - cpu0) / kSamples;
   std::size_t relayed = 0;
   for (const auto& r : registry.Requests()) {
-    if (r.action == "sample") relayed = r.body.size();
+    if (r.action == "sample") relayed = r.bodySize;
   }
-  std::printf("sample of 65536 miners: %zu bytes in, %zu bytes relayed, %.1f ms each = %.1f MB/s "
-              "(%d/%d answered 200)\n",
-              sample.size(), relayed, st * 1e3, sample.size() / st / 1e6, good, kSamples);
+  std::printf("sample of 65536 miners: %zu bytes in, %zu bytes relayed, %.1f ms each = %.1f MB/s, "
+              "best %.1f ms = %.1f MB/s, hub CPU %.1f ms each (%d/%d answered 200)\n",
+              sample.size(), relayed, st * 1e3, sample.size() / st / 1e6, best * 1e3,
+              sample.size() / best / 1e6, cpu * 1e3, good, kSamples);
 
   // 16 at once: sessions for the last 16 devices, which the proofs above
   // leave inside their rate windows.
@@ -205,6 +213,7 @@ int measure(const char* binary, const std::vector<crypto::Ed25519Key>& keys,
   for (const Shape& sh : shapes) {
     hub.resetPeakMemory();
     const long startKiB = hub.memoryKiB("VmRSS");
+    const double cpu0 = hub.cpuSeconds();
     HealthProbe probe(port);
     const auto t0 = Clock::now();
     const Sent sent = sendAll(port, sh.target, sh.body, kParallel, kRounds, firstDevice,
@@ -215,8 +224,9 @@ int measure(const char* binary, const std::vector<crypto::Ed25519Key>& keys,
                 sh.body.size() / 1048576.0, h.p99, h.max, startKiB / 1024, hub.memoryKiB("VmHWM") / 1024,
                 sent.want, sent.other, sent.broken, sh.want);
     if (sh.want == 200) {
-      std::printf("  relayed 16 at once: %.1f MB/s over %.2f s\n",
-                  sh.body.size() * static_cast<double>(sent.want) / took / 1e6, took);
+      std::printf("  relayed 16 at once: %.1f MB/s over %.2f s, hub CPU %.1f ms a sample\n",
+                  sh.body.size() * static_cast<double>(sent.want) / took / 1e6, took,
+                  (hub.cpuSeconds() - cpu0) * 1e3 / std::max(sent.want, 1));
     }
     if (h.failed) std::printf("  /healthz failed %d times of %zu\n", h.failed, h.n);
   }

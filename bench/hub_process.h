@@ -15,12 +15,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,7 +39,8 @@ namespace qx::bench {
 struct Fleet {
   std::vector<crypto::Ed25519Key> keys;
   std::vector<std::string> records;
-  devices::testing::FakeRegistry registry;
+  // Keeps what the device lookups need of a body, not the samples relayed.
+  devices::testing::FakeRegistry registry{{.bodyKept = 64 << 10}};
 
   explicit Fleet(int n) : keys(n), records(n) {
     for (int i = 0; i < n; ++i) {
@@ -79,15 +82,17 @@ class Conn {
   }
   // POSTs body with the gateway's headers (and a session token when given);
   // returns the status, with the answer's body in out.
-  int post(const std::string& target, std::string body, const std::string& gatewayKey,
+  // The body is sent from where it is, never copied: a benchmark of 27 MB
+  // bodies would otherwise time its own copying.
+  int post(const std::string& target, std::string_view body, const std::string& gatewayKey,
            const std::string& peer, const std::string& token, std::string& out) {
     namespace http = boost::beast::http;
-    http::request<http::string_body> req{http::verb::post, target, 11};
+    http::request<http::span_body<const char>> req{http::verb::post, target, 11};
     req.set(http::field::host, "hub");
     req.set(devices::kGatewayKeyHeader, gatewayKey);
     req.set(devices::kPeerHeader, peer);
     if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-    req.body() = std::move(body);
+    req.body() = {body.data(), body.size()};
     req.prepare_payload();
     http::write(socket_, req);
     http::response<http::string_body> res;

@@ -14,6 +14,7 @@
 
 #include "internal/connectprotocol/protocol/records.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/json/rewrite.h"
 
 namespace {
 
@@ -147,6 +148,28 @@ void BM_EncodeTelemetryReusedBuffer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_EncodeTelemetryReusedBuffer)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The relay's one pass: the sample read and written again miner by miner
+// (json::Rewrite), into a fresh buffer as the relay does, and into a reused
+// one, which shows the reading and writing alone.
+void BM_RewriteTelemetry(benchmark::State& state) {
+  const std::string text = body();
+  const bool reused = state.range(0) != 0;
+  std::string out;
+  for (auto _ : state) {
+    if (reused) {
+      out.clear();
+    } else {
+      std::string().swap(out);
+    }
+    qx::json::Rewritten<Telemetry> seen;
+    const qx::json::Rewrite<Telemetry> rw{text, qx::json::Mode::Strict, 2 * text.size(), &seen};
+    if (qx::json::encode(rw, out)) state.SkipWithError("rewrite failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RewriteTelemetry)->ArgName("reused")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
 

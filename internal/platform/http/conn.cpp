@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "internal/platform/core/large_buffer.h"
 #include "internal/platform/http/poller.h"
 #include "internal/platform/http/text.h"
 
@@ -240,7 +241,7 @@ awaitable<Body> Conn::readBody(std::size_t limit) {
       co_return result;
     }
   }
-  if (!f.chunked) result.data.reserve(f.contentLength);
+  if (!f.chunked) reserveLarge(result.data, f.contentLength);
   sink_.out = &result.data;
   sink_.limit = limit;
   result.status = co_await pumpBody();

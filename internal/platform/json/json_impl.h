@@ -319,6 +319,14 @@ struct KeyTable {
     return true;
   }();
   static_assert(ascii, "field keys are ASCII: case-insensitive matching relies on it");
+  // Each key as a member usually begins: "key": with nothing escaped and no
+  // space. Empty for a key holding a quote or a backslash, which the input
+  // can only carry escaped.
+  static constexpr std::array<std::string_view, N> written =
+      []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<std::string_view, N>{(plainKey(kField<T, I>.key) ? std::string_view(
+            KeyText<T, I>::text.data() + 1, KeyText<T, I>::text.size() - 1) : std::string_view())...};
+      }(std::make_index_sequence<N>{});
 };
 
 // Names of member types in error texts.
@@ -377,8 +385,20 @@ bool readMembers(Reader& r, ReadField&& readField) {
   std::array<bool, Keys::N> seen{};  // Exact mode: each field once
   do {
     std::string_view key;
-    if (!r.readKey(key)) return false;
-    const std::size_t i = matchKey(key, Keys::keys.data(), Keys::N, hint);
+    std::size_t i = Keys::N;
+    if constexpr (Keys::N > 0) {
+      // Members mostly come in field order, written plainly: the expected
+      // key is then recognised from its bytes alone, as matchKey would.
+      const std::size_t expected = hint < Keys::N ? hint : 0;
+      if (!Keys::written[expected].empty() && r.skipExact(Keys::written[expected])) {
+        key = Keys::keys[expected];
+        i = expected;
+      }
+    }
+    if (i == Keys::N) {
+      if (!r.readKey(key)) return false;
+      i = matchKey(key, Keys::keys.data(), Keys::N, hint);
+    }
     if (i == Keys::N) {
       if (r.mode() != Mode::Lenient) return r.unknownField(key);
       if (!r.skipValue()) return false;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "internal/platform/core/ascii.h"
+#include "internal/platform/json/decimal.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/json/reader.h"
 #include "internal/platform/json/utf8.h"
@@ -87,6 +88,31 @@ void appendUtf8(std::string& out, uint32_t cp) {
 }
 
 inline const unsigned char* u8(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+
+// A number token of at most 15 digits and no exponent (most values a device
+// sends) read exactly as from_chars reads it, without its general search
+// (see decimal.h). False, leaving v alone, for any other token.
+bool shortDecimal(std::string_view text, double& v) {
+  if (!kExactDivision) return false;
+  const char* p = text.data();
+  const char* const e = p + text.size();
+  const bool neg = p < e && *p == '-';
+  if (neg) ++p;
+  uint64_t n = 0;
+  int digits = 0, fraction = -1;  // digits after the point, once there is one
+  for (; p < e; ++p) {
+    if (*p == '.') {
+      fraction = 0;
+      continue;
+    }
+    if (!isDigit(*p) || ++digits > kShortDecimalDigits) return false;
+    n = n * 10 + static_cast<uint64_t>(*p - '0');
+    if (fraction >= 0) ++fraction;
+  }
+  const double d = static_cast<double>(n) / kExactPow10[fraction < 0 ? 0 : fraction];
+  v = neg ? -d : d;
+  return true;
+}
 
 }  // namespace
 
@@ -403,6 +429,7 @@ bool Reader::readNumber(NumberToken& t) {
 bool Reader::readDouble(double& v) {
   NumberToken t;
   if (!readNumber(t)) return false;
+  if (shortDecimal(t.text, v)) return true;
   const char* s = t.text.data();
   const char* e = s + t.text.size();
   double d;

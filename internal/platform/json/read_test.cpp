@@ -1,8 +1,11 @@
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
-#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -156,6 +159,32 @@ TEST(Decode, Floats) {
   }
 }
 
+// Short decimals are read without from_chars' general search: every text
+// must still read as from_chars reads it, to the bit. Random texts around the
+// 15-digit edge of the short way, with and without a point, sign, exponent.
+TEST(Decode, FloatsReadAsFromChars) {
+  std::mt19937_64 rng(20261215);
+  auto digits = [&](int n, bool lead) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + (i == 0 && lead ? 1 + rng() % 9 : rng() % 10));
+    return d;
+  };
+  int wrong = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = rng() % 4 == 0 ? "-" : "";
+    const int whole = static_cast<int>(rng() % 12);
+    text += whole == 0 ? "0" : digits(whole, true);
+    if (rng() % 8 != 0) text += "." + digits(1 + static_cast<int>(rng() % 16), false);
+    if (rng() % 10 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+    double want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    const Member m = readMember("f64", text);
+    const bool same = m.err.ok() && std::memcmp(&m.k.f64, &want, sizeof want) == 0;
+    if (!same && ++wrong <= 10) ADD_FAILURE() << text << " read as " << m.k.f64 << ", from_chars " << want;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(Decode, IntegerWidthsAndSigns) {
   struct Case {
     const char* key;
@@ -288,6 +317,51 @@ TEST(Decode, KeysMatchExactlyThenUnderCaseFolding) {
     EXPECT_FALSE(decode(in, k, Mode::Strict).ok()) << in;
     EXPECT_TRUE(decode(in, k, Mode::Lenient).ok()) << in;
     EXPECT_EQ(k, Keyed{}) << in;
+  }
+}
+
+// A key is matched from its bytes when it is the one expected next (field
+// order) and written plainly; everything else takes the general way. Both
+// must agree: near misses at the expected place, escapes, spaces, case.
+TEST(Decode, KeysInFieldOrderAndOutOfIt) {
+  struct Case {
+    const char* in;
+    std::optional<Keyed> want;  // nullopt: refused strictly, skipped leniently
+  };
+  const Case cases[] = {
+      {R"({"device_id":"a","kind":"k","status":"s","name":"1","Name":"2"})",
+       Keyed{.device_id = "a", .kind = "k", .status = "s", .name = "1", .Name = "2"}},
+      {R"({"Name":"2","status":"s","device_id":"a"})", Keyed{.device_id = "a", .status = "s", .Name = "2"}},
+      {R"({"status":"s","Name":"2"})", Keyed{.status = "s", .Name = "2"}},  // "name" expected
+      {R"({"status":"s","NAME":"1"})", Keyed{.status = "s", .name = "1"}},
+      {R"({"device_id":"a","kind" :"k"})", Keyed{.device_id = "a", .kind = "k"}},
+      {R"({"device_id":"a", "kind":"k"})", Keyed{.device_id = "a", .kind = "k"}},
+      {R"({"device_id":"a","\u006bind":"k"})", Keyed{.device_id = "a", .kind = "k"}},
+      {R"({"device_id":"a","KIND":"k"})", Keyed{.device_id = "a", .kind = "k"}},
+      {R"({"Name":"2","device_id":"a"})", Keyed{.device_id = "a", .Name = "2"}},  // past the last field
+      {R"({"device_id":"a","kinds":"k"})", std::nullopt},
+      {R"({"device_id":"a","kin":"k"})", std::nullopt},
+      {R"({"device_id":"a","kind\u0000":"k"})", std::nullopt},
+      {R"({"device_id":"a","kind\"":"k"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Keyed k;
+    const Error err = decode(c.in, k, Mode::Strict);
+    if (c.want) {
+      ASSERT_TRUE(err.ok()) << c.in << ": " << err.text();
+      EXPECT_EQ(k, *c.want) << c.in;
+    } else {
+      EXPECT_FALSE(err.ok()) << c.in;
+      Keyed lenient;
+      EXPECT_TRUE(decode(c.in, lenient, Mode::Lenient).ok()) << c.in;
+      EXPECT_EQ(lenient, Keyed{.device_id = "a"}) << c.in;
+    }
+  }
+  // Cut off in or right after the expected key: the general way's errors.
+  for (const char* in : {R"({"device_id":"a","kind")", R"({"device_id":"a","kind":)", R"({"device_id":"a","kin)",
+                         R"({"device_id":"a","kind"})", R"({"device_id":"a","kind":})"}) {
+    Keyed k;
+    EXPECT_FALSE(decode(in, k, Mode::Lenient).ok()) << in;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,15 @@ class Reader {
   bool readString(std::string& out);
   // An object key and the ':' after it, as readText gives it.
   bool readKey(std::string_view& key);
+  // The next bytes are exactly text: consumes them and returns true.
+  // Otherwise consumes nothing but white space and returns false.
+  bool skipExact(std::string_view text) {
+    peek();
+    if (static_cast<std::size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0)
+      return false;
+    p_ += text.size();
+    return true;
+  }
   bool readNumber(NumberToken& t);
   bool readDouble(double& v);
   // Reads an integer token into a value of the given width and sign.

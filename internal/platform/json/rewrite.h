@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/platform/core/error.h"
+#include "internal/platform/core/large_buffer.h"
 #include "internal/platform/json/json.h"
 
 namespace qx::json {
@@ -106,7 +107,7 @@ class Rewriter {
   // Reads the whole record, writing the list's entries at the end of out
   // while writing has not failed. False when the text does not read.
   bool read() {
-    mark_ = w_.out.size();
+    mark_ = list_ = w_.out.size();
     return readRecordBody();
   }
 
@@ -129,14 +130,15 @@ class Rewriter {
   // One occurrence of the list: it replaces what an earlier one wrote.
   bool readList() {
     std::string& out = w_.out;
-    r_.refund(out.size() - mark_);
-    out.resize(mark_);
+    if (!headWritten_) writeHead();
+    r_.refund(out.size() - list_);
+    out.resize(list_);
     res_.entries = 0;
     res_.listPresent = false;
     const char c = r_.peek();
     if (c == 'n') return r_.readNull();
     if (c != '[') return r_.wrongKind("list");
-    bool empty, more;
+    bool empty;
     if (!r_.open(']', empty)) return false;
     res_.listPresent = true;
     if (writing()) {
@@ -183,6 +185,26 @@ class Rewriter {
 
   bool writing() const { return w_.error == nullptr; }
 
+  // Where the list first begins, the record's head is written from the
+  // members read so far: "{", the members before the list, the list's key.
+  // Those members usually come first and once, and finish() then finds the
+  // head as it should be; otherwise it writes it again. (Inserting the head
+  // in front of the list at the end would move the whole list text.)
+  void writeHead() {
+    headWritten_ = true;
+    std::string& out = w_.out;
+    out += '{';
+    WriteState hw{out};
+    bool first = true;
+    if (!writeFieldRange(hw, res_.fields, first, std::make_index_sequence<kS>{})) {
+      out.resize(mark_);  // finish() writes the head, or meets the failure again
+      return;
+    }
+    constexpr auto& key = KeyText<T, kS>::text;
+    out.append(key.data() + (first ? 1 : 0), key.size() - (first ? 1 : 0));
+    list_ = out.size();
+  }
+
   template <std::size_t... I>
   static constexpr auto tail(std::index_sequence<I...>) {
     return std::index_sequence<(kS + 1 + I)...>{};
@@ -191,14 +213,16 @@ class Rewriter {
   Reader& r_;
   WriteState& w_;
   Rewritten<T>& res_;
-  std::size_t mark_ = 0;
+  std::size_t mark_ = 0;  // where the record's text begins in out
+  std::size_t list_ = 0;  // where the list's text begins, after the head
+  bool headWritten_ = false;
 };
 
 template <class T>
 bool Rewriter<T>::finish() {
   std::string& out = w_.out;
   if (!res_.listPresent) {
-    out.resize(mark_);
+    out.resize(list_);
     if constexpr (IsOptional<List>::value) {
       out += "null";
     } else {
@@ -208,7 +232,7 @@ bool Rewriter<T>::finish() {
   constexpr auto f = kField<T, kS>;
   const bool omit = (f.omit == Omit::Empty && res_.entries == 0) ||
                     (f.omit == Omit::Absent && !res_.listPresent);
-  if (omit) out.resize(mark_);
+  if (omit) out.resize(list_);
   std::string head(1, '{');
   WriteState hw{head};
   bool first = true;
@@ -221,7 +245,8 @@ bool Rewriter<T>::finish() {
     head.append(key.data() + (first ? 1 : 0), key.size() - (first ? 1 : 0));
     first = false;
   }
-  out.insert(mark_, head);
+  // The head written where the list began stays when it is this one.
+  if (std::string_view(out).substr(mark_, list_ - mark_) != head) out.replace(mark_, list_ - mark_, head);
   if (!writeFieldRange(w_, res_.fields, first, tail(std::make_index_sequence<kFieldCount<T> - kS - 1>{})))
     return false;
   out += '}';
@@ -236,7 +261,7 @@ bool Rewrite<T>::writeJSON(std::string& out, const char*& error) const {
   *result = Rewritten<T>{};
   detail::Reader r(text, mode, budget);
   detail::WriteState w{out};
-  if (out.capacity() - out.size() < text.size()) out.reserve(out.size() + text.size() + 256);
+  if (out.capacity() - out.size() < text.size()) reserveLarge(out, out.size() + text.size() + 256);
   detail::Rewriter<T> rw(r, w, *result);
   bool read = false;
   if (r.peek() == '\0' && r.atEnd()) {

@@ -1,7 +1,10 @@
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
+#include "internal/platform/json/decimal.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/json/utf8.h"
 #include "internal/platform/json/writer.h"
@@ -103,6 +106,49 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+// Most values a device sends were short decimals (3250.5, 71.25): those are
+// written here without the general search for the shortest digits, which
+// costs several times more. A decimal n / 10^f with n < 10^15 that reads
+// back to a exactly (see decimal.h) is a's shortest text: no two decimals of
+// at most 15 significant digits read back to the same double, so the
+// general search could only find this one. Writes a > 0 in plain notation
+// and returns the end, or nullptr when a is not such a decimal or lies
+// outside [1e-6, 1e15).
+char* formatShortDecimal(char* o, double a) {
+  using detail::kExactPow10;
+  if (!detail::kExactDivision || !(a >= 1e-6 && a < 1e15)) return nullptr;
+  for (int f = 0; f < static_cast<int>(std::size(kExactPow10)); ++f) {
+    const double scaled = a * kExactPow10[f];
+    if (scaled >= 1e15) return nullptr;
+    const auto n = static_cast<std::uint64_t>(scaled + 0.5);
+    if (static_cast<double>(n) / kExactPow10[f] != a) continue;
+    // The first f that reads back leaves no zero at the end of the
+    // fraction; should one be there, the general path decides.
+    if (f > 0 && n % 10 == 0) return nullptr;
+    char digits[24];
+    const int len = static_cast<int>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+    if (len > f) {
+      std::memcpy(o, digits, static_cast<std::size_t>(len - f));
+      o += len - f;
+    } else {
+      *o++ = '0';
+    }
+    if (f > 0) {
+      *o++ = '.';
+      for (int i = len; i < f; ++i) *o++ = '0';
+      const int from = len > f ? len - f : 0;
+      std::memcpy(o, digits + from, static_cast<std::size_t>(len - from));
+      o += len - from;
+    }
+    return o;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 char* formatDouble(char* o, double v) {
   if (!std::isfinite(v)) return nullptr;
   if (v == 0) {
@@ -110,6 +156,15 @@ char* formatDouble(char* o, double v) {
     *o++ = '0';
     return o;
   }
+  char* q = o;
+  if (v < 0) *q++ = '-';
+  if (char* end = formatShortDecimal(q, std::fabs(v))) return end;
+  return detail::formatShortest(o, v);
+}
+
+namespace detail {
+
+char* formatShortest(char* o, double v) {
   // Shortest round-trip digits and their decimal exponent, then laid out by
   // our own rule rather than by whichever form to_chars finds shorter.
   char buf[40];
@@ -158,6 +213,8 @@ char* formatDouble(char* o, double v) {
   }
   return o;
 }
+
+}  // namespace detail
 
 bool appendDouble(std::string& out, double v) {
   char text[kMaxDoubleText];

@@ -1,6 +1,9 @@
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 
 #include "internal/platform/json/json.h"
 #include "internal/platform/json/test_records.h"
+#include "internal/platform/json/writer.h"
 
 namespace qx::json {
 namespace {
@@ -79,6 +83,49 @@ TEST(WriteNumber, Floats) {
       {-1e100, "-1e+100"},
   };
   for (const Case& c : cases) EXPECT_EQ(enc(c.in), c.want) << c.in;
+}
+
+// formatDouble writes short decimals without searching for their shortest
+// digits; the text must be the search's, for those and for every value near
+// them. Values from random decimal texts of 1 to 17 digits over the whole
+// plain range and past its ends, their neighbours, random bit patterns and
+// the edges of the short way.
+TEST(WriteNumber, ShortDecimalsAsTheGeneralSearchWritesThem) {
+  std::mt19937_64 rng(20261215);
+  std::vector<double> values = {1e-6,   1e15,      999999999999999.0, 999999999999999.9, 0.1 + 0.2,
+                                1e-5,   9007199254740993.0, 4503599627370497.5, 123456789012345.6,
+                                0.3,    2.5e-6,    1e14 + 0.5,        72057594037927936.0};
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    for (int d = 0; d < digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    text += "e" + std::to_string(static_cast<int>(rng() % 30) - 12 - digits);
+    double v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    values.push_back(v);
+  }
+  for (int i = 0; i < 50000; ++i) {
+    const uint64_t bits = rng() & 0x7fffffffffffffffu;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) values.push_back(v);
+  }
+  const std::size_t picked = values.size();
+  for (std::size_t i = 0; i < picked; ++i) {
+    values.push_back(std::nextafter(values[i], 0.0));
+    values.push_back(std::nextafter(values[i], 1e300));
+  }
+  int wrong = 0;
+  for (const double a : values) {
+    if (a == 0 || !std::isfinite(a)) continue;
+    for (const double v : {a, -a}) {
+      char got[kMaxDoubleText], want[kMaxDoubleText];
+      const std::string_view g(got, static_cast<std::size_t>(formatDouble(got, v) - got));
+      const std::string_view w(want, static_cast<std::size_t>(detail::formatShortest(want, v) - want));
+      if (g != w && ++wrong <= 10) ADD_FAILURE() << "wrote " << g << " for " << w;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(WriteNumber, Integers) {

@@ -30,6 +30,11 @@ void appendUint(std::string& out, uint64_t v);
 bool appendTime(std::string& out, const Time& t);
 
 namespace detail {
+// formatDouble's general path: the shortest round-trip digits found by
+// search, for any finite v other than zero. formatDouble gives the same text
+// faster for short decimals.
+char* formatShortest(char* p, double v);
+
 // Appends prefix (an object member's ,"key": text) and then s as a JSON
 // string, in one piece when s is short and needs no escaping.
 void appendPrefixedString(std::string& out, std::string_view prefix, std::string_view s);

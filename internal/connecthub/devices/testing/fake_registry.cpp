@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "internal/platform/core/ascii.h"
 
@@ -39,6 +41,10 @@ using Awaitable = asio::awaitable<void>;
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// What one read of a connection takes at most, and the size of the scratch
+// space a body passes through.
+constexpr std::size_t kReadChunk = 64 << 10;
 
 // Test-only certificate: a fresh key and a self-signed certificate for the
 // given names, returned as PEM texts. Failures throw: this runs in a test's
@@ -153,25 +159,30 @@ struct FakeRegistry::Impl {
   std::deque<Reply> queue;
   std::map<std::string, std::function<Reply(const Received&)>, std::less<>> answers;
   std::optional<Reply> otherwise;
-  std::vector<Received> requests;
+  std::deque<Received> requests;  // a record stays where it is while later ones arrive
   std::size_t accepted = 0;
   std::size_t open = 0;
   std::size_t handshakes = 0;
   std::size_t resumed = 0;
   bool keepAlive = false;
   std::chrono::milliseconds idleTimeout{0};
+  std::size_t bodyKept = SIZE_MAX;
 
-  Reply choose(const Received& req) {
+  Reply choose(Received received) {
     std::function<Reply(const Received&)> fn;
+    // Only this thread adds records, so the one added here stays valid for
+    // the function below, which runs outside the lock.
+    const Received* req;
     {
       std::lock_guard lock(mu);
-      requests.push_back(req);
+      requests.push_back(std::move(received));
+      req = &requests.back();
       if (!queue.empty()) {
         Reply r = std::move(queue.front());
         queue.pop_front();
         return r;
       }
-      if (auto it = answers.find(req.action); it != answers.end()) {
+      if (auto it = answers.find(req->action); it != answers.end()) {
         fn = it->second;
       } else if (otherwise) {
         return *otherwise;
@@ -179,7 +190,7 @@ struct FakeRegistry::Impl {
         return Reply::JSON(500, R"({"error":"no reply scripted"})");
       }
     }
-    return fn(req);  // outside the lock: the function may script the fake
+    return fn(*req);  // outside the lock: the function may script the fake
   }
 
   Awaitable accept(std::shared_ptr<Impl> self) {
@@ -229,7 +240,9 @@ struct FakeRegistry::Impl {
       if (SSL_session_reused(stream.native_handle())) ++self->resumed;
     }
     boost::beast::flat_buffer buf;
-    for (bool first = true; co_await exchange(*self, stream, buf, number, first); first = false) {
+    buf.reserve(kReadChunk);  // a read takes what its buffer has room for
+    std::string scratch(kReadChunk, '\0');
+    for (bool first = true; co_await exchange(*self, stream, buf, scratch, number, first); first = false) {
     }
     boost::system::error_code ignored;
     lowest(stream).shutdown(tcp::socket::shutdown_both, ignored);
@@ -239,8 +252,8 @@ struct FakeRegistry::Impl {
   // Serves one request; true when the connection stays open for another.
   template <class Stream>
   static asio::awaitable<bool> exchange(Impl& self, Stream& stream, boost::beast::flat_buffer& buf,
-                                        std::size_t number, bool first) {
-    http::request_parser<http::string_body> parser;
+                                        std::string& scratch, std::size_t number, bool first) {
+    http::request_parser<http::buffer_body> parser;
     parser.body_limit(std::uint64_t{64} << 20);
     // A kept connection waits for its next request at most idleTimeout.
     asio::steady_timer idle(stream.get_executor());
@@ -254,13 +267,29 @@ struct FakeRegistry::Impl {
         lowest(stream).close(ignored);
       });
     }
-    auto [rec, n] = co_await http::async_read(stream, buf, parser, kUse);
+    Received req;
+    boost::system::error_code rec;
+    std::tie(rec, std::ignore) = co_await http::async_read_header(stream, buf, parser, kUse);
+    if (!rec && parser.content_length()) {
+      req.body.reserve(std::min<std::uint64_t>(*parser.content_length(), self.bodyKept));
+    }
+    // The body passes through scratch; what is kept is appended to the record.
+    while (!rec && !parser.is_done()) {
+      auto& b = parser.get().body();
+      b.data = scratch.data();
+      b.size = scratch.size();
+      std::tie(rec, std::ignore) = co_await http::async_read(stream, buf, parser, kUse);
+      if (rec == http::error::need_buffer) rec = {};
+      const std::size_t got = scratch.size() - b.size;
+      req.bodySize += got;
+      if (req.body.size() < self.bodyKept)
+        req.body.append(scratch.data(), std::min(got, self.bodyKept - req.body.size()));
+    }
     *waiting = false;
     idle.cancel();
     if (rec) co_return false;
 
     const auto& msg = parser.get();
-    Received req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.line = req.method + " " + req.target + " HTTP/" + std::to_string(msg.version() / 10) + "." +
@@ -269,12 +298,12 @@ struct FakeRegistry::Impl {
     path = path.substr(0, path.find('?'));
     req.action = std::string(path.substr(path.rfind('/') + 1));
     for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
-    req.body = msg.body();
     req.connection = number;
+    const bool keepAlive = msg.keep_alive();
 
-    Reply reply = self.choose(req);
+    Reply reply = self.choose(std::move(req));
     if (reply.noAnswer) co_return false;
-    bool again = self.keepAlive && msg.keep_alive() && reply.then == Reply::Then::Finish;
+    bool again = self.keepAlive && keepAlive && reply.then == Reply::Then::Finish;
     for (const auto& [name, value] : reply.headers)
       if (equalFold(name, "connection") && equalFold(value, "close")) again = false;
 
@@ -327,6 +356,7 @@ struct FakeRegistry::Impl {
 FakeRegistry::FakeRegistry(FakeOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->keepAlive = options.keepAlive;
   impl_->idleTimeout = options.idleTimeout;
+  impl_->bodyKept = options.bodyKept;
   if (options.tls) {
     auto [certPEM, keyPEM] = selfSigned(options.certNames);
     impl_->certPEM = certPEM;
@@ -384,7 +414,7 @@ void FakeRegistry::Otherwise(Reply reply) {
 
 std::vector<Received> FakeRegistry::Requests() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->requests;
+  return {impl_->requests.begin(), impl_->requests.end()};
 }
 
 std::size_t FakeRegistry::Accepted() const {

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,7 +46,8 @@ struct Received {
   std::string line;     // "POST /quorix/internal/bpi/device HTTP/1.1"
   std::string action;   // the target's path up to any '?', after its last '/'
   Headers headers;      // in the order received, names as sent
-  std::string body;     // the body bytes
+  std::string body;     // the body bytes (at most FakeOptions::bodyKept of them)
+  std::size_t bodySize = 0;    // every body byte read, kept or not
   std::size_t connection = 0;  // which connection carried it: 1 for the first accepted
 
   // The first header whose name matches (letter case ignored).
@@ -95,6 +97,10 @@ struct FakeOptions {
   // With keepAlive: close a connection that waits this long for its next
   // request; zero means never.
   std::chrono::milliseconds idleTimeout{0};
+  // Body bytes of each request kept in its record; the rest is read and
+  // counted (Received::bodySize) but dropped. A benchmark relaying large
+  // bodies sets it low, so the fake neither holds them nor copies them.
+  std::size_t bodyKept = SIZE_MAX;
 };
 
 class FakeRegistry {
