@@ -22,7 +22,9 @@ using testing::Kinds;
 
 // Keys that exercise case folding, and two keys that differ only in case.
 struct Keyed {
-  std::string device_id, kind, status, name, Name;
+  // Each with an initializer of its own: the cases below name only the
+  // fields they expect.
+  std::string device_id{}, kind{}, status{}, name{}, Name{};
   friend bool operator==(const Keyed&, const Keyed&) = default;
 };
 
