@@ -90,6 +90,29 @@ TEST(WriteNumber, Floats) {
 // them. Values from random decimal texts of 1 to 17 digits over the whole
 // plain range and past its ends, their neighbours, random bit patterns and
 // the edges of the short way.
+// The longest texts of each layout fit the room every writer gives a
+// double: 17 digits after five zeros is one byte longer than the largest
+// value in exponent form.
+TEST(WriteNumber, LongestTextsFitTheirRoom) {
+  const struct {
+    double v;
+    std::string_view text;
+  } cases[] = {
+      {-1.2345678901234567e-6, "-0.0000012345678901234567"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+      {-123456789012345680000.0, "-123456789012345680000"},
+      {-1.2345678901234566e-7, "-1.2345678901234566e-7"},
+  };
+  for (const auto& c : cases) {
+    char room[kMaxDoubleText + 8];
+    const char* end = formatDouble(room, c.v);
+    ASSERT_NE(end, nullptr);
+    const std::string_view got(room, static_cast<std::size_t>(end - room));
+    EXPECT_EQ(got, c.text);
+    EXPECT_LE(got.size(), kMaxDoubleText) << c.text;
+  }
+}
+
 TEST(WriteNumber, ShortDecimalsAsTheGeneralSearchWritesThem) {
   std::mt19937_64 rng(20261215);
   std::vector<double> values = {1e-6,   1e15,      999999999999999.0, 999999999999999.9, 0.1 + 0.2,

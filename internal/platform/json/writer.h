@@ -19,7 +19,7 @@ bool appendDouble(std::string& out, double v);
 
 // The same text written at p, which must have room for kMaxDoubleText
 // bytes. Returns the end of the text, or nullptr for NaN and infinities.
-inline constexpr std::size_t kMaxDoubleText = 24;  // -1.7976931348623157e+308
+inline constexpr std::size_t kMaxDoubleText = 25;  // -0.0000012345678901234567
 char* formatDouble(char* p, double v);
 
 void appendInt(std::string& out, int64_t v);
