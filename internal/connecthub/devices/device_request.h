@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -68,6 +69,9 @@ struct deviceRequest {
   std::string body;
   bool bootstrap = false;
   const DeviceMetrics* metrics = nullptr;  // null when metrics are off
+  // The request's session when it was looked up after the whole body had
+  // arrived, so that the branch need not ask the store again.
+  std::optional<sessionLookup> sessionAfterBody;
 
   // Answers the error envelope with status.
   boost::asio::awaitable<void> fail(int status, std::string_view code);

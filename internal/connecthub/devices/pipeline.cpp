@@ -132,7 +132,11 @@ awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
   // its session looked up together with its admission.
   bool admitted = false;
   std::optional<sessionLookup> early;
+  // Asked once the whole body is here, the lookup also serves the branch:
+  // nothing of the request is still to come between the two.
+  bool earlyAfterBody = false;
   if (isSample && trusted && sessions_.store().remote()) {
+    earlyAfterBody = r.bodyArrived();
     auto [a, s] = co_await allowAndLookUp(r);
     admitted = a;
     early = std::move(s);
@@ -158,7 +162,8 @@ awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
 
   const std::size_t size = body.data.size();
   {
-    deviceRequest q{registry_, sessions_, leases_, options.Now, workers_, r, w, std::move(body.data), bootstrap, m};
+    deviceRequest q{registry_, sessions_, leases_, options.Now, workers_, r, w, std::move(body.data), bootstrap, m, {}};
+    if (earlyAfterBody) q.sessionAfterBody = std::move(early);
     auto branch = notFound;
     if (path == "/bootstrap/challenge" || path == "/exchange/challenge") {
       branch = challenge;

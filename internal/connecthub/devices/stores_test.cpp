@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -89,6 +91,8 @@ class StoresTest : public ::testing::TestWithParam<Kind> {
   }
   // Lets every window begun so far lapse.
   void passWindow() { pass(1.05); }
+  std::shared_ptr<DeviceAPI> sampleAPI();
+  long sessionReads();
 
   protocol::Session issue(const protocol::Device& d) {
     protocol::Session s;
@@ -258,6 +262,35 @@ TEST_P(StoresTest, FullTableOfYoungWindowsRefusesEveryoneUntilTheyLapse) {
   EXPECT_EQ(io.run(windows->count()), 1u);  // every lapsed window pruned
 }
 
+// The device API on the stores under test, with a registry that answers
+// nothing (unavailable).
+std::shared_ptr<DeviceAPI> StoresTest::sampleAPI() {
+  DeviceOptions o;
+  o.Registry = std::make_shared<test::ScriptedRegistry>();
+  o.GatewayKey = test::FlowFixture::kGatewayKey;
+  o.GatewaySource = test::FlowFixture::kGatewayAddr;
+  o.Now = now;
+  o.SessionStore = store;
+  // The whole minute: a test's 121 requests must fall in one window even
+  // on a slow machine.
+  if (client) windows = std::make_shared<RedisRateWindows>(client, now, 60s, kMaxWindows);
+  o.RateWindows = windows;
+  return NewDeviceAPI(o);
+}
+
+// How many times the Redis store was asked for a session.
+long StoresTest::sessionReads() {
+  redis::Reply stats;
+  std::vector<std::string> info{"INFO", "commandstats"};
+  EXPECT_TRUE(io.run([&]() -> boost::asio::awaitable<Error> {
+                co_return co_await client->command(info, stats);
+              }())
+                  .ok());
+  const std::string_view prefix = "cmdstat_hmget:calls=";
+  const std::size_t at = stats.str.find(prefix);
+  return at == std::string::npos ? 0 : std::atol(stats.str.c_str() + at + prefix.size());
+}
+
 // A sample's refusals through the whole pipeline, with each store: the rate
 // window first, then the gateway, then the session, all before the body is
 // read. With Redis the window and the session are asked in one round trip,
@@ -265,17 +298,7 @@ TEST_P(StoresTest, FullTableOfYoungWindowsRefusesEveryoneUntilTheyLapse) {
 TEST_P(StoresTest, SampleRefusalsKeepTheirOrderWithTheSessionAskedBeforeTheBody) {
   constexpr const char* kGateway = test::FlowFixture::kGatewayAddr;
   constexpr const char* kGatewayKey = test::FlowFixture::kGatewayKey;
-  DeviceOptions o;
-  o.Registry = std::make_shared<test::ScriptedRegistry>();  // answers nothing: unavailable
-  o.GatewayKey = kGatewayKey;
-  o.GatewaySource = kGateway;
-  o.Now = now;
-  o.SessionStore = store;
-  // The whole minute: the test's 121 requests must fall in one window even
-  // on a slow machine.
-  if (client) windows = std::make_shared<RedisRateWindows>(client, now, 60s, kMaxWindows);
-  o.RateWindows = windows;
-  const auto api = NewDeviceAPI(o);
+  const auto api = sampleAPI();
   const http::Handler handler = api->Handler();
   const protocol::Session s = issue(device("dev", "10.240.0.2"));
 
@@ -315,14 +338,9 @@ TEST_P(StoresTest, SampleRefusalsKeepTheirOrderWithTheSessionAskedBeforeTheBody)
     EXPECT_EQ(bodyReads, c.bodyReads) << c.name;
   }
   if (server) {
-    // The request from outside the gateway cost its admission only.
-    redis::Reply stats;
-    std::vector<std::string> info{"INFO", "commandstats"};
-    ASSERT_TRUE(io.run([&]() -> boost::asio::awaitable<Error> {
-                       co_return co_await client->command(info, stats);
-                     }())
-                    .ok());
-    EXPECT_NE(stats.str.find("cmdstat_hmget:calls=4,"), std::string::npos) << stats.str;
+    // The request from outside the gateway cost its admission only, and the
+    // valid one, whose body had come with it, one lookup.
+    EXPECT_EQ(sessionReads(), 3);
   }
   // A full window refuses before anything else is looked at. Three of the
   // requests above counted for 10.240.0.2 (two behind the gateway, one from
@@ -331,6 +349,53 @@ TEST_P(StoresTest, SampleRefusalsKeepTheirOrderWithTheSessionAskedBeforeTheBody)
   const auto [limited, bodyReads] = send(cases[1]);  // 401 but for the window
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(bodyReads, 0);
+}
+
+// A sample whose body is still on its way has its session asked again once
+// the body is here: a purge in between, by this hub or another, refuses it.
+TEST_P(StoresTest, SampleSessionPurgedWhileItsBodyIsReadIsRefused) {
+  const auto api = sampleAPI();
+  const http::Handler handler = api->Handler();
+  const protocol::Session s = issue(device("dev", "10.240.0.2"));
+  struct Case {
+    const char* name;
+    bool purge;
+    int status;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"kept: on to the registry", false, 503, codes::kRegistryUnavailable},
+      {"purged while the body was read", true, 401, codes::kSessionRequired},
+  };
+  for (const Case& c : cases) {
+    const long readsBefore = server ? sessionReads() : 0;
+    FakeRequest r = test::request("/exchange/sample");
+    r.withBody(R"({"sequence":1})");
+    r.set("Authorization", "Bearer " + s.Token).set(kPeerHeader, "10.240.0.2");
+    r.from(std::string(test::FlowFixture::kGatewayAddr) + ":50000")
+        .set(kGatewayKeyHeader, test::FlowFixture::kGatewayKey);
+    boost::asio::steady_timer gate(io.io(), std::chrono::hours(1));
+    r.bodyGate = &gate;
+    test::FakeResponse w;
+    std::future<void> answered = boost::asio::co_spawn(
+        io.io(), [&]() -> boost::asio::awaitable<void> { co_await handler(r, w); },
+        boost::asio::use_future);
+    auto waiting = [&]() -> boost::asio::awaitable<bool> { co_return r.bodyReads > 0; };
+    while (!io.run(waiting())) std::this_thread::sleep_for(1ms);
+    if (c.purge) {
+      ASSERT_TRUE(io.run(sessions->purgeDevice("dev")).ok()) << c.name;
+    }
+    io.run([&]() -> boost::asio::awaitable<void> {
+      gate.cancel();
+      co_return;
+    }());
+    answered.get();
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, R"({"error":{"code":")" + std::string(c.code) + "\"}}\n") << c.name;
+    if (server) {
+      EXPECT_EQ(sessionReads() - readsBefore, 2) << c.name;
+    }
+  }
 }
 
 // Redis only: a store that goes away and comes back.

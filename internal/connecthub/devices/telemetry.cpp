@@ -12,9 +12,15 @@
 namespace qx::devices {
 
 boost::asio::awaitable<void> sample(deviceRequest& q) {
-  // Looked up again: the session may have expired or been purged while the
-  // body was being read.
-  const sessionLookup s = co_await q.sessions.session(q.r);
+  // Looked up again unless that was done after the body had arrived: the
+  // session may have expired or been purged while the body was being read.
+  sessionLookup s;
+  if (q.sessionAfterBody) {
+    s = std::move(*q.sessionAfterBody);
+    s.valid = s.valid && q.now().before(s.session.Expires);
+  } else {
+    s = co_await q.sessions.session(q.r);
+  }
   if (s.err) co_return co_await q.fail(503, s.err.text());
   if (!s.valid) co_return co_await q.fail(401, codes::kSessionRequired);
   protocol::Device device;

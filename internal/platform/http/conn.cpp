@@ -255,6 +255,15 @@ awaitable<Body> Conn::readBody(std::size_t limit) {
   co_return result;
 }
 
+// The head has been parsed and nothing of the body yet, so the bytes after
+// beg_ are the body's (and perhaps a next request's).
+bool Conn::bodyArrived() const {
+  const RequestFrame& f = rq_.frame;
+  if (f.bodyDone) return true;
+  if (rq_.bodyTaken || f.chunked) return false;
+  return end_ - beg_ >= f.contentLength;
+}
+
 // Feeds the body to the parser, reading under the request's read deadline,
 // until it is complete, passes the sink's limit, or fails. With a minimum
 // rate, a body must also keep arriving: after the grace period every byte
@@ -400,6 +409,7 @@ bool RequestImpl::hasHeader(std::string_view name) const { return c_.head().find
 std::string_view RequestImpl::remoteAddr() const { return c_.remote(); }
 Context RequestImpl::context() const { return c_.context(); }
 awaitable<Body> RequestImpl::readBody(std::size_t limit) { return c_.readBody(limit); }
+bool RequestImpl::bodyArrived() const { return c_.bodyArrived(); }
 
 void ResponseImpl::setHeader(std::string_view name, std::string_view value) { c_.setHeader(name, value); }
 std::string_view ResponseImpl::header(std::string_view name) const { return c_.responseHeader(name); }

@@ -37,6 +37,7 @@ class RequestImpl final : public Request {
   std::string_view remoteAddr() const override;
   Context context() const override;
   boost::asio::awaitable<Body> readBody(std::size_t limit) override;
+  bool bodyArrived() const override;
 
  private:
   Conn& c_;
@@ -84,6 +85,7 @@ class Conn final : public ConnIo {
   std::string_view remote() const { return remote_; }
   Context context();
   boost::asio::awaitable<Body> readBody(std::size_t limit);
+  bool bodyArrived() const;
   boost::asio::awaitable<void> send(int status, std::string body);
   bool sent() const { return rq_.sent; }
   void setHeader(std::string_view name, std::string_view value) {

@@ -53,6 +53,8 @@ class FakeRequest final : public Request {
   std::string_view remoteAddr() const override { return remote; }
   Context context() const override { return ctx; }
   boost::asio::awaitable<Body> readBody(std::size_t limit) override;
+  // Here unless the body is held on its gate or fails.
+  bool bodyArrived() const override { return bodyGate == nullptr && !bodyFails && bodyReads == 0; }
 
  private:
   std::string method_, target_, rawPath_, path_, rawQuery_;

@@ -50,6 +50,9 @@ class Request {
   virtual Context context() const = 0;
   // Reads the whole body, at most limit bytes. Call at most once.
   virtual boost::asio::awaitable<Body> readBody(std::size_t limit) = 0;
+  // True when the whole body is already here, so that readBody would not
+  // wait for the client; false when that is not known (a chunked body).
+  virtual bool bodyArrived() const = 0;
 };
 
 class Response {

@@ -403,6 +403,38 @@ TEST_P(ServerTest, BodyReadsWithLimit) {
   }
 }
 
+// A handler may ask whether the body is all here before it reads it: only
+// what has come with the head counts, and a chunked body is never known to
+// be complete.
+TEST_P(ServerTest, BodyArrivedOnlyWhenAllOfItCameWithTheHead) {
+  struct Case {
+    const char* name;
+    std::string headAndBody, rest, answer;
+  } cases[] = {
+      {"no body", "\r\n", "", "here:"},
+      {"body with its head", "Content-Length: 4\r\n\r\nabcd", "", "here:abcd"},
+      {"body after its head", "Content-Length: 4\r\n\r\n", "abcd", "coming:abcd"},
+      {"part of the body with its head", "Content-Length: 4\r\n\r\nab", "cd", "coming:abcd"},
+      {"chunked, all with its head", "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", "",
+       "coming:abcd"},
+  };
+  start([this](Request& req, Response& res) -> awaitable<void> {
+    const bool arrived = req.bodyArrived();
+    started_ = true;
+    Body b = co_await req.readBody(64);
+    co_await res.send(200, (arrived ? "here:" : "coming:") + b.data);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    started_ = false;
+    Client client(addr_);
+    client.send("POST /body HTTP/1.1\r\nHost: test\r\n" + c.headAndBody);
+    ASSERT_TRUE(waitFor([&] { return started_.load(); }));
+    if (!c.rest.empty()) client.send(c.rest);
+    EXPECT_EQ(client.read().body, c.answer);
+  }
+}
+
 TEST_P(ServerTest, OversizedBodyStillGetsItsAnswer) {
   // The client is still sending when the answer comes: the server must not
   // reset the connection under it.
