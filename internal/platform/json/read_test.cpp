@@ -33,7 +33,6 @@ struct Bounded {
   std::optional<std::vector<Inner>> few;
   std::vector<int64_t> many;
   std::vector<Inner> free;
-  friend bool operator==(const Bounded&, const Bounded&) = default;
 };
 constexpr std::size_t kMany = 65536;
 
