@@ -71,7 +71,7 @@ struct deviceRequest {
   const DeviceMetrics* metrics = nullptr;  // null when metrics are off
   // The request's session when it was looked up after the whole body had
   // arrived, so that the branch need not ask the store again.
-  std::optional<sessionLookup> sessionAfterBody;
+  std::optional<sessionLookup> sessionAfterBody{};
 
   // Answers the error envelope with status.
   boost::asio::awaitable<void> fail(int status, std::string_view code);

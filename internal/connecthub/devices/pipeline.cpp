@@ -162,7 +162,7 @@ awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
 
   const std::size_t size = body.data.size();
   {
-    deviceRequest q{registry_, sessions_, leases_, options.Now, workers_, r, w, std::move(body.data), bootstrap, m, {}};
+    deviceRequest q{registry_, sessions_, leases_, options.Now, workers_, r, w, std::move(body.data), bootstrap, m};
     if (earlyAfterBody) q.sessionAfterBody = std::move(early);
     auto branch = notFound;
     if (path == "/bootstrap/challenge" || path == "/exchange/challenge") {

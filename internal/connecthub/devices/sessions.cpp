@@ -53,7 +53,7 @@ boost::asio::awaitable<sessionLookup> Sessions::session(const http::Request& r) 
   }
   if (!found) co_return out;
   out.session = std::move(*found);
-  out.valid = !peer.empty() && peer == out.session.Address && now_().before(out.session.Expires);
+  out.valid = !peer.empty() && peer == out.session.Address && live(out.session);
   co_return out;
 }
 

@@ -49,6 +49,9 @@ class Sessions {
   // X-Quorix-Peer, in canonical form, names the session's address and the
   // clock is strictly earlier than its expiry. Only headers are read.
   [[nodiscard]] boost::asio::awaitable<sessionLookup> session(const http::Request& r) const;
+  // A lookup made a moment ago, judged again by the clock now: it no longer
+  // serves once its session has expired.
+  void recheck(sessionLookup& s) const { s.valid = s.valid && live(s.session); }
   // A new session of 15 minutes for the device (its id and address), or the
   // store's refusal ("CONNECT_SESSION_CAPACITY", or unavailable).
   [[nodiscard]] boost::asio::awaitable<Error> issue(const protocol::Device& device,
@@ -61,6 +64,9 @@ class Sessions {
   SessionStore& store() const { return *store_; }
 
  private:
+  // Strictly before the session's expiry by the clock.
+  bool live(const deviceSession& session) const { return now_().before(session.Expires); }
+
   std::shared_ptr<SessionStore> store_;
   Clock now_;
 };

@@ -93,6 +93,8 @@ class StoresTest : public ::testing::TestWithParam<Kind> {
   void passWindow() { pass(1.05); }
   std::shared_ptr<DeviceAPI> sampleAPI();
   long sessionReads();
+  static FakeRequest sampleRequest(const std::string& token, const std::string& peer,
+                                   bool fromGateway);
 
   protocol::Session issue(const protocol::Device& d) {
     protocol::Session s;
@@ -291,13 +293,27 @@ long StoresTest::sessionReads() {
   return at == std::string::npos ? 0 : std::atol(stats.str.c_str() + at + prefix.size());
 }
 
+// A sample with a small body, its session's token and the device's address,
+// sent through the gateway or from the device's own address.
+FakeRequest StoresTest::sampleRequest(const std::string& token, const std::string& peer,
+                                      bool fromGateway) {
+  FakeRequest r = test::request("/exchange/sample");
+  r.withBody(R"({"sequence":1})");
+  r.set("Authorization", "Bearer " + token).set(kPeerHeader, peer);
+  if (fromGateway) {
+    r.from(std::string(test::FlowFixture::kGatewayAddr) + ":50000")
+        .set(kGatewayKeyHeader, test::FlowFixture::kGatewayKey);
+  } else {
+    r.from(peer + ":50000");
+  }
+  return r;
+}
+
 // A sample's refusals through the whole pipeline, with each store: the rate
 // window first, then the gateway, then the session, all before the body is
 // read. With Redis the window and the session are asked in one round trip,
 // and only for a request from the gateway.
 TEST_P(StoresTest, SampleRefusalsKeepTheirOrderWithTheSessionAskedBeforeTheBody) {
-  constexpr const char* kGateway = test::FlowFixture::kGatewayAddr;
-  constexpr const char* kGatewayKey = test::FlowFixture::kGatewayKey;
   const auto api = sampleAPI();
   const http::Handler handler = api->Handler();
   const protocol::Session s = issue(device("dev", "10.240.0.2"));
@@ -319,14 +335,7 @@ TEST_P(StoresTest, SampleRefusalsKeepTheirOrderWithTheSessionAskedBeforeTheBody)
        codes::kRegistryUnavailable, 1},
   };
   auto send = [&](const Case& c) {
-    FakeRequest r = test::request("/exchange/sample");
-    r.withBody(R"({"sequence":1})");
-    r.set("Authorization", "Bearer " + c.token).set(kPeerHeader, c.peer);
-    if (c.fromGateway) {
-      r.from(std::string(kGateway) + ":50000").set(kGatewayKeyHeader, kGatewayKey);
-    } else {
-      r.from(std::string(c.peer) + ":50000");
-    }
+    FakeRequest r = sampleRequest(c.token, c.peer, c.fromGateway);
     test::FakeResponse w;
     io.run([&]() -> boost::asio::awaitable<void> { co_await handler(r, w); }());
     return std::make_pair(w, r.bodyReads);
@@ -334,7 +343,7 @@ TEST_P(StoresTest, SampleRefusalsKeepTheirOrderWithTheSessionAskedBeforeTheBody)
   for (const Case& c : cases) {
     const auto [w, bodyReads] = send(c);
     EXPECT_EQ(w.status, c.status) << c.name;
-    EXPECT_EQ(w.body, R"({"error":{"code":")" + std::string(c.code) + "\"}}\n") << c.name;
+    EXPECT_EQ(w.body, test::FlowFixture::errorBody(std::string(c.code))) << c.name;
     EXPECT_EQ(bodyReads, c.bodyReads) << c.name;
   }
   if (server) {
@@ -369,11 +378,7 @@ TEST_P(StoresTest, SampleSessionPurgedWhileItsBodyIsReadIsRefused) {
   };
   for (const Case& c : cases) {
     const long readsBefore = server ? sessionReads() : 0;
-    FakeRequest r = test::request("/exchange/sample");
-    r.withBody(R"({"sequence":1})");
-    r.set("Authorization", "Bearer " + s.Token).set(kPeerHeader, "10.240.0.2");
-    r.from(std::string(test::FlowFixture::kGatewayAddr) + ":50000")
-        .set(kGatewayKeyHeader, test::FlowFixture::kGatewayKey);
+    FakeRequest r = sampleRequest(s.Token, "10.240.0.2", /*fromGateway=*/true);
     boost::asio::steady_timer gate(io.io(), std::chrono::hours(1));
     r.bodyGate = &gate;
     test::FakeResponse w;
@@ -391,7 +396,7 @@ TEST_P(StoresTest, SampleSessionPurgedWhileItsBodyIsReadIsRefused) {
     }());
     answered.get();
     EXPECT_EQ(w.status, c.status) << c.name;
-    EXPECT_EQ(w.body, R"({"error":{"code":")" + std::string(c.code) + "\"}}\n") << c.name;
+    EXPECT_EQ(w.body, test::FlowFixture::errorBody(std::string(c.code))) << c.name;
     if (server) {
       EXPECT_EQ(sessionReads() - readsBefore, 2) << c.name;
     }

@@ -17,7 +17,7 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
   sessionLookup s;
   if (q.sessionAfterBody) {
     s = std::move(*q.sessionAfterBody);
-    s.valid = s.valid && q.now().before(s.session.Expires);
+    q.sessions.recheck(s);
   } else {
     s = co_await q.sessions.session(q.r);
   }
