@@ -4,6 +4,7 @@
 // time the hub process has used.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <boost/beast/http/span_body.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -124,6 +126,24 @@ inline double processCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Keeps every thread process pid has now on cpu alone; threads it starts
+// later inherit that from their creator. False when a thread could not be
+// moved (or the process is gone).
+inline bool pinProcess(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  std::error_code ec;
+  bool all = true, any = false;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    any = true;
+    if (sched_setaffinity(tid, sizeof set, &set) != 0) all = false;
+  }
+  return any && all;
+}
+
 class Hub {
  public:
   // Writes config to a file of its own and starts binary; ready() says
@@ -160,6 +180,7 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
 
   // The hub's resident memory in KiB: now ("VmRSS") or its peak ("VmHWM").
   long memoryKiB(const char* which) const {

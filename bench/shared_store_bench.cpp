@@ -17,8 +17,16 @@
 // Redis is a redis-server of the benchmark's own on a unix socket; the
 // registry is a loopback fake that answers at once.
 //
-//   shared_store_bench [seconds per phase=3] [connections=8] [hub binary=this build's]
-//       [slice seconds=0.25]
+// Placement "shared" (the default) lets every process use every core, so
+// redis-server, the clients and the registry take their CPU from the hubs'.
+// Placement "hub-core" keeps the hubs on one core and everything else on
+// another, as in a fleet where Redis, the devices and the registry run on
+// machines of their own: the rates then show what the hub itself can do.
+//
+//   shared_store_bench [seconds per phase=3] [connections=8] [hub binary=this build's, or -]
+//       [slice seconds=0.25] [placement=shared|hub-core]
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +56,13 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kGatewayKey = "bench-gateway-key";
 constexpr int kDevices = 2048;  // each stays far inside its 120 requests a minute
 const std::string kSample = R"({"sequence":1,"at":"2025-01-02T08:00:00Z"})";
+
+// With hub-core placement: the core the hubs run on, and the one for
+// everything else.
+struct Placement {
+  int hubCore = -1, otherCore = -1;
+  bool pinned() const { return hubCore >= 0; }
+};
 
 struct Setup {
   const char* name;
@@ -135,7 +151,7 @@ int timedPost(Conn& c, Phase& phase, const std::string& target, const std::strin
 class Configuration {
  public:
   Configuration(const char* hubBinary, const Setup& setup, int threads,
-                const std::string& registryURL)
+                const std::string& registryURL, const Placement& placement)
       : setup_(setup), tokens_(kDevices), proofCursor_(threads, 0), sampleCursor_(threads, 0) {
     if (setup.redis) {
       store_.emplace();
@@ -150,6 +166,11 @@ class Configuration {
       if (store_) config += R"(,"session_store":")" + store_->url() + "\"";
       hubs_.push_back(std::make_unique<bench::Hub>(hubBinary, config + "}", ports_.back()));
       if (!hubs_.back()->ready()) std::fprintf(stderr, "hub %d did not start\n", h);
+      // Started on the other core like every child; moved once its threads
+      // are up.
+      if (placement.pinned() && !bench::pinProcess(hubs_.back()->pid(), placement.hubCore)) {
+        std::fprintf(stderr, "hub %d could not be kept on core %d\n", h, placement.hubCore);
+      }
     }
     // Keep-alive connections for each phase, made as it begins (the hub
     // closes connections left idle for long): proofs on the first hub,
@@ -191,7 +212,8 @@ class Configuration {
 
   // Samples for a slice, for the devices that hold a session.
   void sampleFor(double seconds) {
-    const int threads = static_cast<int>(proofConns_.size());
+    // The proofs' connections are closed once the samples begin.
+    const int threads = static_cast<int>(proofCursor_.size());
     if (sampleConns_.empty()) {
       proofConns_.clear();
       for (int t = 0; t < threads; ++t) {
@@ -243,8 +265,32 @@ class Configuration {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 3.0;
   const int threads = argc > 2 ? std::stoi(argv[2]) : 8;
-  const char* hubBinary = argc > 3 ? argv[3] : QX_HUB_BINARY;
+  const char* hubBinary = argc > 3 && std::string_view(argv[3]) != "-" ? argv[3] : QX_HUB_BINARY;
   const double slice = argc > 4 ? std::stod(argv[4]) : 0.25;
+  const std::string_view placementName = argc > 5 ? argv[5] : "shared";
+
+  Placement placement;
+  if (placementName == "hub-core") {
+    // This thread, and so every thread and process started from here on
+    // (redis-server and the hubs among them), goes to the other core.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE && placement.otherCore < 0; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        (placement.hubCore < 0 ? placement.hubCore : placement.otherCore) = cpu;
+      }
+    }
+    cpu_set_t other;
+    CPU_ZERO(&other);
+    if (placement.otherCore >= 0) CPU_SET(placement.otherCore, &other);
+    if (placement.otherCore < 0 || sched_setaffinity(0, sizeof other, &other) != 0) {
+      std::fprintf(stderr, "hub-core placement needs two cores\n");
+      return 2;
+    }
+  } else if (placementName != "shared") {
+    std::fprintf(stderr, "placement: shared or hub-core\n");
+    return 2;
+  }
 
   bench::Fleet fleet(kDevices);
 
@@ -265,7 +311,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Configuration>> configurations;
   for (const Setup& s : setups) {
     configurations.push_back(
-        std::make_unique<Configuration>(hubBinary, s, threads, fleet.registry.URL()));
+        std::make_unique<Configuration>(hubBinary, s, threads, fleet.registry.URL(), placement));
   }
   const int slices = std::max(1, static_cast<int>(seconds / slice + 0.5));
   for (int n = 0; n < slices; ++n) {
@@ -280,7 +326,13 @@ int main(int argc, char** argv) {
     results.push_back(c->result());
   }
 
-  std::printf("%d connections, %.1f s per phase in slices of %.2f s\n", threads, seconds, slice);
+  std::printf("%d connections, %.1f s per phase in slices of %.2f s, ", threads, seconds, slice);
+  if (placement.pinned()) {
+    std::printf("hubs on core %d, redis-server, clients and registry on core %d\n",
+                placement.hubCore, placement.otherCore);
+  } else {
+    std::printf("every process on every core\n");
+  }
   std::printf("%-17s %10s %8s %10s %8s   %-21s %-21s\n", "", "proofs/s", "", "samples/s", "",
               "proof p50/p99 ms", "sample p50/p99 ms");
   for (std::size_t i = 0; i < results.size(); ++i) {
