@@ -5,10 +5,11 @@
 //   - two hubs sharing one Redis (sessions proved on one hub, samples sent
 //     through the other).
 // For each: session proofs per second (a proof issues a session), small
-// samples per second (each looks its session up twice), the latency of each
-// request at the 50th and 99th percentile, and the hubs' CPU time per
-// request. The store's added latency is the one-hub Redis figure less the
-// in-memory one.
+// samples per second (each comes whole with its head, so on Redis its
+// session is looked up once, with its window), the latency of each request
+// at the 50th and 99th percentile, and the CPU time per request of the hubs
+// and of redis-server. The store's added latency is the one-hub Redis figure
+// less the in-memory one.
 //
 // All configurations run side by side, and each phase is measured in short
 // slices taken in turn (memory, Redis, two hubs, memory, ...): on a machine
