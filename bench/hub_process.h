@@ -41,10 +41,16 @@ namespace qx::bench {
 struct Fleet {
   std::vector<crypto::Ed25519Key> keys;
   std::vector<std::string> records;
-  // Keeps what the device lookups need of a body, not the samples relayed.
-  devices::testing::FakeRegistry registry{{.bodyKept = 64 << 10}};
+  devices::testing::FakeRegistry registry;
 
-  explicit Fleet(int n) : keys(n), records(n) {
+  // keepAlive: the registry serves one request after another on a
+  // connection, as a registry behind an HTTP/1.1 server does; without it,
+  // every call costs the hub a new connection.
+  explicit Fleet(int n, bool keepAlive = false)
+      : keys(n),
+        records(n),
+        // Keeps what the device lookups need of a body, not the samples relayed.
+        registry({.keepAlive = keepAlive, .bodyKept = 64 << 10}) {
     for (int i = 0; i < n; ++i) {
       mustSucceed(crypto::ed25519Generate(keys[i]), "key generation");
       records[i] = R"({"data":)" + record(i, keys[i]) + "}";

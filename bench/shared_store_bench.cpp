@@ -24,8 +24,13 @@
 // another, as in a fleet where Redis, the devices and the registry run on
 // machines of their own: the rates then show what the hub itself can do.
 //
+// Registry "per-call" (the default) closes each registry connection after
+// one answer, so the hubs' default client opens one per call; "kept-alive"
+// serves request after request on a connection and gives every hub
+// "registry_connections": 8, as a fleet's operator would run it.
+//
 //   shared_store_bench [seconds per phase=3] [connections=8] [hub binary=this build's, or -]
-//       [slice seconds=0.25] [placement=shared|hub-core]
+//       [slice seconds=0.25] [placement=shared|hub-core] [registry=per-call|kept-alive]
 #include <sched.h>
 
 #include <algorithm>
@@ -152,7 +157,8 @@ int timedPost(Conn& c, Phase& phase, const std::string& target, const std::strin
 class Configuration {
  public:
   Configuration(const char* hubBinary, const Setup& setup, int threads,
-                const std::string& registryURL, const Placement& placement)
+                const std::string& registryURL, const Placement& placement,
+                bool keptAlive)
       : setup_(setup), tokens_(kDevices), proofCursor_(threads, 0), sampleCursor_(threads, 0) {
     if (setup.redis) {
       store_.emplace();
@@ -165,6 +171,7 @@ class Configuration {
                            R"(","gateway_source":"127.0.0.1","listen":"127.0.0.1:)" +
                            std::to_string(ports_.back()) + "\"";
       if (store_) config += R"(,"session_store":")" + store_->url() + "\"";
+      if (keptAlive) config += R"(,"registry_connections":8)";
       hubs_.push_back(std::make_unique<bench::Hub>(hubBinary, config + "}", ports_.back()));
       if (!hubs_.back()->ready()) std::fprintf(stderr, "hub %d did not start\n", h);
       // Started on the other core like every child; moved once its threads
@@ -269,6 +276,12 @@ int main(int argc, char** argv) {
   const char* hubBinary = argc > 3 && std::string_view(argv[3]) != "-" ? argv[3] : QX_HUB_BINARY;
   const double slice = argc > 4 ? std::stod(argv[4]) : 0.25;
   const std::string_view placementName = argc > 5 ? argv[5] : "shared";
+  const std::string_view registryName = argc > 6 ? argv[6] : "per-call";
+  if (registryName != "per-call" && registryName != "kept-alive") {
+    std::fprintf(stderr, "registry: per-call or kept-alive\n");
+    return 2;
+  }
+  const bool keptAlive = registryName == "kept-alive";
 
   Placement placement;
   if (placementName == "hub-core") {
@@ -293,7 +306,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  bench::Fleet fleet(kDevices);
+  bench::Fleet fleet(kDevices, keptAlive);
 
   // Each connection proves for devices of its own; the challenges stay
   // acceptable for a minute, longer than the three configurations take
@@ -312,7 +325,8 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Configuration>> configurations;
   for (const Setup& s : setups) {
     configurations.push_back(
-        std::make_unique<Configuration>(hubBinary, s, threads, fleet.registry.URL(), placement));
+        std::make_unique<Configuration>(hubBinary, s, threads, fleet.registry.URL(), placement,
+                                       keptAlive));
   }
   const int slices = std::max(1, static_cast<int>(seconds / slice + 0.5));
   for (int n = 0; n < slices; ++n) {
@@ -334,6 +348,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("every process on every core\n");
   }
+  std::printf("registry connections %s\n", keptAlive ? "kept alive (8 per hub)" : "one per call");
   std::printf("%-17s %10s %8s %10s %8s   %-21s %-21s\n", "", "proofs/s", "", "samples/s", "",
               "proof p50/p99 ms", "sample p50/p99 ms");
   for (std::size_t i = 0; i < results.size(); ++i) {
