@@ -19,7 +19,6 @@
 #include <boost/beast/http/span_body.hpp>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -132,23 +131,29 @@ inline double processCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Keeps every thread process pid has now on cpu alone; threads it starts
-// later inherit that from their creator. False when a thread could not be
-// moved (or the process is gone).
-inline bool pinProcess(pid_t pid, int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  std::error_code ec;
-  bool all = true, any = false;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-    any = true;
-    if (sched_setaffinity(tid, sizeof set, &set) != 0) all = false;
+// Keeps the calling thread on cpu alone while it lives, so that a process
+// started meanwhile begins there, with every thread it starts; the thread's
+// own affinity comes back afterwards. ok() is false when it could not.
+class OnCore {
+ public:
+  explicit OnCore(int cpu) {
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    ok_ = sched_getaffinity(0, sizeof before_, &before_) == 0 &&
+          sched_setaffinity(0, sizeof only, &only) == 0;
   }
-  return any && all;
-}
+  ~OnCore() {
+    if (ok_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OnCore(const OnCore&) = delete;
+  OnCore& operator=(const OnCore&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t before_;
+  bool ok_ = false;
+};
 
 class Hub {
  public:
@@ -186,7 +191,6 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
 
   // The hub's resident memory in KiB: now ("VmRSS") or its peak ("VmHWM").
   long memoryKiB(const char* which) const {

@@ -172,13 +172,16 @@ class Configuration {
                            std::to_string(ports_.back()) + "\"";
       if (store_) config += R"(,"session_store":")" + store_->url() + "\"";
       if (keptAlive) config += R"(,"registry_connections":8)";
-      hubs_.push_back(std::make_unique<bench::Hub>(hubBinary, config + "}", ports_.back()));
-      if (!hubs_.back()->ready()) std::fprintf(stderr, "hub %d did not start\n", h);
-      // Started on the other core like every child; moved once its threads
-      // are up.
-      if (placement.pinned() && !bench::pinProcess(hubs_.back()->pid(), placement.hubCore)) {
-        std::fprintf(stderr, "hub %d could not be kept on core %d\n", h, placement.hubCore);
+      {
+        // Started on the hub core, the hub sizes its I/O threads for it.
+        std::optional<bench::OnCore> core;
+        if (placement.pinned()) {
+          core.emplace(placement.hubCore);
+          if (!core->ok()) std::fprintf(stderr, "hub %d not kept on core %d\n", h, placement.hubCore);
+        }
+        hubs_.push_back(std::make_unique<bench::Hub>(hubBinary, config + "}", ports_.back()));
       }
+      if (!hubs_.back()->ready()) std::fprintf(stderr, "hub %d did not start\n", h);
     }
     // Keep-alive connections for each phase, made as it begins (the hub
     // closes connections left idle for long): proofs on the first hub,

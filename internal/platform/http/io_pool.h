@@ -23,7 +23,7 @@ class IoPool {
  public:
   enum class Layout { Shared, PerThread };
 
-  // threads == 0 picks the number of processors (at least 1, at most 8).
+  // threads == 0 picks usableProcessors(), at most 8.
   explicit IoPool(unsigned threads = 0, Layout layout = Layout::Shared);
   // Stops the contexts and joins their threads; work still queued is dropped.
   ~IoPool();
@@ -36,6 +36,10 @@ class IoPool {
   boost::asio::io_context& context(std::size_t i) { return *contexts_[i]; }
   Layout layout() const { return layout_; }
   unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+
+  // The processors the calling thread may run on (its CPU affinity), at
+  // least 1.
+  [[nodiscard]] static unsigned usableProcessors();
 
  private:
   struct Guard;
