@@ -132,19 +132,28 @@ TEST(Schema, NewerDatabaseIsRefused) {
 
 TEST(Schema, ProcessesStartingTogetherMigrateOnce) {
   TempDir dir;
-  const std::string path = dir.file("r.db");
-  std::vector<std::thread> ts;
-  std::vector<Error> errs(4);
-  for (size_t i = 0; i < errs.size(); ++i) {
-    ts.emplace_back([&, i] {
-      std::unique_ptr<Conn> c;
-      errs[i] = openSQLite(path, 10000, c);
-      int v = 0;
-      if (errs[i].ok()) errs[i] = migrate(*c, embeddedSchema(), v);
-    });
+  // The race is in opening a new database: each round starts on a fresh
+  // file, so that a lost race shows in a single run.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = dir.file("r" + std::to_string(round) + ".db");
+    std::vector<std::thread> ts;
+    std::vector<Error> errs(4);
+    std::vector<std::string> messages(errs.size());
+    for (size_t i = 0; i < errs.size(); ++i) {
+      ts.emplace_back([&, i] {
+        std::unique_ptr<Conn> c;
+        errs[i] = openSQLite(path, 10000, c);
+        int v = 0;
+        if (errs[i].ok()) errs[i] = migrate(*c, embeddedSchema(), v);
+        if (!errs[i].ok() && c) messages[i] = c->message();
+      });
+    }
+    for (auto& t : ts) t.join();
+    for (size_t i = 0; i < errs.size(); ++i) {
+      EXPECT_TRUE(errs[i].ok()) << errs[i].text() << ": " << messages[i];
+    }
   }
-  for (auto& t : ts) t.join();
-  for (const Error& e : errs) EXPECT_TRUE(e.ok()) << e.text();
 }
 
 }  // namespace

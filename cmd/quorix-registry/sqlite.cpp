@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace qx::registry {
 namespace {
 
@@ -104,7 +107,21 @@ Error SQLiteConn::open(const std::string& path, int busyTimeoutMs) {
   // WAL lets readers run beside the one writer. synchronous=FULL syncs the
   // log on every commit: an answered write is on stable storage, not only in
   // the page cache. Foreign keys are off by default in SQLite.
-  return script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+  //
+  // Processes opening a new database together all switch it to WAL. When
+  // waiting for that switch could deadlock, SQLite refuses it at once as
+  // "database is locked", without its busy handler; the one that got in
+  // first finishes soon, so the switch is tried again within the timeout.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+  for (;;) {
+    Error err = script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+    if (!err || (sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return err;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 Error SQLiteConn::script(std::string_view sql) {
