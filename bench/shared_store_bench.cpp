@@ -289,7 +289,8 @@ int main(int argc, char** argv) {
   Placement placement;
   if (placementName == "hub-core") {
     // This thread, and so every thread and process started from here on
-    // (redis-server and the hubs among them), goes to the other core.
+    // (redis-server among them), goes to the other core; the hubs are
+    // started on theirs.
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
       for (int cpu = 0; cpu < CPU_SETSIZE && placement.otherCore < 0; ++cpu) {
