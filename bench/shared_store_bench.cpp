@@ -287,10 +287,11 @@ int main(int argc, char** argv) {
   const bool keptAlive = registryName == "kept-alive";
 
   Placement placement;
+  // With hub-core placement this thread, and so every thread and process
+  // started while main runs (redis-server among them), stays on the other
+  // core; the hubs are started on theirs.
+  std::optional<bench::OnCore> onOtherCore;
   if (placementName == "hub-core") {
-    // This thread, and so every thread and process started from here on
-    // (redis-server among them), goes to the other core; the hubs are
-    // started on theirs.
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
       for (int cpu = 0; cpu < CPU_SETSIZE && placement.otherCore < 0; ++cpu) {
@@ -298,10 +299,8 @@ int main(int argc, char** argv) {
         (placement.hubCore < 0 ? placement.hubCore : placement.otherCore) = cpu;
       }
     }
-    cpu_set_t other;
-    CPU_ZERO(&other);
-    if (placement.otherCore >= 0) CPU_SET(placement.otherCore, &other);
-    if (placement.otherCore < 0 || sched_setaffinity(0, sizeof other, &other) != 0) {
+    if (placement.otherCore >= 0) onOtherCore.emplace(placement.otherCore);
+    if (!onOtherCore || !onOtherCore->ok()) {
       std::fprintf(stderr, "hub-core placement needs two cores\n");
       return 2;
     }
