@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "bench/device_bench.h"
-#include "internal/connecthub/devices/codes.h"
-#include "internal/connecthub/devices/device_api.h"
+#include "internal/connectprotocol/protocol/codes.h"
+#include "internal/connecthub/deviceapi/device_api.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/ed25519.h"
-#include "internal/platform/http/fake.h"
+#include "internal/platform/http/testing/fake.h"
 #include "internal/platform/json/json.h"
 
 namespace {

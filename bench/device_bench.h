@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/connecthub/devices/device_api.h"
+#include "internal/connecthub/deviceapi/device_api.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/ed25519.h"

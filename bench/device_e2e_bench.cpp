@@ -24,8 +24,8 @@
 
 #include "bench/device_bench.h"
 #include "bench/hub_process.h"
-#include "internal/connecthub/devices/device_api.h"
-#include "internal/connecthub/devices/testing/fake_registry.h"
+#include "internal/connecthub/deviceapi/device_api.h"
+#include "internal/connecthub/registryclient/testing/fake_registry.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/ed25519.h"

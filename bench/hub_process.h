@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "bench/device_bench.h"
-#include "internal/connecthub/devices/codes.h"
-#include "internal/connecthub/devices/testing/fake_registry.h"
+#include "internal/connectprotocol/protocol/codes.h"
+#include "internal/connecthub/registryclient/testing/fake_registry.h"
 
 extern char** environ;
 

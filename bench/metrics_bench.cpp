@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 
-#include "internal/connecthub/devices/device_api.h"
-#include "internal/platform/http/fake.h"
+#include "internal/connecthub/deviceapi/device_api.h"
+#include "internal/platform/http/testing/fake.h"
 #include "internal/platform/metrics/registry.h"
 
 namespace {

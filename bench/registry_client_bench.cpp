@@ -18,8 +18,8 @@
 #include <chrono>
 #include <fstream>
 
-#include "internal/connecthub/devices/registry_http.h"
-#include "internal/connecthub/devices/testing/fake_registry.h"
+#include "internal/connecthub/registryclient/registry_http.h"
+#include "internal/connecthub/registryclient/testing/fake_registry.h"
 
 namespace {
 

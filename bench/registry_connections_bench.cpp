@@ -16,7 +16,7 @@
 
 #include "bench/device_bench.h"
 #include "bench/hub_process.h"
-#include "internal/connecthub/devices/testing/fake_registry.h"
+#include "internal/connecthub/registryclient/testing/fake_registry.h"
 
 namespace {
 

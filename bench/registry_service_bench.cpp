@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/quorix-registry/pg_testing.h"
-#include "cmd/quorix-registry/service.h"
-#include "cmd/quorix-registry/store.h"
-#include "cmd/quorix-registry/testing.h"
+#include "internal/platform/testing/postgres_server.h"
+#include "internal/registry/service.h"
+#include "internal/registry/store.h"
+#include "internal/registry/testing/support.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"

@@ -47,7 +47,7 @@
 
 #include "bench/device_bench.h"
 #include "bench/hub_process.h"
-#include "internal/connecthub/devices/testing/fake_registry.h"
+#include "internal/connecthub/registryclient/testing/fake_registry.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/json/json.h"

@@ -3,8 +3,8 @@
 // the device API.
 #include <gtest/gtest.h>
 
-#include "internal/connecthub/devices/testing/fake_registry.h"
-#include "tests/device_hub.h"
+#include "internal/connecthub/registryclient/testing/fake_registry.h"
+#include "tests/testing/device_hub.h"
 
 namespace qx::devices::test {
 namespace {

@@ -7,13 +7,13 @@
 
 #include <atomic>
 
-#include "internal/connecthub/devices/codes.h"
-#include "internal/connecthub/devices/testing/fake_registry.h"
+#include "internal/connectprotocol/protocol/codes.h"
+#include "internal/connecthub/registryclient/testing/fake_registry.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/json/json.h"
-#include "tests/device_hub.h"
+#include "tests/testing/device_hub.h"
 
 namespace qx::devices::test {
 namespace {

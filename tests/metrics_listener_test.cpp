@@ -6,8 +6,8 @@
 #include <optional>
 #include <thread>
 
-#include "internal/platform/metrics/testing.h"
-#include "tests/device_hub.h"
+#include "internal/platform/metrics/testing/exposition.h"
+#include "tests/testing/device_hub.h"
 
 namespace qx::devices::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "build_info.h"
-#include "internal/platform/http/test_client.h"
-#include "tests/support/child_process.h"
+#include "internal/platform/http/testing/test_client.h"
+#include "internal/platform/testing/child_process.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/quorix-registry/pg_testing.h"
+#include "internal/platform/testing/postgres_server.h"
 #include "internal/connectprotocol/protocol/records.h"
-#include "tests/registry_process.h"
+#include "tests/testing/registry_process.h"
 
 namespace qx::registry {
 namespace {

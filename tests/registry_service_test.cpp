@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/quorix-registry/testing.h"
-#include "internal/connecthub/devices/registry_http.h"
-#include "internal/platform/http/test_client.h"
-#include "internal/platform/metrics/testing.h"
-#include "tests/registry_process.h"
+#include "internal/registry/testing/support.h"
+#include "internal/connecthub/registryclient/registry_http.h"
+#include "internal/platform/http/testing/test_client.h"
+#include "internal/platform/metrics/testing/exposition.h"
+#include "tests/testing/registry_process.h"
 
 namespace qx::registry {
 namespace {

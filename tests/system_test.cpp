@@ -20,12 +20,12 @@
 #include "internal/connectprotocol/protocol/lease.h"
 #include "internal/connectprotocol/protocol/pools.h"
 #include "internal/connectprotocol/protocol/signing.h"
-#include "internal/platform/http/test_client.h"
+#include "internal/platform/http/testing/test_client.h"
 #include "internal/platform/json/json.h"
-#include "tests/support/child_process.h"
+#include "internal/platform/testing/child_process.h"
 
 #ifdef QX_SYSTEM_POSTGRES
-#include "cmd/quorix-registry/pg_testing.h"
+#include "internal/platform/testing/postgres_server.h"
 #endif
 
 namespace qx {

@@ -11,11 +11,11 @@
 #include <memory>
 #include <optional>
 
-#include "internal/connecthub/devices/redis_rate_windows.h"
-#include "internal/connecthub/devices/redis_session_store.h"
-#include "internal/connecthub/devices/registry_http.h"
-#include "internal/connecthub/devices/registry_metrics.h"
-#include "internal/connecthub/server/compose.h"
+#include "internal/connecthub/stores/redis_rate_windows.h"
+#include "internal/connecthub/stores/redis_session_store.h"
+#include "internal/connecthub/registryclient/registry_http.h"
+#include "internal/connecthub/registryclient/registry_metrics.h"
+#include "internal/connecthub/compose/compose.h"
 #include "internal/platform/json/json.h"
 
 namespace qx::hub {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "internal/connecthub/server/build.h"
+#include "internal/connecthub/base/build.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/json/fields.h"

@@ -13,9 +13,9 @@
 
 #include "build_info.h"
 #include "cmd/quorix-connect-hub/device_config.h"
-#include "internal/connecthub/server/base_handler.h"
-#include "internal/connecthub/server/listener_metrics.h"
-#include "internal/connecthub/server/metrics_handler.h"
+#include "internal/connecthub/base/base_handler.h"
+#include "internal/platform/web/listener_metrics.h"
+#include "internal/platform/web/metrics_handler.h"
 #include "internal/platform/flag/flag.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"

@@ -7,13 +7,13 @@
 #include <set>
 #include <thread>
 
-#include "cmd/quorix-device/files.h"
-#include "cmd/quorix-device/flows.h"
-#include "cmd/quorix-device/load.h"
-#include "cmd/quorix-device/miners.h"
-#include "cmd/quorix-device/refusals.h"
-#include "cmd/quorix-device/snapshot.h"
-#include "cmd/quorix-device/state.h"
+#include "internal/deviceagent/files.h"
+#include "internal/deviceagent/flows.h"
+#include "internal/deviceagent/load.h"
+#include "internal/deviceagent/miners.h"
+#include "internal/deviceagent/refusals.h"
+#include "internal/deviceagent/snapshot.h"
+#include "internal/deviceagent/state.h"
 #include "internal/platform/json/json.h"
 
 namespace qx::agent {

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cmd/quorix-device/flows.h"
-#include "cmd/quorix-device/state.h"
-#include "cmd/quorix-device/test_hub.h"
+#include "internal/deviceagent/flows.h"
+#include "internal/deviceagent/state.h"
+#include "internal/deviceagent/testing/test_hub.h"
 #include "internal/connectprotocol/protocol/records.h"
 #include "internal/platform/json/json.h"
 

@@ -8,9 +8,9 @@
 #include <tuple>
 
 #include "cmd/quorix-registry/args.h"
-#include "cmd/quorix-registry/codes.h"
-#include "cmd/quorix-registry/postgres.h"
-#include "cmd/quorix-registry/store.h"
+#include "internal/registry/codes.h"
+#include "internal/registry/postgres.h"
+#include "internal/registry/store.h"
 #include "internal/platform/json/json.h"
 
 namespace qx::registry {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/quorix-registry/store.h"
-#include "cmd/quorix-registry/testing.h"
+#include "internal/registry/store.h"
+#include "internal/registry/testing/support.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/json/json.h"
 

@@ -15,8 +15,8 @@
 
 #include "internal/platform/core/time.h"
 #include "internal/platform/json/fields.h"
-#include "internal/routing/inventory/route.h"
-#include "internal/routing/inventory/rule.h"
+#include "internal/connectprotocol/inventory/route.h"
+#include "internal/connectprotocol/inventory/rule.h"
 
 namespace qx::protocol {
 

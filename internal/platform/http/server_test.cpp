@@ -17,7 +17,7 @@
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/memory_budget.h"
 #include "internal/platform/http/server_testing.h"
-#include "internal/platform/http/test_client.h"
+#include "internal/platform/http/testing/test_client.h"
 
 namespace qx::http {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/json/json.h"
-#include "internal/platform/json/test_records.h"
+#include "internal/platform/json/testing/records.h"
 
 namespace qx::json {
 namespace {

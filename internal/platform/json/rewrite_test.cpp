@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/json/test_random.h"
-#include "internal/platform/json/test_records.h"
+#include "internal/platform/json/testing/random.h"
+#include "internal/platform/json/testing/records.h"
 
 namespace qx::json {
 namespace {

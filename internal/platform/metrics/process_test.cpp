@@ -1,5 +1,5 @@
 #include "internal/platform/metrics/process.h"
-#include "internal/platform/metrics/testing.h"
+#include "internal/platform/metrics/testing/exposition.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/platform/metrics/process.h"
-#include "internal/platform/metrics/testing.h"
+#include "internal/platform/metrics/testing/exposition.h"
 
 namespace qx::metrics {
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "internal/platform/http/test_client.h"
+#include "internal/platform/http/testing/test_client.h"
 #include "internal/platform/redis/testing/io_thread.h"
 #include "internal/platform/redis/testing/test_server.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "internal/platform/json/json.h"
-#include "internal/platform/json/test_records.h"
+#include "internal/platform/json/testing/records.h"
 
 namespace {
 

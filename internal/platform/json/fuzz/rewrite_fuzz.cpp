@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/platform/json/rewrite.h"
-#include "internal/platform/json/test_records.h"
+#include "internal/platform/json/testing/records.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/child_process.h"
+#include "internal/platform/testing/child_process.h"
 
 namespace qx::redis::test {
 

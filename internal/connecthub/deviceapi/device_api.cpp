@@ -1,0 +1,107 @@
+// The device API object and its admission operations: the rate window, the
+// trusted-gateway check and the request slots.
+#include "internal/connecthub/deviceapi/device_api.h"
+
+#include "internal/connecthub/deviceapi/body_work.h"
+#include "internal/connectprotocol/protocol/codes.h"
+#include "internal/connecthub/stores/memory_rate_windows.h"
+#include "internal/connecthub/stores/memory_session_store.h"
+#include "internal/platform/web/security_headers.h"
+#include "internal/platform/crypto/compare.h"
+#include "internal/platform/netip/addr.h"
+#include "internal/platform/netip/hostport.h"
+
+namespace qx::devices {
+
+namespace {
+
+// The host part of the TCP peer ("192.0.2.1:5555", "[::1]:5555").
+bool peerHost(const http::Request& r, std::string_view& host) {
+  std::string_view port;
+  return netip::splitHostPort(r.remoteAddr(), host, port).ok();
+}
+
+// The options with every absent part filled in.
+DeviceOptions complete(DeviceOptions o) {
+  if (!o.Now) o.Now = [] { return Time::now(); };
+  if (!o.SessionStore) o.SessionStore = std::make_shared<MemorySessionStore>(o.Now);
+  if (!o.RateWindows) o.RateWindows = std::make_shared<MemoryRateWindows>(o.Now);
+  return o;
+}
+
+}  // namespace
+
+DeviceAPI::DeviceAPI(DeviceOptions o)
+    : options(complete(std::move(o))),
+      registry_(options.Registry),
+      sessions_(options.SessionStore, options.Now),
+      leases_{options.GatewayEndpoint, options.GatewayPublicKey},
+      idle_(kKeepIdle),
+      workers_(kBodyWorkers) {
+  if (options.Metrics) metrics_ = std::make_unique<const DeviceMetrics>(*options.Metrics);
+}
+
+std::shared_ptr<DeviceAPI> NewDeviceAPI(DeviceOptions options) {
+  std::shared_ptr<metrics::Registry> registry = options.Metrics;
+  auto api = std::make_shared<DeviceAPI>(std::move(options));
+  if (registry) addDeviceStateMetrics(*registry, api);
+  return api;
+}
+
+http::Handler DeviceAPI::Handler() {
+  std::shared_ptr<DeviceAPI> self = shared_from_this();
+  return server::securityHeaders(
+      [self](http::Request& r, http::Response& w) { return self->serve(r, w); });
+}
+
+bool DeviceAPI::gateway(const http::Request& r) const {
+  std::string_view host;
+  if (!peerHost(r, host)) return false;
+  // Compared as written: the gateway's address is configured as the text the
+  // server reports, so no parsing can make two addresses equal by accident.
+  if (options.GatewaySource.empty() || host != options.GatewaySource) return false;
+  if (options.GatewayKey.empty()) return false;
+  const std::string_view presented = r.header(kGatewayKeyHeader);
+  return crypto::constantTimeEqual(presented, options.GatewayKey);
+}
+
+boost::asio::awaitable<bool> DeviceAPI::allow(const http::Request& r) {
+  std::string_view host;
+  if (!peerHost(r, host)) co_return false;
+  // Behind the gateway every device shares the gateway's TCP address, so the
+  // device's own address (canonical, so that one address has one window) is
+  // the key instead.
+  std::string key;
+  const auto peer = gateway(r) ? netip::parseAddr(r.header(kPeerHeader)) : std::nullopt;
+  if (peer) {
+    peer->appendText(key);
+  } else {
+    key = host;
+  }
+  co_return co_await options.RateWindows->admit(std::move(key));
+}
+
+bool DeviceAPI::acquireSlot() {
+  int free = slots.load(std::memory_order_relaxed);
+  while (free > 0) {
+    if (slots.compare_exchange_weak(free, free - 1, std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void DeviceAPI::releaseSlot() { slots.fetch_add(1, std::memory_order_release); }
+
+boost::asio::awaitable<std::size_t> DeviceAPI::sessionCount() {
+  std::size_t n = 0;
+  if (Error err = co_await options.SessionStore->count(n)) co_return 0;
+  co_return n;
+}
+
+boost::asio::awaitable<std::size_t> DeviceAPI::windowCount() {
+  co_return co_await options.RateWindows->count();
+}
+
+}  // namespace qx::devices

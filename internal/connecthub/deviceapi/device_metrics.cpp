@@ -1,0 +1,92 @@
+#include "internal/connecthub/deviceapi/device_metrics.h"
+
+#include "internal/connectprotocol/protocol/codes.h"
+#include "internal/connecthub/deviceapi/device_api.h"
+
+namespace qx::devices {
+
+namespace {
+
+constexpr std::string_view kRouteNames[] = {"/bootstrap/challenge", "/bootstrap/enroll",
+                                        "/bootstrap/restore",   "/exchange/challenge",
+                                        "/exchange/session",    "/exchange/sample",
+                                        "/control/peers",       "other"};
+
+// Every code of the device API's catalogue.
+constexpr std::string_view kCodeNames[] = {
+    codes::kBadRequest,        codes::kForbidden,         codes::kNotFound,
+    codes::kRateLimited,       codes::kAPICapacity,       codes::kSessionRequired,
+    codes::kPayloadTooLarge,   codes::kEnrollmentInvalid, codes::kAddressConflict,
+    codes::kGatewayNotReady,   codes::kDeviceRevoked,     codes::kChallengeInvalid,
+    codes::kProofInvalid,      codes::kSessionCapacity,   codes::kSampleInvalid,
+    codes::kRegistryUnavailable, codes::kRegistryResponseInvalid, codes::kRegistryRejected,
+    codes::kSessionStoreUnavailable, "other",
+};
+
+// The sources of the state gauges: the one place that says where each is
+// read. Sessions and rate windows are read only from stores in this process:
+// a scrape never waits on a shared store, whose series are then left out.
+// A count known without waiting as a gauge's value; none for a store
+// elsewhere.
+std::optional<double> gaugeValue(std::optional<std::size_t> n) {
+  return n ? std::optional<double>(static_cast<double>(*n)) : std::nullopt;
+}
+std::optional<double> sessionsHeld(DeviceAPI& api) { return gaugeValue(api.sessionsHeldNow()); }
+std::optional<double> windowsHeld(DeviceAPI& api) { return gaugeValue(api.windowsHeldNow()); }
+std::optional<double> slotsTaken(DeviceAPI& api) { return api.slotsInUse(); }
+
+struct StateGauge {
+  std::string_view name, help;
+  std::optional<double> (*read)(DeviceAPI&);
+};
+constexpr StateGauge kStateGauges[] = {
+    {"quorix_hub_sessions", "Live device sessions this hub holds.", sessionsHeld},
+    {"quorix_hub_rate_windows", "Client rate windows this hub holds.", windowsHeld},
+    {"quorix_hub_slots_in_use", "Device request slots taken, of 16.", slotsTaken},
+};
+
+}  // namespace
+
+DeviceMetrics::DeviceMetrics(metrics::Registry& r) {
+  static_assert(std::size(kRouteNames) == kRoutes && std::size(kCodeNames) == kCodes);
+  for (std::size_t i = 0; i < kRoutes; ++i) {
+    routes_[i] = &r.histogram("quorix_hub_device_request_duration_seconds",
+                              "Device requests from admission to answer, by route; the count is "
+                              "the number of requests.",
+                              metrics::kLatencyBounds, {{"route", kRouteNames[i]}});
+  }
+  for (std::size_t i = 0; i < kCodes; ++i) {
+    refusals_[i] = &r.counter("quorix_hub_device_refusals_total",
+                              "Device requests answered with an error envelope, by code.",
+                              {{"code", kCodeNames[i]}});
+  }
+  samples_ = &r.counter("quorix_hub_samples_relayed_total",
+                        "Telemetry samples the registry acknowledged.");
+  miners_ = &r.counter("quorix_hub_sample_miners_total",
+                       "Miners in the telemetry samples the registry acknowledged.");
+}
+
+void DeviceMetrics::served(std::string_view path, std::chrono::nanoseconds d) const noexcept {
+  routes_[metrics::labelIndex(kRouteNames, path)]->observe(d);
+}
+
+void DeviceMetrics::refused(std::string_view code) const noexcept {
+  refusals_[metrics::labelIndex(kCodeNames, code)]->inc();
+}
+
+void DeviceMetrics::relayed(std::size_t miners) const noexcept {
+  samples_->inc();
+  miners_->add(miners);
+}
+
+void addDeviceStateMetrics(metrics::Registry& r, std::weak_ptr<DeviceAPI> api) {
+  // Read at scrape time only, each under the lock of what it counts.
+  for (const StateGauge& g : kStateGauges) {
+    r.gaugeFunc(g.name, g.help, {}, [api, read = g.read]() -> std::optional<double> {
+      if (const auto a = api.lock()) return read(*a);
+      return std::nullopt;
+    });
+  }
+}
+
+}  // namespace qx::devices

@@ -1,0 +1,29 @@
+#include "internal/platform/web/metrics_handler.h"
+
+#include "internal/platform/web/router.h"
+#include "internal/platform/web/security_headers.h"
+
+namespace qx::server {
+
+namespace {
+
+boost::asio::awaitable<void> scrape(const metrics::Registry& registry, http::Response& res) {
+  std::string text;
+  text.reserve(16 << 10);
+  registry.write(text);
+  res.setHeader("Content-Type", metrics::kContentType);
+  co_await res.send(200, std::move(text));
+}
+
+}  // namespace
+
+http::Handler NewMetricsHandler(std::shared_ptr<const metrics::Registry> registry) {
+  auto router = std::make_shared<Router>();
+  router->handle("GET", "/metrics", [registry](http::Request&, http::Response& res) {
+    return scrape(*registry, res);
+  });
+  return securityHeaders([router = std::shared_ptr<const Router>(std::move(router))](
+                             http::Request& req, http::Response& res) { return router->serve(req, res); });
+}
+
+}  // namespace qx::server

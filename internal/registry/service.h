@@ -1,0 +1,63 @@
+// The registry's HTTP face: POST /quorix/internal/bpi/<action> for the six
+// actions "device", "enroll", "challenge", "consume", "sample" and "peers".
+//
+// Every request must carry "Authorization: Bearer <key>"; the key is compared
+// through SHA-256 digests in constant time, so neither its bytes nor its
+// length leak through timing. Bodies over 32 MiB are refused unread. Inputs
+// are decoded strictly (a member the action does not know is refused), the
+// store applies its rules, and the answer is {"data":...} with 200, or
+// {"error":"CONNECT_..."} with the code's status (codes.h). Both end in a line
+// feed and are written with the project's JSON writer.
+//
+// The store blocks (disk writes are synced), so its calls run on a separate
+// executor when one is given and never stall the network thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/registry/service_metrics.h"
+#include "internal/registry/store.h"
+#include "internal/platform/crypto/sha256.h"
+#include "internal/platform/http/handler.h"
+
+namespace qx::registry {
+
+inline constexpr std::string_view kActionPrefix = "/quorix/internal/bpi/";
+inline constexpr std::size_t kMaxBody = 33554432;
+
+class Service {
+ public:
+  // store must outlive the service. blocking, when set, runs the store's
+  // calls; without it they run on the calling coroutine's thread.
+  Service(Store& store, std::string_view key,
+          std::optional<boost::asio::any_io_executor> blocking = std::nullopt);
+
+  boost::asio::awaitable<void> serve(http::Request& req, http::Response& res);
+  // A handler that calls serve on this service.
+  http::Handler handler();
+  // Counts every answer and store call from now on; call before serving.
+  void countInto(std::shared_ptr<const ServiceMetrics> metrics) { metrics_ = std::move(metrics); }
+
+ private:
+  bool authorized(std::string_view header) const;
+  boost::asio::awaitable<Error> run(std::string_view action, std::string_view body,
+                                    std::string& data);
+  template <class F>
+  boost::asio::awaitable<Error> offload(F&& f);
+
+  Store& store_;
+  crypto::Sha256Digest keyDigest_;
+  std::optional<boost::asio::any_io_executor> blocking_;
+  std::shared_ptr<const ServiceMetrics> metrics_;  // null: nothing is counted
+};
+
+// The answer bodies: {"data":<data>}\n and {"error":"<code>"}\n.
+std::string dataBody(std::string_view data);
+std::string errorBody(std::string_view code);
+
+}  // namespace qx::registry

@@ -1,0 +1,18 @@
+// SQLite connections for the store (see conn.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/registry/conn.h"
+#include "internal/platform/core/error.h"
+
+namespace qx::registry {
+
+// Opens (creating if need be, with mode 0600) the database at path, with WAL
+// journaling, synchronous=FULL (an acknowledged commit survives a crash of
+// the process and of the machine), foreign keys and the given busy timeout.
+// On failure out may hold the connection, for its message.
+[[nodiscard]] Error openSQLite(const std::string& path, int busyTimeoutMs, std::unique_ptr<Conn>& out);
+
+}  // namespace qx::registry

@@ -1,0 +1,840 @@
+#include "internal/registry/store.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "internal/registry/codes.h"
+#include "internal/registry/postgres.h"
+#include "internal/registry/schema.h"
+#include "internal/registry/sqlite.h"
+#include "internal/connectprotocol/protocol/pools.h"
+#include "internal/platform/base64/base64.h"
+#include "internal/platform/crypto/random.h"
+#include "internal/platform/crypto/sha256.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/json/utf8.h"
+
+namespace qx::registry {
+namespace {
+
+constexpr size_t kMaxIDBytes = 128;
+constexpr size_t kMaxNameBytes = 120;
+constexpr size_t kMaxCodeBytes = 1024;
+constexpr size_t kMaxNonceBytes = 256;
+
+// A transaction that lost a race is run again this many times at most.
+constexpr int kMaxAttempts = 30;
+// Internal: the transaction lost a race; never leaves the store.
+constexpr std::string_view kRetry = "retry";
+// Rows one retention transaction deletes at most.
+constexpr int64_t kPurgeBatch = 500;
+
+// Unix nanoseconds of t; false when t lies outside what 64 bits can hold
+// (years before 1678 or after 2261).
+bool toNanos(const Time& t, int64_t& ns) {
+  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / kSecond - 1;
+  if (t.unixSeconds() < -kMaxSec || t.unixSeconds() > kMaxSec) return false;
+  ns = t.unixSeconds() * kSecond + t.nanos();
+  return true;
+}
+
+Time fromNanos(int64_t ns) {
+  int64_t sec = ns / kSecond;
+  int64_t rem = ns % kSecond;
+  if (rem < 0) {
+    rem += kSecond;
+    --sec;
+  }
+  return Time::fromUnix(sec, static_cast<int32_t>(rem));
+}
+
+std::string digestOf(std::string_view data) {
+  const crypto::Sha256Digest d = crypto::sha256(data);
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+std::string addrText(uint32_t a) {
+  return netip::Addr::from4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                             static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)})
+      .text();
+}
+
+// The first address and the size of an IPv4 prefix.
+void span4(const netip::Prefix& p, uint32_t& network, uint64_t& size) {
+  const netip::Prefix masked = p.masked();  // bytes() points into it
+  const auto b = masked.addr().bytes();
+  network = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  size = uint64_t{1} << (32 - p.bits());
+}
+
+// Printable text without control characters: identifiers end up in logs and
+// on the operator's terminal.
+bool printable(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Text that both engines store as it is: well-formed UTF-8 without NUL
+// (PostgreSQL refuses anything else). Text that is not can name nothing
+// stored.
+bool storable(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = p + s.size();
+  while (p < e) {
+    if (*p == 0) return false;
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const size_t n = json::utf8::sequenceLength(p, e);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+bool validID(std::string_view s) {
+  return !s.empty() && s.size() <= kMaxIDBytes && printable(s) && storable(s);
+}
+
+bool validKey(std::string_view s) {
+  std::array<uint8_t, 32> raw;
+  return base64::decodeStdExact(s, raw);
+}
+
+constexpr std::string_view kDeviceColumns =
+    "id, name, site_id, site_name, enterprise_id, enterprise_name, public_key, "
+    "awg_public_key, address, exchange, revoked_ns IS NOT NULL";
+
+void readDevice(const Stmt& st, protocol::Device& d) {
+  d.ID = st.text(0);
+  d.Name = st.text(1);
+  d.SiteID = st.text(2);
+  d.SiteName = st.text(3);
+  d.EnterpriseID = st.text(4);
+  d.EnterpriseName = st.text(5);
+  d.PublicKey = st.text(6);
+  d.AWGPublicKey = st.text(7);
+  d.Address = st.text(8);
+  d.Exchange = st.text(9);
+  d.Revoked = st.int64(10) != 0;
+}
+
+}  // namespace
+
+// A connection borrowed from the store and given back at the end of scope.
+class Store::Lease {
+ public:
+  Lease(Store* s, std::unique_ptr<Conn> c) : s_(s), c_(std::move(c)) {}
+  Lease(Lease&&) = default;
+  ~Lease() {
+    if (c_) s_->release(std::move(c_));
+  }
+  explicit operator bool() const { return c_ != nullptr; }
+  Conn& operator*() { return *c_; }
+  Conn* operator->() { return c_.get(); }
+
+ private:
+  Store* s_;
+  std::unique_ptr<Conn> c_;
+};
+
+Store::Store(StoreOptions options, bool postgres)
+    : options_(std::move(options)), postgres_(postgres) {}
+
+Store::~Store() = default;
+
+Error Store::openConn(std::unique_ptr<Conn>& out) {
+  if (postgres_) return openPostgres(options_.path, out);
+  return openSQLite(options_.path, options_.busyTimeoutMs, out);
+}
+
+Error Store::open(StoreOptions options, std::unique_ptr<Store>& out) {
+  if (options.pools.empty()) {
+    const auto& pools = protocol::parsedPools();
+    options.pools.assign(pools.begin(), pools.end());
+  }
+  for (const netip::Prefix& p : options.pools) {
+    if (!p.valid() || !p.addr().is4() || p.bits() > 30) {
+      return Error("address pool " + p.text() + " is not an IPv4 prefix of length 30 or less");
+    }
+  }
+  if (options.maxConnections < 1) options.maxConnections = 1;
+  const bool pg = isPostgres(options.path);
+  // Messages name a PostgreSQL database without its password.
+  const std::string name = pg ? describePostgres(options.path) : options.path;
+  std::unique_ptr<Store> s(new Store(std::move(options), pg));
+  std::unique_ptr<Conn> c;
+  if (Error err = s->openConn(c)) return Error("open " + name + ": " + (c ? c->message() : err.text()));
+  int version = 0;
+  Error err = pg ? migratePostgres(*c, embeddedPostgresSchema(), version)
+                 : migrate(*c, embeddedSchema(), version);
+  if (err) return Error(name + ": " + err.text());
+  s->open_ = 1;
+  s->release(std::move(c));
+  out = std::move(s);
+  return Error();
+}
+
+Error Store::check() {
+  const std::string name = postgres_ ? describePostgres(options_.path) : options_.path;
+  Lease c = connection();
+  if (!c) return Error(name + ": no connection to the database");
+  if (!postgres_) {
+    // quick_check reads every page but skips the costly index comparisons.
+    Stmt st = c->query("PRAGMA quick_check");
+    if (st.step() != Stmt::Step::Row) return Error(name + ": the database is damaged: " + c->message());
+    if (st.text(0) != "ok") {
+      // The report may run over several lines; its first says enough.
+      const std::string_view report = st.text(0);
+      return Error(name + ": the database is damaged: " + std::string(report.substr(0, report.find('\n'))));
+    }
+  }
+  int64_t nowNs = 0;
+  (void)toNanos(now(), nowNs);
+  Stmt st = c->query(
+      "INSERT INTO start_checks (id, checked_ns) VALUES (1, ?1) "
+      "ON CONFLICT (id) DO UPDATE SET checked_ns = excluded.checked_ns");
+  st.bind(1, nowNs);
+  if (st.run()) return Error(name + ": the database does not take writes: " + c->message());
+  return Error();
+}
+
+// Connections are opened when needed, up to maxConnections, and kept. A
+// caller finding all of them lent waits for one, at most busyTimeoutMs.
+Store::Lease Store::connection() {
+  std::unique_lock lock(mu_);
+  const bool got = freed_.wait_for(lock, std::chrono::milliseconds(options_.busyTimeoutMs), [this] {
+    return !idle_.empty() || open_ < options_.maxConnections;
+  });
+  if (!got) {
+    lock.unlock();
+    if (options_.log) options_.log("every database connection is busy");
+    return Lease(this, nullptr);
+  }
+  if (!idle_.empty()) {
+    std::unique_ptr<Conn> c = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(c));
+  }
+  ++open_;
+  lock.unlock();
+  std::unique_ptr<Conn> c;
+  if (Error err = openConn(c)) {
+    if (options_.log) options_.log(c ? c->message() : err.text());
+    lock.lock();
+    --open_;
+    freed_.notify_one();
+    return Lease(this, nullptr);
+  }
+  return Lease(this, std::move(c));
+}
+
+void Store::release(std::unique_ptr<Conn> c) {
+  // A connection the server dropped, or one left inside a transaction, is
+  // closed; the next caller opens a fresh one.
+  const bool keep = c->healthy();
+  if (!keep) c.reset();
+  std::lock_guard lock(mu_);
+  if (keep) {
+    idle_.push_back(std::move(c));
+  } else {
+    --open_;
+  }
+  freed_.notify_one();
+}
+
+Error Store::storage(Conn& c) {
+  if (c.retryable()) return Error(kRetry);
+  if (options_.log) options_.log(c.message());
+  return Error(codes::kUnavailable);
+}
+
+template <class F>
+Error Store::run(F&& body) {
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  for (int attempt = 1;; ++attempt) {
+    Error err;
+    {
+      Lease c = connection();
+      if (!c) return Error(codes::kUnavailable);
+      err = body(*c);
+      if (err != Error(kRetry)) return err;
+      if (attempt == kMaxAttempts) {
+        if (options_.log) options_.log("gave up after " + std::to_string(attempt) + " tries: " + c->message());
+        return Error(codes::kUnavailable);
+      }
+    }
+    // Racing transactions that pause for different times mostly do not
+    // meet again.
+    const int upToMs = std::min(2 * attempt, 40);
+    std::this_thread::sleep_for(std::chrono::microseconds(jitter() % (upToMs * 1000 + 1)));
+  }
+}
+
+Time Store::now() const { return options_.now ? options_.now() : Time::now(); }
+
+Error Store::findDevice(Conn& c, std::string_view id, protocol::Device& out, bool& found) {
+  found = false;
+  if (!storable(id)) return Error();
+  static const std::string sql = "SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE id = ?1";
+  Stmt st = c.query(sql);
+  st.bind(1, id);
+  switch (st.step()) {
+    case Stmt::Step::Row:
+      readDevice(st, out);
+      found = true;
+      return Error();
+    case Stmt::Step::Done:
+      found = false;
+      return Error();
+    case Stmt::Step::Failed:
+      break;
+  }
+  return storage(c);
+}
+
+Error Store::deviceState(Conn& c, std::string_view id, bool& revoked) {
+  if (!storable(id)) return Error(codes::kDeviceNotFound);
+  Stmt st = c.query("SELECT revoked_ns IS NOT NULL FROM devices WHERE id = ?1");
+  st.bind(1, id);
+  switch (st.step()) {
+    case Stmt::Step::Row:
+      revoked = st.int64(0) != 0;
+      return Error();
+    case Stmt::Step::Done:
+      return Error(codes::kDeviceNotFound);
+    case Stmt::Step::Failed:
+      break;
+  }
+  return storage(c);
+}
+
+Error Store::activeDevice(Conn& c, std::string_view id) {
+  bool revoked = false;
+  if (Error err = deviceState(c, id, revoked)) return err;
+  if (revoked) return Error(codes::kDeviceRevoked);
+  return Error();
+}
+
+Error Store::listDevices(std::string_view sql, std::vector<protocol::Device>& out) {
+  return run([&](Conn& c) {
+    out.clear();
+    Stmt st = c.query(sql);
+    Stmt::Step s;
+    while ((s = st.step()) == Stmt::Step::Row) readDevice(st, out.emplace_back());
+    if (s == Stmt::Step::Failed) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::device(std::string_view id, protocol::Device& out) {
+  return run([&](Conn& c) {
+    bool found = false;
+    if (Error err = findDevice(c, id, out, found)) return err;
+    if (!found) return Error(codes::kDeviceNotFound);
+    return Error();
+  });
+}
+
+// Finds a free address in the first offered pool that has one. Usable are the
+// pool's addresses but its network address, its exchange address (network +
+// 1) and its broadcast address. Devices are never deleted, so the pool fills
+// from the bottom and the address above the highest one taken is normally
+// free; only when the top is reached is the pool searched for a gap.
+Error Store::allocate(Conn& c, const std::vector<int64_t>& offered, int64_t& pool, uint32_t& addr,
+                      bool& found) {
+  found = false;
+  for (int64_t index : offered) {
+    uint32_t network = 0;
+    uint64_t size = 0;
+    span4(options_.pools[static_cast<size_t>(index)], network, size);
+    const int64_t lo = int64_t{network} + 2;
+    const int64_t hi = int64_t{network} + static_cast<int64_t>(size) - 2;
+
+    int64_t candidate = -1;
+    {
+      Stmt st = c.query("SELECT max(address_num) FROM devices WHERE address_num BETWEEN ?1 AND ?2");
+      st.bind(1, lo).bind(2, hi);
+      if (st.step() != Stmt::Step::Row) return storage(c);
+      if (st.isNull(0)) {
+        candidate = lo;
+      } else if (st.int64(0) < hi) {
+        candidate = st.int64(0) + 1;
+      }
+    }
+    if (candidate < 0) {
+      Stmt low = c.query("SELECT 1 FROM devices WHERE address_num = ?1");
+      low.bind(1, lo);
+      const Stmt::Step s = low.step();
+      if (s == Stmt::Step::Failed) return storage(c);
+      if (s == Stmt::Step::Done) candidate = lo;
+    }
+    if (candidate < 0) {
+      Stmt gap = c.query(
+          "SELECT a.address_num + 1 FROM devices a WHERE a.address_num BETWEEN ?1 AND ?2 - 1 "
+          "AND NOT EXISTS (SELECT 1 FROM devices b WHERE b.address_num = a.address_num + 1) "
+          "ORDER BY a.address_num LIMIT 1");
+      gap.bind(1, lo).bind(2, hi);
+      const Stmt::Step s = gap.step();
+      if (s == Stmt::Step::Failed) return storage(c);
+      if (s == Stmt::Step::Row) candidate = gap.int64(0);
+    }
+    if (candidate >= 0) {
+      pool = index;
+      addr = static_cast<uint32_t>(candidate);
+      found = true;
+      return Error();
+    }
+  }
+  return Error();
+}
+
+Error Store::enroll(const EnrollInput& in, protocol::Device& out) {
+  if (!validID(in.DeviceID) || !validID(in.RequestID) || in.Name.size() > kMaxNameBytes ||
+      !storable(in.Name) || !validKey(in.PublicKey) || !validKey(in.AWGPublicKey) || in.Pools.empty()) {
+    return Error(codes::kEnrollmentInvalid);
+  }
+  for (int64_t p : in.Pools) {
+    if (p < 0 || p >= static_cast<int64_t>(options_.pools.size())) {
+      return Error(codes::kEnrollmentInvalid);
+    }
+  }
+  if (in.Code.empty() || in.Code.size() > kMaxCodeBytes) return Error(codes::kCodeInvalid);
+  const std::string digest = digestOf(in.Code);
+  return run([&](Conn& c) { return enrollOnce(c, in, digest, out); });
+}
+
+Error Store::enrollOnce(Conn& conn, const EnrollInput& in, const std::string& digest,
+                        protocol::Device& out) {
+  Conn* c = &conn;
+  int64_t nowNs = 0;
+  if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
+
+  Txn txn(*c);
+  if (txn.begun()) return storage(*c);
+
+  // A retry of an enrollment that already succeeded (its answer was lost):
+  // the same device, request, code and keys give the same device back. This
+  // holds even after the code has expired and been purged.
+  {
+    Stmt st = c->query(
+        "SELECT request_id, code_digest, public_key, awg_public_key FROM devices WHERE id = ?1");
+    st.bind(1, in.DeviceID);
+    const Stmt::Step s = st.step();
+    if (s == Stmt::Step::Failed) return storage(*c);
+    if (s == Stmt::Step::Row && st.text(0) == in.RequestID && st.blob(1) == digest &&
+        st.text(2) == in.PublicKey && st.text(3) == in.AWGPublicKey) {
+      bool found = false;
+      if (Error err = findDevice(*c, in.DeviceID, out, found)) return err;
+      return Error();  // nothing written; the transaction rolls back
+    }
+  }
+
+  // The code: known, unused, unexpired. Checked before the device id so that
+  // whoever holds no code learns nothing about which ids exist.
+  std::string siteID, siteName, enterpriseID, enterpriseName;
+  {
+    Stmt st = c->query(
+        "SELECT site_id, site_name, enterprise_id, enterprise_name, expires_ns, used_ns IS NOT NULL "
+        "FROM enrollment_codes WHERE digest = ?1");
+    st.bindBlob(1, digest);
+    const Stmt::Step s = st.step();
+    if (s == Stmt::Step::Failed) return storage(*c);
+    if (s == Stmt::Step::Done) return Error(codes::kCodeInvalid);
+    if (st.int64(5) != 0) return Error(codes::kCodeUsed);
+    if (nowNs >= st.int64(4)) return Error(codes::kCodeExpired);
+    siteID = st.text(0);
+    siteName = st.text(1);
+    enterpriseID = st.text(2);
+    enterpriseName = st.text(3);
+  }
+  {
+    bool revoked = false;
+    Error err = deviceState(*c, in.DeviceID, revoked);
+    if (err.ok()) return Error(codes::kDeviceExists);
+    if (err != Error(codes::kDeviceNotFound)) return err;
+  }
+
+  int64_t pool = 0;
+  uint32_t addr = 0;
+  bool found = false;
+  if (Error err = allocate(*c, in.Pools, pool, addr, found)) return err;
+  if (!found) return Error(codes::kAddressExhausted);
+  uint32_t network = 0;
+  uint64_t size = 0;
+  span4(options_.pools[static_cast<size_t>(pool)], network, size);
+
+  protocol::Device d;
+  d.ID = in.DeviceID;
+  d.Name = in.Name;
+  d.SiteID = std::move(siteID);
+  d.SiteName = std::move(siteName);
+  d.EnterpriseID = std::move(enterpriseID);
+  d.EnterpriseName = std::move(enterpriseName);
+  d.PublicKey = in.PublicKey;
+  d.AWGPublicKey = in.AWGPublicKey;
+  d.Address = addrText(addr);
+  d.Exchange = addrText(network + 1);
+  d.Revoked = false;
+
+  {
+    Stmt st = c->query(
+        "INSERT INTO devices (id, name, site_id, site_name, enterprise_id, enterprise_name, "
+        "public_key, awg_public_key, pool, address_num, address, exchange, revoked_ns, request_id, "
+        "code_digest, enrolled_ns) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, NULL, ?13, ?14, ?15)");
+    st.bind(1, d.ID).bind(2, d.Name).bind(3, d.SiteID).bind(4, d.SiteName);
+    st.bind(5, d.EnterpriseID).bind(6, d.EnterpriseName).bind(7, d.PublicKey);
+    st.bind(8, d.AWGPublicKey).bind(9, pool).bind(10, int64_t{addr}).bind(11, d.Address);
+    st.bind(12, d.Exchange).bind(13, in.RequestID).bindBlob(14, digest).bind(15, nowNs);
+    if (st.run()) {
+      // Another process took the id or the address since this transaction
+      // looked: run it again, and it sees why.
+      if (c->constraint()) return Error(kRetry);
+      return storage(*c);
+    }
+  }
+  {
+    Stmt st = c->query(
+        "UPDATE enrollment_codes SET used_ns = ?2, used_by = ?3, device_id = ?4 "
+        "WHERE digest = ?1 AND used_ns IS NULL");
+    st.bindBlob(1, digest).bind(2, nowNs).bind(3, in.RequestID).bind(4, in.DeviceID);
+    if (st.run()) return storage(*c);
+    // Cannot happen: SQLite holds the write lock, and on PostgreSQL a
+    // concurrent use of the code fails this serializable transaction.
+    if (c->changes() != 1) return Error(codes::kCodeUsed);
+  }
+  if (txn.commit()) return storage(*c);
+  out = std::move(d);
+  return Error();
+}
+
+Error Store::challenge(const protocol::Challenge& ch) {
+  int64_t nowNs = 0, expiresNs = 0;
+  if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
+  // A challenge must still be live and may not outlive a few minutes: the
+  // table holds only what a device can still use.
+  if ((ch.Purpose != "restore" && ch.Purpose != "session") || ch.Nonce.empty() ||
+      ch.Nonce.size() > kMaxNonceBytes || !storable(ch.Nonce) || ch.DeviceID.empty() || !toNanos(ch.Expires, expiresNs) ||
+      expiresNs <= nowNs || expiresNs - nowNs > options_.maxChallengeLifetime) {
+    return Error(codes::kChallengeInvalid);
+  }
+  return run([&](Conn& c) {
+    Txn txn(c);
+    if (txn.begun()) return storage(c);
+    if (Error err = activeDevice(c, ch.DeviceID)) return err;
+    {
+      Stmt st = c.query("SELECT count(*) FROM challenges WHERE device_id = ?1 AND expires_ns > ?2");
+      st.bind(1, ch.DeviceID).bind(2, nowNs);
+      if (st.step() != Stmt::Step::Row) return storage(c);
+      if (st.int64(0) >= options_.maxPendingChallenges) return Error(codes::kChallengeLimit);
+    }
+    {
+      Stmt st = c.query(
+          "INSERT INTO challenges (nonce, purpose, device_id, expires_ns) VALUES (?1, ?2, ?3, ?4)");
+      st.bind(1, ch.Nonce).bind(2, ch.Purpose).bind(3, ch.DeviceID).bind(4, expiresNs);
+      if (st.run()) {
+        if (c.retryable()) return Error(kRetry);
+        // A nonce already pending: never overwrite it.
+        if (c.constraint()) return Error(codes::kChallengeInvalid);
+        return storage(c);
+      }
+    }
+    if (txn.commit()) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::consume(const protocol::Challenge& ch) {
+  int64_t nowNs = 0, expiresNs = 0;
+  if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
+  if (!toNanos(ch.Expires, expiresNs)) return Error(codes::kChallengeInvalid);
+  if (!storable(ch.Nonce) || !storable(ch.Purpose) || !storable(ch.DeviceID)) {
+    return Error(codes::kChallengeInvalid);
+  }
+  // One statement: the row is gone for everyone once this succeeds, so two
+  // racing consumes of one challenge cannot both see it (the second waits
+  // for the first's row lock, then finds nothing).
+  return run([&](Conn& c) {
+    Stmt st = c.query(
+        "DELETE FROM challenges WHERE nonce = ?1 AND purpose = ?2 AND device_id = ?3 "
+        "AND expires_ns = ?4 AND expires_ns > ?5");
+    st.bind(1, ch.Nonce).bind(2, ch.Purpose).bind(3, ch.DeviceID).bind(4, expiresNs).bind(5, nowNs);
+    if (st.run()) return storage(c);
+    if (c.changes() != 1) return Error(codes::kChallengeInvalid);
+    return Error();
+  });
+}
+
+// A sample waiting for the commit that stores it.
+struct Store::PendingSample {
+  std::string_view deviceID;
+  int64_t sequence = 0;
+  int64_t receivedNs = 0;
+  std::string_view digest;
+  std::string_view body;
+  Error result;
+  bool done = false;
+};
+
+// Samples are the registry's busiest writes, and each commit waits for the
+// disk. Concurrent samples therefore share commits: the first caller to find
+// no commit in progress becomes the writer, stores every sample queued so
+// far in one transaction and wakes their callers once it is durable; callers
+// arriving meanwhile queue for the next one. No caller returns before the
+// commit that holds its sample.
+Error Store::sample(std::string_view deviceID, const protocol::Telemetry& t,
+                    protocol::Acknowledgement& out) {
+  if (t.Sequence == 0 || t.Sequence > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return Error(codes::kSampleInvalid);
+  }
+  std::string body;
+  if (json::encode(t, body)) return Error(codes::kSampleInvalid);
+  const std::string digest = digestOf(body);
+  PendingSample me;
+  me.deviceID = deviceID;
+  me.sequence = static_cast<int64_t>(t.Sequence);
+  me.digest = digest;
+  me.body = body;
+  if (!toNanos(now(), me.receivedNs)) return Error(codes::kUnavailable);
+
+  std::unique_lock lock(batchMu_);
+  queue_.push_back(&me);
+  while (!me.done) {
+    if (writing_) {
+      batchCv_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    const size_t n = std::min(queue_.size(), kMaxSamplesPerCommit);
+    std::vector<PendingSample*> batch(queue_.begin(), queue_.begin() + static_cast<long>(n));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(n));
+    lock.unlock();
+    writeSamples(batch);
+    lock.lock();
+    for (PendingSample* p : batch) p->done = true;
+    writing_ = false;
+    batchCv_.notify_all();
+  }
+  if (me.result) return me.result;
+  out.Sequence = t.Sequence;
+  return Error();
+}
+
+void Store::writeSamples(const std::vector<PendingSample*>& batch) {
+  const Error err = run([&](Conn& conn) {
+    Conn* c = &conn;
+    Txn txn(*c);
+    if (txn.begun()) return storage(*c);
+    for (PendingSample* p : batch) {
+      p->result = Error();
+      if (Error err = activeDevice(*c, p->deviceID)) {
+        if (err == Error(codes::kUnavailable) || err == Error(kRetry)) return err;
+        p->result = err;  // refused; it wrote nothing, the others go on
+        continue;
+      }
+    // The same sample relayed twice is kept once; a different sample under a
+    // sequence number seen before (a device that restarted its count) is
+    // kept as well, so nothing a device sent is dropped.
+      Stmt st = c->query(
+          "INSERT INTO samples (device_id, sequence, received_ns, digest, body) "
+          "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (device_id, sequence, digest) DO NOTHING");
+      st.bind(1, p->deviceID).bind(2, p->sequence).bind(3, p->receivedNs);
+      st.bindBlob(4, p->digest).bind(5, p->body);
+      if (st.run()) return storage(*c);
+    }
+    if (txn.commit()) return storage(*c);
+    return Error();
+  });
+  if (err) {
+    for (PendingSample* p : batch) p->result = err;
+  }
+}
+
+Error Store::peers(std::vector<protocol::Device>& out) {
+  static const std::string sql = "SELECT " + std::string(kDeviceColumns) +
+                                 " FROM devices WHERE revoked_ns IS NULL ORDER BY id";
+  return listDevices(sql, out);
+}
+
+Error Store::devices(std::vector<protocol::Device>& out) {
+  static const std::string sql = "SELECT " + std::string(kDeviceColumns) + " FROM devices ORDER BY id";
+  return listDevices(sql, out);
+}
+
+Error Store::createCode(const CodeOptions& o, std::string& code, Time& expires) {
+  int64_t nowNs = 0;
+  if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
+  if (o.ttl <= 0 || o.ttl > std::numeric_limits<int64_t>::max() - nowNs) {
+    return Error("the time to live must be positive and end before the year 2262");
+  }
+  std::array<uint8_t, 32> raw;
+  if (Error err = crypto::randomBytes(raw)) return err;
+  std::string made = base64::encodeURL(raw);
+  const std::string digest = digestOf(made);
+  for (const std::string* text : {&o.siteID, &o.siteName, &o.enterpriseID, &o.enterpriseName}) {
+    if (!storable(*text)) return Error("site and enterprise texts must be UTF-8 without NUL");
+  }
+  Error err = run([&](Conn& c) {
+    Stmt st = c.query(
+        "INSERT INTO enrollment_codes (digest, site_id, site_name, enterprise_id, enterprise_name, "
+        "created_ns, expires_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    st.bindBlob(1, digest).bind(2, o.siteID).bind(3, o.siteName).bind(4, o.enterpriseID);
+    st.bind(5, o.enterpriseName).bind(6, nowNs).bind(7, nowNs + o.ttl);
+    if (st.run()) return storage(c);
+    return Error();
+  });
+  if (err) return err;
+  code = std::move(made);
+  expires = fromNanos(nowNs + o.ttl);
+  return Error();
+}
+
+Error Store::revoke(std::string_view id) {
+  int64_t nowNs = 0;
+  if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
+  return run([&](Conn& c) {
+    Txn txn(c);
+    if (txn.begun()) return storage(c);
+    bool revoked = false;
+    if (Error err = deviceState(c, id, revoked)) return err;
+    {
+      Stmt st = c.query("UPDATE devices SET revoked_ns = ?2 WHERE id = ?1 AND revoked_ns IS NULL");
+      st.bind(1, id).bind(2, nowNs);
+      if (st.run()) return storage(c);
+    }
+    {
+      Stmt st = c.query("DELETE FROM challenges WHERE device_id = ?1");
+      st.bind(1, id);
+      if (st.run()) return storage(c);
+    }
+    if (txn.commit()) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::samples(std::string_view id, int n, std::vector<StoredSample>& out) {
+  return run([&](Conn& c) {
+    out.clear();
+    bool revoked = false;
+    if (Error err = deviceState(c, id, revoked)) return err;
+    Stmt st = c.query(
+        "SELECT id, sequence, received_ns, body FROM samples WHERE device_id = ?1 "
+        "ORDER BY id DESC LIMIT ?2");
+    st.bind(1, id).bind(2, int64_t{n});
+    Stmt::Step s;
+    while ((s = st.step()) == Stmt::Step::Row) {
+      StoredSample& row = out.emplace_back();
+      row.id = st.int64(0);
+      row.sequence = st.int64(1);
+      row.received = fromNanos(st.int64(2));
+      row.body = st.text(3);
+    }
+    if (s == Stmt::Step::Failed) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::purge(PurgeCounts& out) {
+  int64_t nowNs = 0;
+  if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
+  return run([&](Conn& c) {
+    Txn txn(c);
+    if (txn.begun()) return storage(c);
+    {
+      Stmt st = c.query("DELETE FROM challenges WHERE expires_ns <= ?1");
+      st.bind(1, nowNs);
+      if (st.run()) return storage(c);
+      out.challenges = c.changes();
+    }
+    {
+      // Used codes go too: a retried enrollment is recognised by its device.
+      Stmt st = c.query("DELETE FROM enrollment_codes WHERE expires_ns <= ?1");
+      st.bind(1, nowNs);
+      if (st.run()) return storage(c);
+      out.codes = c.changes();
+    }
+    if (txn.commit()) return storage(c);
+    return Error();
+  });
+}
+
+// Each batch is its own short transaction: a sample arriving meanwhile waits
+// for one batch at most, never for the whole purge.
+Error Store::purgeSamples(PurgeCounts& out) {
+  out.samples = 0;
+  auto deleteBatches = [&](auto bind) -> Error {
+    for (;;) {
+      int64_t deleted = 0;
+      Error err = run([&](Conn& c) {
+        Stmt st = bind(c);
+        if (st.run()) return storage(c);
+        deleted = c.changes();
+        return Error();
+      });
+      if (err) return err;
+      out.samples += deleted;
+      if (deleted < kPurgeBatch) return Error();
+    }
+  };
+  if (options_.sampleMaxAge > 0) {
+    int64_t nowNs = 0;
+    if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
+    const int64_t cutoff = nowNs - std::min(options_.sampleMaxAge, nowNs);
+    Error err = deleteBatches([&](Conn& c) {
+      Stmt st = c.query(
+          "DELETE FROM samples WHERE id IN "
+          "(SELECT id FROM samples WHERE received_ns < ?1 ORDER BY received_ns LIMIT ?2)");
+      st.bind(1, cutoff).bind(2, kPurgeBatch);
+      return st;
+    });
+    if (err) return err;
+  }
+  if (options_.sampleMaxPerDevice > 0) {
+    std::vector<std::string> ids;
+    Error err = run([&](Conn& c) {
+      ids.clear();
+      Stmt st = c.query("SELECT id FROM devices ORDER BY id");
+      Stmt::Step s;
+      while ((s = st.step()) == Stmt::Step::Row) ids.emplace_back(st.text(0));
+      if (s == Stmt::Step::Failed) return storage(c);
+      return Error();
+    });
+    if (err) return err;
+    for (const std::string& id : ids) {
+      // The id of the newest sample past the kept count: it and everything
+      // older go.
+      int64_t cut = -1;
+      err = run([&](Conn& c) {
+        Stmt st = c.query(
+            "SELECT id FROM samples WHERE device_id = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2");
+        st.bind(1, id).bind(2, options_.sampleMaxPerDevice);
+        const Stmt::Step s = st.step();
+        if (s == Stmt::Step::Failed) return storage(c);
+        cut = s == Stmt::Step::Row ? st.int64(0) : -1;
+        return Error();
+      });
+      if (err) return err;
+      if (cut < 0) continue;
+      err = deleteBatches([&](Conn& c) {
+        Stmt st = c.query(
+            "DELETE FROM samples WHERE id IN "
+            "(SELECT id FROM samples WHERE device_id = ?1 AND id <= ?2 ORDER BY id LIMIT ?3)");
+        st.bind(1, id).bind(2, cut).bind(3, kPurgeBatch);
+        return st;
+      });
+      if (err) return err;
+    }
+  }
+  return Error();
+}
+
+}  // namespace qx::registry

@@ -1,0 +1,174 @@
+// The registry's durable state and the rules around it: enrollment codes,
+// devices, pending challenges and telemetry samples in one database, a
+// SQLite file or a PostgreSQL database.
+//
+// Each operation is one transaction on a connection of its own (concurrent
+// samples share one, see sample()), so a Store may be used from many threads
+// at once and beside other processes on the same database: the
+// administration commands, and on PostgreSQL further registry processes.
+// The database decides every race (SQLite by its one write lock, PostgreSQL
+// by serializable transactions); a transaction that loses one is run again
+// from the start inside the store, never answered twice. Every write that an
+// operation reports as done is committed durably before it returns.
+//
+// Results are Errors whose text is a code (see codes.h); storage trouble is
+// "CONNECT_REGISTRY_UNAVAILABLE", with the engine's message sent to the log.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/registry/inputs.h"
+#include "internal/registry/conn.h"
+#include "internal/connectprotocol/protocol/records.h"
+#include "internal/platform/core/error.h"
+#include "internal/platform/core/time.h"
+#include "internal/platform/netip/prefix.h"
+
+namespace qx::registry {
+
+inline constexpr int64_t kSecond = 1000000000;
+
+struct StoreOptions {
+  // The database: a postgres:// or postgresql:// URL or a libpq connection
+  // string names a PostgreSQL database (see postgres.h); anything else is
+  // the path of a SQLite file.
+  std::string path;
+  // How long a write waits for another writer (SQLite), and how long an
+  // operation waits for a free connection, before giving up.
+  int busyTimeoutMs = 5000;
+  // Connections this process keeps open at most.
+  int maxConnections = 8;
+  // Samples are kept no longer than this (0: no age limit)...
+  int64_t sampleMaxAge = 0;
+  // ...and no more than this many per device, the newest (0: no limit).
+  int64_t sampleMaxPerDevice = 0;
+  // The address pools, by index; empty means the protocol's Pools. Each must
+  // be IPv4 with a length of at most 30 (room for one device).
+  std::vector<netip::Prefix> pools;
+  // The clock; empty means Time::now.
+  std::function<Time()> now;
+  // Receives SQLite's message whenever an operation fails on storage.
+  std::function<void(std::string_view)> log;
+  // Pending, unexpired challenges one device may have at once.
+  int maxPendingChallenges = 64;
+  // How far ahead of the registry's clock a challenge may expire.
+  int64_t maxChallengeLifetime = 5 * 60 * kSecond;
+};
+
+// What "code create" records with a new code.
+struct CodeOptions {
+  int64_t ttl = 24 * 3600 * kSecond;
+  std::string siteID, siteName, enterpriseID, enterpriseName;
+};
+
+// One stored sample, as "samples show" lists it.
+struct StoredSample {
+  int64_t id = 0;
+  int64_t sequence = 0;
+  Time received;
+  std::string body;  // the Telemetry record's JSON text
+};
+
+struct PurgeCounts {
+  int64_t challenges = 0;
+  int64_t codes = 0;
+  int64_t samples = 0;
+};
+
+class Store {
+ public:
+  // Opens the database (creating it when missing) and applies the schema's
+  // migrations. Error texts describe the problem for the operator.
+  [[nodiscard]] static Error open(StoreOptions options, std::unique_ptr<Store>& out);
+
+  // Whether the database is fit to serve: an integrity check (SQLite's
+  // quick_check) and a committed trial write. Error texts describe the
+  // problem for the operator in one line.
+  [[nodiscard]] Error check();
+
+  // True on PostgreSQL.
+  bool postgres() const { return postgres_; }
+
+  // The six actions.
+  Error device(std::string_view id, protocol::Device& out);
+  Error enroll(const EnrollInput& in, protocol::Device& out);
+  Error challenge(const protocol::Challenge& c);
+  Error consume(const protocol::Challenge& c);
+  Error sample(std::string_view deviceID, const protocol::Telemetry& t,
+               protocol::Acknowledgement& out);
+  // Unrevoked devices by ascending id; a present, possibly empty list.
+  Error peers(std::vector<protocol::Device>& out);
+
+  // Administration.
+  // Makes a code of 43 URL-safe characters (32 random bytes); only its digest
+  // is stored, so this is the one time it can be seen.
+  Error createCode(const CodeOptions& options, std::string& code, Time& expires);
+  // Every device, revoked ones included, by ascending id.
+  Error devices(std::vector<protocol::Device>& out);
+  // Revokes the device and drops its pending challenges. Revoking a revoked
+  // device changes nothing and succeeds.
+  Error revoke(std::string_view id);
+  // The device's latest n samples, newest first.
+  Error samples(std::string_view id, int n, std::vector<StoredSample>& out);
+  // Deletes expired challenges and codes.
+  Error purge(PurgeCounts& out);
+  // Deletes the samples that the retention options no longer keep, a few
+  // hundred rows per transaction so that sample writes never wait long.
+  Error purgeSamples(PurgeCounts& out);
+
+  ~Store();
+
+ private:
+  class Lease;
+  explicit Store(StoreOptions options, bool postgres);
+  Error openConn(std::unique_ptr<Conn>& out);
+  Lease connection();
+  void release(std::unique_ptr<Conn> c);
+  // The answer to a failed statement: "CONNECT_REGISTRY_UNAVAILABLE" with
+  // the message logged, or, when the transaction lost a race, the internal
+  // code that makes run() try again.
+  Error storage(Conn& c);
+  // Runs body on a pooled connection, again from the start (a few times,
+  // after a short random pause) while it ends in a lost race.
+  template <class F>
+  Error run(F&& body);
+  Time now() const;
+
+  Error findDevice(Conn& c, std::string_view id, protocol::Device& out, bool& found);
+  // Whether the device is revoked; "CONNECT_DEVICE_NOT_FOUND" when unknown.
+  Error deviceState(Conn& c, std::string_view id, bool& revoked);
+  // Success for a known, unrevoked device; its refusal code otherwise.
+  Error activeDevice(Conn& c, std::string_view id);
+  // Runs a device listing query (sql must be static, see Conn::query).
+  Error listDevices(std::string_view sql, std::vector<protocol::Device>& out);
+  Error enrollOnce(Conn& c, const EnrollInput& in, const std::string& digest,
+                   protocol::Device& out);
+  Error allocate(Conn& c, const std::vector<int64_t>& offered, int64_t& pool, uint32_t& addr,
+                 bool& found);
+
+  struct PendingSample;
+  // Stores a batch of samples in one transaction and sets each one's result.
+  void writeSamples(const std::vector<PendingSample*>& batch);
+  static constexpr size_t kMaxSamplesPerCommit = 64;
+
+  StoreOptions options_;
+  const bool postgres_;
+  std::mutex mu_;  // guards idle_ and open_
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;  // connections open, idle or lent
+
+  std::mutex batchMu_;  // guards queue_ and writing_
+  std::condition_variable batchCv_;
+  std::vector<PendingSample*> queue_;  // samples waiting for a commit
+  bool writing_ = false;               // a caller is committing a batch
+};
+
+}  // namespace qx::registry

@@ -1,0 +1,156 @@
+// The store's rules as one suite of tests, run on each engine: the fixture
+// gives every test a store on a fresh database of the engine its parameter
+// names (store_sqlite_test.cpp and store_postgres_test.cpp instantiate it).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/platform/testing/postgres_server.h"
+#include "internal/registry/store.h"
+#include "internal/registry/testing/support.h"
+#include "internal/platform/base64/base64.h"
+
+namespace qx::registry {
+
+enum class Engine { SQLite, Postgres };
+
+inline std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::SQLite ? "SQLite" : "Postgres";
+}
+
+// One server for every test of this process, started on first use and
+// stopped when the process ends; failure to start is an error of each test
+// that needs it.
+inline TestPostgres* sharedPostgres(Error& err) {
+  static Error startError;
+  static TestPostgres* server = [] {
+    auto* s = new TestPostgres();
+    startError = s->start();
+    std::atexit([] { delete server; });
+    return s;
+  }();
+  err = startError;
+  return server;
+}
+
+inline constexpr int64_t kStart = 1700000000 * kSecond;
+
+inline std::string key(uint8_t fill) { return base64::encodeStd(std::string(32, static_cast<char>(fill))); }
+
+inline EnrollInput enrollment(std::string code, std::string id, std::vector<int64_t> pools = {0, 1, 2}) {
+  EnrollInput in;
+  in.Code = std::move(code);
+  in.DeviceID = id;
+  in.RequestID = "req-" + id;
+  in.Name = "router " + id;
+  in.PublicKey = key(1);
+  in.AWGPublicKey = key(2);
+  in.Pools = std::move(pools);
+  return in;
+}
+
+inline netip::Prefix prefix(std::string_view text) { return *netip::parsePrefix(text); }
+
+// How many of the racers' results are successes; every other one must be
+// refusal (the race's loser, never a storage failure).
+inline int successes(const std::vector<Error>& results, const Error& refusal) {
+  int won = 0;
+  for (const Error& e : results) {
+    if (e.ok()) {
+      ++won;
+    } else {
+      EXPECT_EQ(e, refusal);
+    }
+  }
+  return won;
+}
+
+// A store on a fresh database of the parameter's engine, with a clock the
+// test moves by hand.
+class StoreTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Engine::SQLite) {
+      db_ = dir_.file("registry.db");
+    } else {
+      Error err;
+      TestPostgres* pg = sharedPostgres(err);
+      ASSERT_TRUE(err.ok()) << err.text();
+      ASSERT_TRUE(pg->newDatabase(db_).ok());
+    }
+    reopen({});
+  }
+
+  void reopen(std::vector<netip::Prefix> pools) {
+    store_.reset();
+    StoreOptions o;
+    o.path = db_;
+    o.pools = std::move(pools);
+    o.sampleMaxAge = sampleMaxAge_;
+    o.sampleMaxPerDevice = sampleMaxPerDevice_;
+    o.now = [this] { return Time::fromUnix(0, 0).add(std::chrono::nanoseconds(clock_.load())); };
+    Error err = Store::open(std::move(o), store_);
+    ASSERT_TRUE(err.ok()) << err.text();
+  }
+
+  std::string code(CodeOptions o = {}) {
+    std::string c;
+    Time expires;
+    Error err = store_->createCode(o, c, expires);
+    EXPECT_EQ(expires, Time::fromUnix(0, 0).add(std::chrono::nanoseconds(clock_.load() + o.ttl)));
+    EXPECT_TRUE(err.ok()) << err.text();
+    return c;
+  }
+
+  // Enrolls id with a fresh code; returns the device.
+  protocol::Device enrolled(const std::string& id, std::vector<int64_t> pools = {0}) {
+    protocol::Device d;
+    Error err = store_->enroll(enrollment(code(), id, std::move(pools)), d);
+    EXPECT_TRUE(err.ok()) << id << ": " << err.text();
+    return d;
+  }
+
+  protocol::Challenge challengeFor(const std::string& id, std::string nonce,
+                                   int64_t ttl = 60 * kSecond) {
+    protocol::Challenge c;
+    c.Purpose = "session";
+    c.DeviceID = id;
+    c.Nonce = std::move(nonce);
+    c.Expires = Time::fromUnix(0, 0).add(std::chrono::nanoseconds(clock_.load() + ttl));
+    return c;
+  }
+
+  protocol::Telemetry telemetry(uint64_t seq, int64_t atSec = 1700000000) {
+    protocol::Telemetry t;
+    t.Sequence = seq;
+    t.At = Time::fromUnix(atSec, 0);
+    return t;
+  }
+
+  void advance(int64_t ns) { clock_ += ns; }
+
+  // On PostgreSQL: every row of the codes table in its text form.
+  std::string codesTableText() const {
+    std::string out;
+    PGconn* pg = PQconnectdb(db_.c_str());
+    PGresult* r = PQexec(pg, "SELECT t::text FROM enrollment_codes t");
+    for (int i = 0; i < PQntuples(r); ++i) out += std::string(PQgetvalue(r, i, 0)) + "\n";
+    PQclear(r);
+    PQfinish(pg);
+    return out;
+  }
+
+  TempDir dir_;
+  std::string db_;  // the SQLite path or the PostgreSQL connection string
+  std::atomic<int64_t> clock_{kStart};
+  int64_t sampleMaxAge_ = 0, sampleMaxPerDevice_ = 0;  // retention for reopen()
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace qx::registry

@@ -1,0 +1,121 @@
+// The quorix-registry program as a child process, for the process tests on
+// either engine: the program started through the one child-process launcher,
+// administration commands run to their end, and the requests a test sends it.
+#pragma once
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/registry/inputs.h"
+#include "internal/registry/testing/support.h"
+#include "internal/platform/base64/base64.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/testing/child_process.h"
+
+namespace qx::registry::process {
+
+using namespace std::chrono_literals;
+using qx::test::ChildProcess;
+
+inline constexpr char kKey[] = "process-test-key-0123456789";
+
+// Generous bound on every wait; reached only when something hangs.
+inline constexpr auto kHang = 60s;
+
+// The registry program with args and exactly the environment env; its
+// standard output and error are captured.
+inline ChildProcess registry(const std::vector<std::string>& args, std::vector<std::string> env) {
+  ChildProcess::Options o;
+  o.env = std::move(env);
+  return ChildProcess(QX_REGISTRY_BINARY, args, std::move(o));
+}
+
+// The port of its "listening on 127.0.0.1:PORT" line; 0 when none came.
+inline int listeningPort(ChildProcess& p) {
+  const std::string line = p.awaitErrLine("listening on ", 30s);
+  const size_t colon = line.rfind(':');
+  return colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+}
+
+inline std::vector<std::string> keyEnv() { return {std::string("QUORIX_REGISTRY_KEY=") + kKey}; }
+
+inline std::string bearer() { return std::string("Authorization: Bearer ") + kKey; }
+
+// Runs an administration command to its end.
+inline std::string admin(std::vector<std::string> args, int* status = nullptr) {
+  ChildProcess p = registry(args, {});
+  const int st = p.wait(kHang);
+  if (status != nullptr) *status = st;
+  return p.out();
+}
+
+inline std::string newCode(const std::string& db) {
+  const std::string out = admin({"code", "create", "-db", db, "-json"});
+  const size_t at = out.find("\"code\":\"");
+  return at == std::string::npos ? "" : out.substr(at + 8, 43);
+}
+
+inline std::string enrollBody(const std::string& code, const std::string& id) {
+  EnrollInput in;
+  in.AWGPublicKey = base64::encodeStd(std::string(32, 'a'));
+  in.Code = code;
+  in.DeviceID = id;
+  in.Name = id;
+  in.Pools = {0};
+  in.PublicKey = base64::encodeStd(std::string(32, 'p'));
+  in.RequestID = "req-" + id;
+  std::string body;
+  (void)json::encode(in, body);
+  return body;
+}
+
+// Enrolls a device through a serve process on db, has 20 samples
+// acknowledged, kills the process at once with SIGKILL, and reads every one
+// of them back through a restarted service's database.
+inline void acknowledgedSamplesSurviveAKill(const std::string& db) {
+  const std::string code = newCode(db);
+  ASSERT_EQ(code.size(), 43u);
+
+  constexpr int kSamples = 20;
+  {
+    ChildProcess server = registry({"serve", "-db", db, "-listen", "127.0.0.1:0"}, keyEnv());
+    const int port = listeningPort(server);
+    ASSERT_GT(port, 0) << server.err();
+    HTTPReply r = exchange(port, "POST", "/quorix/internal/bpi/enroll", {bearer()},
+                           enrollBody(code, "dev-k"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (int seq = 1; seq <= kSamples; ++seq) {
+      const std::string body = R"({"device_id":"dev-k","sample":{"sequence":)" + std::to_string(seq) +
+                               R"(,"at":"2024-05-01T10:00:00.12+02:00","miners":[]}})";
+      r = exchange(port, "POST", "/quorix/internal/bpi/sample", {bearer()}, body);
+      ASSERT_EQ(r.status, 200) << r.body;
+      ASSERT_EQ(r.body, "{\"data\":{\"sequence\":" + std::to_string(seq) + "}}\n");
+    }
+    // Killed right after the last answer: no chance to flush or checkpoint.
+    server.signal(SIGKILL);
+    EXPECT_EQ(server.wait(kHang), 128 + SIGKILL);
+  }
+
+  // The restarted service opens the database as the kill left it.
+  ChildProcess again = registry({"serve", "-db", db, "-listen", "127.0.0.1:0"}, keyEnv());
+  ASSERT_GT(listeningPort(again), 0) << again.err();
+  int status = -1;
+  const std::string shown = admin({"samples", "show", "dev-k", "-db", db, "-json", "-n", "100"}, &status);
+  ASSERT_EQ(status, 0);
+  for (int seq = 1; seq <= kSamples; ++seq) {
+    EXPECT_NE(shown.find("\"sample\":{\"sequence\":" + std::to_string(seq) +
+                         ",\"at\":\"2024-05-01T10:00:00.12+02:00\""),
+              std::string::npos)
+        << "sequence " << seq << " lost";
+  }
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(kHang), 0) << again.err();
+}
+
+}  // namespace qx::registry::process
