@@ -13,7 +13,7 @@
 
 #include "internal/connecthub/deviceapi/device_api.h"
 #include "internal/platform/http/testing/fake.h"
-#include "internal/platform/metrics/registry.h"
+#include "internal/platform/metrics/metric_set.h"
 
 namespace {
 

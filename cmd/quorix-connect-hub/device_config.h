@@ -14,7 +14,7 @@
 #include "internal/platform/core/error.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/json/fields.h"
-#include "internal/platform/metrics/registry.h"
+#include "internal/platform/metrics/metric_set.h"
 #include "internal/platform/redis/endpoint.h"
 
 namespace qx::hub {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "internal/platform/metrics/action_metrics.h"
-#include "internal/platform/metrics/registry.h"
+#include "internal/platform/metrics/metric_set.h"
 
 namespace qx::registry {
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/platform/metrics/registry.h"
+#include "internal/platform/metrics/metric_set.h"
 
 namespace qx::devices {
 

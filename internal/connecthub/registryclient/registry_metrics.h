@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "internal/connecthub/registryclient/registry.h"
-#include "internal/platform/metrics/registry.h"
+#include "internal/platform/metrics/metric_set.h"
 
 namespace qx::devices {
 

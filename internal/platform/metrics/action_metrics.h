@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/metrics/registry.h"
+#include "internal/platform/metrics/metric_set.h"
 
 namespace qx::metrics {
 

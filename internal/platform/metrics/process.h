@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/platform/metrics/registry.h"
+#include "internal/platform/metrics/metric_set.h"
 
 namespace qx::metrics {
 

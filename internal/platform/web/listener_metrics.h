@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "internal/platform/http/observer.h"
-#include "internal/platform/metrics/registry.h"
+#include "internal/platform/metrics/metric_set.h"
 
 namespace qx::server {
 

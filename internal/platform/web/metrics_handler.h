@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "internal/platform/http/handler.h"
-#include "internal/platform/metrics/registry.h"
+#include "internal/platform/metrics/metric_set.h"
 
 namespace qx::server {
 

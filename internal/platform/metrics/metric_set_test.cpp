@@ -1,4 +1,4 @@
-#include "internal/platform/metrics/registry.h"
+#include "internal/platform/metrics/metric_set.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
