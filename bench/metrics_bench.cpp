@@ -19,8 +19,8 @@ namespace {
 
 using namespace qx;
 
-metrics::Registry& sharedRegistry() {
-  static metrics::Registry r;
+metrics::MetricSet& sharedRegistry() {
+  static metrics::MetricSet r;
   return r;
 }
 
@@ -44,7 +44,7 @@ BENCHMARK(BM_HistogramObserve)->Threads(1)->Threads(2);
 // A device API that never reaches a registry: every request here is refused
 // or answered before.
 struct Setup {
-  std::shared_ptr<metrics::Registry> registry = std::make_shared<metrics::Registry>();
+  std::shared_ptr<metrics::MetricSet> registry = std::make_shared<metrics::MetricSet>();
   http::Handler handler;
   explicit Setup(bool withMetrics) {
     devices::DeviceOptions o;

@@ -73,7 +73,7 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
   const auto& connections = config.RegistryConnections;
   if (!config.RegistryCAFile.empty() && !devices::RegistryHTTP::TrustsCAFile(config.RegistryCAFile))
     return Error("device configuration invalid");
-  if (!config.MetricsListen.empty()) out.metrics = std::make_shared<metrics::Registry>();
+  if (!config.MetricsListen.empty()) out.metrics = std::make_shared<metrics::MetricSet>();
   auto registry = std::make_shared<devices::RegistryHTTP>();
   registry->URL = std::move(config.RegistryURL);
   registry->Key = std::move(config.RegistryKey);

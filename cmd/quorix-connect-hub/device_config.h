@@ -50,7 +50,7 @@ struct DeviceSetup {
   // the device API counts in. Absent (or empty): both empty, and nothing is
   // counted.
   std::string metricsListen;
-  std::shared_ptr<metrics::Registry> metrics;
+  std::shared_ptr<metrics::MetricSet> metrics;
 };
 
 // Reads and checks the configuration at path. Errors: "device configuration

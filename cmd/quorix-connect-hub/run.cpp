@@ -87,7 +87,7 @@ http::ServerOptions listenerOptions(std::string address, std::chrono::seconds re
 bool isServerClosed(const Error& e) { return e.text() == http::kServerClosed; }
 
 // What every scrape of the hub shows besides what its parts count.
-void addHubMetrics(metrics::Registry& registry, const server::Build& build) {
+void addHubMetrics(metrics::MetricSet& registry, const server::Build& build) {
   registry.gaugeFunc("quorix_hub_build_info", "The running hub's version and commit; always 1.",
                      {{"version", build.Version}, {"commit", build.Commit}}, [] { return 1.0; });
   metrics::addProcessMetrics(registry);
@@ -139,7 +139,7 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   const server::Build build{QX_VERSION, QX_COMMIT, "linux", "amd64"};
   http::Handler handler = server::NewHandler(build);
   std::string meshListen, metricsListen;
-  std::shared_ptr<metrics::Registry> metrics;
+  std::shared_ptr<metrics::MetricSet> metrics;
   if (!deviceConfig.empty()) {
     DeviceSetup setup;
     if (Error e = loadDeviceConfig(deviceConfig, build, setup)) return e;

@@ -209,9 +209,9 @@ int runServe(const std::vector<std::string>& words) {
   opts.idleTimeout = std::chrono::seconds(60);
   // With -metrics-listen, a second listener serves what the service counts.
   const std::string metricsListen = args.get("metrics-listen");
-  std::shared_ptr<metrics::Registry> metrics;
+  std::shared_ptr<metrics::MetricSet> metrics;
   if (!metricsListen.empty()) {
-    metrics = std::make_shared<metrics::Registry>();
+    metrics = std::make_shared<metrics::MetricSet>();
     service.countInto(std::make_shared<const ServiceMetrics>(*metrics));
     opts.observer = server::NewListenerMetrics(*metrics, "quorix_registry_", "registry");
     metrics->gaugeFunc("quorix_registry_build_info", "The running registry's version and commit; always 1.",

@@ -36,7 +36,7 @@ constexpr double kDatabaseBounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.
 
 }  // namespace
 
-ServiceMetrics::ServiceMetrics(metrics::Registry& r)
+ServiceMetrics::ServiceMetrics(metrics::MetricSet& r)
     : actions_(r,
                {"quorix_registry_actions_total", "Action requests answered, by action and result.",
                 "quorix_registry_action_duration_seconds",

@@ -21,7 +21,7 @@ namespace qx::registry {
 class ServiceMetrics {
  public:
   // Registers the series in registry, which must outlive this object.
-  explicit ServiceMetrics(metrics::Registry& registry);
+  explicit ServiceMetrics(metrics::MetricSet& registry);
 
   // A request for action was answered with code (empty: success) after d.
   void answered(std::string_view action, std::string_view code, std::chrono::nanoseconds d) const noexcept;

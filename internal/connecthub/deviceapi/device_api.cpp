@@ -42,7 +42,7 @@ DeviceAPI::DeviceAPI(DeviceOptions o)
 }
 
 std::shared_ptr<DeviceAPI> NewDeviceAPI(DeviceOptions options) {
-  std::shared_ptr<metrics::Registry> registry = options.Metrics;
+  std::shared_ptr<metrics::MetricSet> registry = options.Metrics;
   auto api = std::make_shared<DeviceAPI>(std::move(options));
   if (registry) addDeviceStateMetrics(*registry, api);
   return api;

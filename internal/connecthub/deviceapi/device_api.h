@@ -49,7 +49,7 @@ struct DeviceOptions {
   std::shared_ptr<devices::SessionStore> SessionStore;
   std::shared_ptr<devices::RateWindows> RateWindows;
   // Where the device API counts what it does; absent: nothing is counted.
-  std::shared_ptr<metrics::Registry> Metrics;
+  std::shared_ptr<metrics::MetricSet> Metrics;
 };
 
 class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {

@@ -47,7 +47,7 @@ constexpr StateGauge kStateGauges[] = {
 
 }  // namespace
 
-DeviceMetrics::DeviceMetrics(metrics::Registry& r) {
+DeviceMetrics::DeviceMetrics(metrics::MetricSet& r) {
   static_assert(std::size(kRouteNames) == kRoutes && std::size(kCodeNames) == kCodes);
   for (std::size_t i = 0; i < kRoutes; ++i) {
     routes_[i] = &r.histogram("quorix_hub_device_request_duration_seconds",
@@ -79,7 +79,7 @@ void DeviceMetrics::relayed(std::size_t miners) const noexcept {
   miners_->add(miners);
 }
 
-void addDeviceStateMetrics(metrics::Registry& r, std::weak_ptr<DeviceAPI> api) {
+void addDeviceStateMetrics(metrics::MetricSet& r, std::weak_ptr<DeviceAPI> api) {
   // Read at scrape time only, each under the lock of what it counts.
   for (const StateGauge& g : kStateGauges) {
     r.gaugeFunc(g.name, g.help, {}, [api, read = g.read]() -> std::optional<double> {

@@ -26,7 +26,7 @@ class DeviceAPI;
 class DeviceMetrics {
  public:
   // Registers the series in registry, which must outlive this object.
-  explicit DeviceMetrics(metrics::Registry& registry);
+  explicit DeviceMetrics(metrics::MetricSet& registry);
 
   // A device request for path took d from admission to its answer.
   void served(std::string_view path, std::chrono::nanoseconds d) const noexcept;
@@ -66,6 +66,6 @@ class requestTimer {
 // windows and slots in use (where each is read: kStateGauges in
 // device_metrics.cpp). api is held weakly: once it is gone the series are
 // left out.
-void addDeviceStateMetrics(metrics::Registry& registry, std::weak_ptr<DeviceAPI> api);
+void addDeviceStateMetrics(metrics::MetricSet& registry, std::weak_ptr<DeviceAPI> api);
 
 }  // namespace qx::devices

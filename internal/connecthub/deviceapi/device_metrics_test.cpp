@@ -35,7 +35,7 @@ class DeviceMetricsTest : public ::testing::Test, public test::FlowFixture {
         .set("X-Quorix-Peer", peer);
   }
 
-  std::shared_ptr<metrics::Registry> metrics = std::make_shared<metrics::Registry>();
+  std::shared_ptr<metrics::MetricSet> metrics = std::make_shared<metrics::MetricSet>();
 };
 
 TEST_F(DeviceMetricsTest, AKnownMixOfRequestsGivesKnownCounts) {
@@ -177,7 +177,7 @@ class RemoteWindows final : public RateWindows {
 
 TEST_F(DeviceMetricsTest, AScrapeNeverWaitsOnStoresKeptElsewhere) {
   DeviceOptions o = options();
-  o.Metrics = metrics = std::make_shared<metrics::Registry>();
+  o.Metrics = metrics = std::make_shared<metrics::MetricSet>();
   o.SessionStore = std::make_shared<UnreachableSessions>();
   o.RateWindows = std::make_shared<RemoteWindows>();
   api = NewDeviceAPI(o);

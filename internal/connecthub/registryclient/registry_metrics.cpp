@@ -17,7 +17,7 @@ constexpr std::string_view kResults[] = {"ok", codes::kRegistryUnavailable,
 
 class MeteredRegistry final : public Registry {
  public:
-  MeteredRegistry(std::shared_ptr<Registry> inner, metrics::Registry& r)
+  MeteredRegistry(std::shared_ptr<Registry> inner, metrics::MetricSet& r)
       : inner_(std::move(inner)),
         calls_(r,
                {"quorix_hub_registry_calls_total", "Registry calls by action and result.",
@@ -40,7 +40,7 @@ class MeteredRegistry final : public Registry {
 
 }  // namespace
 
-std::shared_ptr<Registry> NewMeteredRegistry(std::shared_ptr<Registry> inner, metrics::Registry& registry) {
+std::shared_ptr<Registry> NewMeteredRegistry(std::shared_ptr<Registry> inner, metrics::MetricSet& registry) {
   return std::make_shared<MeteredRegistry>(std::move(inner), registry);
 }
 

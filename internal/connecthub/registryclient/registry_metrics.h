@@ -19,6 +19,6 @@ namespace qx::devices {
 
 // Calls inner and counts into registry, which must outlive the result.
 std::shared_ptr<Registry> NewMeteredRegistry(std::shared_ptr<Registry> inner,
-                                             metrics::Registry& registry);
+                                             metrics::MetricSet& registry);
 
 }  // namespace qx::devices

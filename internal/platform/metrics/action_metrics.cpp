@@ -2,7 +2,7 @@
 
 namespace qx::metrics {
 
-ActionMetrics::ActionMetrics(Registry& r, const Names& names, std::span<const std::string_view> actions,
+ActionMetrics::ActionMetrics(MetricSet& r, const Names& names, std::span<const std::string_view> actions,
                              std::span<const std::string_view> results)
     : actions_(actions), results_(results) {
   counts_.reserve(actions.size() * results.size());

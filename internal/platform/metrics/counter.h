@@ -5,7 +5,7 @@
 // thread adds to its own cell, and the value is the sum of all cells, so an
 // increment on one thread and the matching decrement on another still cancel
 // out. Neither can be set; a value that is read rather than counted (a table
-// size) is a callback gauge of the Registry instead.
+// size) is a callback gauge of the MetricSet instead.
 #pragma once
 
 #include <array>

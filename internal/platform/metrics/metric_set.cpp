@@ -83,7 +83,7 @@ struct Series {
       source;
 };
 
-struct Registry::Family {
+struct MetricSet::Family {
   std::string name, help;
   int type;
   std::vector<std::string> labelNames;
@@ -91,10 +91,10 @@ struct Registry::Family {
   std::vector<Series> series;
 };
 
-Registry::Registry() = default;
-Registry::~Registry() = default;
+MetricSet::MetricSet() = default;
+MetricSet::~MetricSet() = default;
 
-Registry::Family& Registry::family(std::string_view name, std::string_view help, int type,
+MetricSet::Family& MetricSet::family(std::string_view name, std::string_view help, int type,
                                    std::span<const double> bounds, Labels labels) {
   if (!validName(name, true)) misuse("invalid metric name", name);
   std::vector<std::string> labelNames;
@@ -150,7 +150,7 @@ Series* findSeries(std::vector<Series>& all, const std::string& labels) {
 
 // The series of f with these labels, made by make() when it is new.
 template <class T, class Make>
-T& seriesOf(Registry::Family& f, std::string_view name, Labels labels, Make make) {
+T& seriesOf(MetricSet::Family& f, std::string_view name, Labels labels, Make make) {
   std::string rendered = renderLabels(labels);
   if (Series* s = findSeries(f.series, rendered)) {
     if (auto* existing = std::get_if<std::unique_ptr<T>>(&s->source)) return **existing;
@@ -164,19 +164,19 @@ T& seriesOf(Registry::Family& f, std::string_view name, Labels labels, Make make
 
 }  // namespace
 
-Counter& Registry::counter(std::string_view name, std::string_view help, Labels labels) {
+Counter& MetricSet::counter(std::string_view name, std::string_view help, Labels labels) {
   std::lock_guard lock(mu_);
   return seriesOf<Counter>(family(name, help, kCounter, {}, labels), name, labels,
                            [] { return std::make_unique<Counter>(); });
 }
 
-Gauge& Registry::gauge(std::string_view name, std::string_view help, Labels labels) {
+Gauge& MetricSet::gauge(std::string_view name, std::string_view help, Labels labels) {
   std::lock_guard lock(mu_);
   return seriesOf<Gauge>(family(name, help, kGauge, {}, labels), name, labels,
                          [] { return std::make_unique<Gauge>(); });
 }
 
-Histogram& Registry::histogram(std::string_view name, std::string_view help,
+Histogram& MetricSet::histogram(std::string_view name, std::string_view help,
                                std::span<const double> bounds, Labels labels) {
   std::lock_guard lock(mu_);
   return seriesOf<Histogram>(family(name, help, kHistogram, bounds, labels), name, labels,
@@ -185,7 +185,7 @@ Histogram& Registry::histogram(std::string_view name, std::string_view help,
 
 namespace {
 
-void addFunc(Registry::Family& f, std::string_view name, Labels labels, ValueFunc fn) {
+void addFunc(MetricSet::Family& f, std::string_view name, Labels labels, ValueFunc fn) {
   std::string rendered = renderLabels(labels);
   if (findSeries(f.series, rendered)) misuse("series registered twice", name);
   f.series.push_back(Series{std::move(rendered), std::move(fn)});
@@ -193,12 +193,12 @@ void addFunc(Registry::Family& f, std::string_view name, Labels labels, ValueFun
 
 }  // namespace
 
-void Registry::gaugeFunc(std::string_view name, std::string_view help, Labels labels, ValueFunc fn) {
+void MetricSet::gaugeFunc(std::string_view name, std::string_view help, Labels labels, ValueFunc fn) {
   std::lock_guard lock(mu_);
   addFunc(family(name, help, kGauge, {}, labels), name, labels, std::move(fn));
 }
 
-void Registry::counterFunc(std::string_view name, std::string_view help, Labels labels, ValueFunc fn) {
+void MetricSet::counterFunc(std::string_view name, std::string_view help, Labels labels, ValueFunc fn) {
   std::lock_guard lock(mu_);
   addFunc(family(name, help, kCounter, {}, labels), name, labels, std::move(fn));
 }
@@ -220,7 +220,7 @@ void appendSeriesName(std::string& out, std::string_view name, std::string_view 
   out.push_back(' ');
 }
 
-void writeHistogram(std::string& out, const Registry::Family& f, const Series& s, const Histogram& h) {
+void writeHistogram(std::string& out, const MetricSet::Family& f, const Series& s, const Histogram& h) {
   const Histogram::Snapshot snap = h.snapshot();
   std::string le;
   for (std::size_t i = 0; i <= f.bounds.size(); ++i) {
@@ -245,7 +245,7 @@ void writeHistogram(std::string& out, const Registry::Family& f, const Series& s
 
 }  // namespace
 
-void Registry::write(std::string& out) const {
+void MetricSet::write(std::string& out) const {
   std::lock_guard lock(mu_);
   for (const auto& f : families_) {
     out += "# HELP ";

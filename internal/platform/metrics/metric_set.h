@@ -1,12 +1,12 @@
-// Registry: the metrics one program exposes, and their exposition in the
+// MetricSet: the metrics one program exposes, and their exposition in the
 // Prometheus text format, version 0.0.4.
 //
-// The program owns one Registry and hands it to what it measures; there is
-// no default registry. Every series is registered before serving starts, with
+// The program owns one MetricSet and hands it to what it measures; there is
+// no default set. Every series is registered before serving starts, with
 // all its label values: a label set never grows with traffic, so the output
 // stays bounded whatever clients send. Registration hands back the counter,
 // gauge or histogram itself, which the caller keeps and updates without
-// touching the Registry again (no lookup, no lock on the request path).
+// touching the MetricSet again (no lookup, no lock on the request path).
 //
 // Values that are read rather than counted (table sizes, process figures)
 // are callbacks, called while the exposition is written.
@@ -42,12 +42,12 @@ using Labels = std::initializer_list<Label>;
 // figure could not be read).
 using ValueFunc = std::function<std::optional<double>()>;
 
-class Registry {
+class MetricSet {
  public:
-  Registry();
-  ~Registry();
-  Registry(const Registry&) = delete;
-  Registry& operator=(const Registry&) = delete;
+  MetricSet();
+  ~MetricSet();
+  MetricSet(const MetricSet&) = delete;
+  MetricSet& operator=(const MetricSet&) = delete;
 
   // The series of family name with these label values, made on first
   // registration and handed back unchanged when registered again.

@@ -18,14 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string exposition(const Registry& r) {
+std::string exposition(const MetricSet& r) {
   std::string out;
   r.write(out);
   return out;
 }
 
 TEST(Exposition, KnownValuesInTheTextFormat) {
-  Registry r;
+  MetricSet r;
   r.counter("app_requests_total", "Requests by listener.", {{"listener", "service"}, {"status", "200"}}).add(3);
   r.counter("app_requests_total", "Requests by listener.", {{"listener", "device"}, {"status", "429"}}).inc();
   Gauge& open = r.gauge("app_open", "Open things.");
@@ -64,7 +64,7 @@ TEST(Exposition, KnownValuesInTheTextFormat) {
 }
 
 TEST(Exposition, RegisteringASeriesAgainHandsBackTheSameOne) {
-  Registry r;
+  MetricSet r;
   Counter& a = r.counter("x_total", "X.", {{"k", "v"}});
   Counter& b = r.counter("x_total", "X.", {{"k", "v"}});
   EXPECT_EQ(&a, &b);
@@ -74,7 +74,7 @@ TEST(Exposition, RegisteringASeriesAgainHandsBackTheSameOne) {
 }
 
 TEST(Exposition, ACallbackWithoutAValueLeavesItsSeriesOut) {
-  Registry r;
+  MetricSet r;
   r.gaugeFunc("g", "G.", {{"k", "a"}}, [] { return std::nullopt; });
   r.gaugeFunc("g", "G.", {{"k", "b"}}, [] { return 7.0; });
   EXPECT_EQ(exposition(r), "# HELP g G.\n# TYPE g gauge\ng{k=\"b\"} 7\n");
@@ -119,7 +119,7 @@ TEST(Histogram, BucketsByUpperBoundInclusive) {
 // Every increment made on any thread is in the total once the threads end,
 // and a gauge raised on one thread and lowered on another returns to zero.
 TEST(Concurrency, NoCountIsLostAcrossThreads) {
-  Registry r;
+  MetricSet r;
   Counter& c = r.counter("c_total", "C.");
   Gauge& g = r.gauge("g", "G.");
   const double bounds[] = {0.001};
@@ -165,24 +165,24 @@ TEST(RegistrationDeathTest, MisuseIsABugThatStopsTheProgram) {
   const double unordered[] = {2, 1};
   const struct {
     const char* what;
-    std::function<void(Registry&)> misuse;
+    std::function<void(MetricSet&)> misuse;
   } cases[] = {
-      {"invalid metric name", [](Registry& r) { r.counter("1abc", "X."); }},
-      {"invalid metric name", [](Registry& r) { r.counter("a-b", "X."); }},
-      {"invalid label name", [](Registry& r) { r.counter("a", "X.", {{"a:b", "v"}}); }},
-      {"invalid label name", [](Registry& r) { r.counter("a", "X.", {{"__x", "v"}}); }},
-      {"invalid label name", [&](Registry& r) { r.histogram("a", "X.", bounds, {{"le", "v"}}); }},
-      {"repeated label name", [](Registry& r) { r.counter("a", "X.", {{"k", "1"}, {"k", "2"}}); }},
-      {"must ascend", [&](Registry& r) { r.histogram("a", "X.", unordered); }},
-      {"registered again differently", [](Registry& r) { r.counter("a", "X."); r.gauge("a", "X."); }},
-      {"registered again differently", [](Registry& r) { r.counter("a", "X."); r.counter("a", "Y."); }},
+      {"invalid metric name", [](MetricSet& r) { r.counter("1abc", "X."); }},
+      {"invalid metric name", [](MetricSet& r) { r.counter("a-b", "X."); }},
+      {"invalid label name", [](MetricSet& r) { r.counter("a", "X.", {{"a:b", "v"}}); }},
+      {"invalid label name", [](MetricSet& r) { r.counter("a", "X.", {{"__x", "v"}}); }},
+      {"invalid label name", [&](MetricSet& r) { r.histogram("a", "X.", bounds, {{"le", "v"}}); }},
+      {"repeated label name", [](MetricSet& r) { r.counter("a", "X.", {{"k", "1"}, {"k", "2"}}); }},
+      {"must ascend", [&](MetricSet& r) { r.histogram("a", "X.", unordered); }},
+      {"registered again differently", [](MetricSet& r) { r.counter("a", "X."); r.gauge("a", "X."); }},
+      {"registered again differently", [](MetricSet& r) { r.counter("a", "X."); r.counter("a", "Y."); }},
       {"registered again differently",
-       [](Registry& r) { r.counter("a", "X.", {{"k", "1"}}); r.counter("a", "X.", {{"j", "1"}}); }},
+       [](MetricSet& r) { r.counter("a", "X.", {{"k", "1"}}); r.counter("a", "X.", {{"j", "1"}}); }},
       {"registered again differently",
-       [&](Registry& r) { r.histogram("a", "X.", bounds); r.histogram("a", "X.", std::span(bounds, 1)); }},
+       [&](MetricSet& r) { r.histogram("a", "X.", bounds); r.histogram("a", "X.", std::span(bounds, 1)); }},
       {"registered again differently",
-       [](Registry& r) { r.gaugeFunc("a", "X.", {}, [] { return 1.0; }); r.gauge("a", "X."); }},
-      {"registered twice", [](Registry& r) {
+       [](MetricSet& r) { r.gaugeFunc("a", "X.", {}, [] { return 1.0; }); r.gauge("a", "X."); }},
+      {"registered twice", [](MetricSet& r) {
          r.gaugeFunc("a", "X.", {}, [] { return 1.0; });
          r.gaugeFunc("a", "X.", {}, [] { return 1.0; });
        }},
@@ -190,7 +190,7 @@ TEST(RegistrationDeathTest, MisuseIsABugThatStopsTheProgram) {
   for (const auto& c : cases) {
     EXPECT_DEATH(
         {
-          Registry r;
+          MetricSet r;
           c.misuse(r);
         },
         c.what);
@@ -200,7 +200,7 @@ TEST(RegistrationDeathTest, MisuseIsABugThatStopsTheProgram) {
 // The output of a registry with every kind of series, the process metrics
 // included, passes the Prometheus project's own checker.
 TEST(Exposition, PassesPromtool) {
-  Registry r;
+  MetricSet r;
   r.counter("app_requests_total", "Requests.", {{"status", "200"}}).add(2);
   r.gauge("app_open", "Open.").inc();
   r.histogram("app_duration_seconds", "Latency.", kLatencyBounds, {{"route", "other"}}).observe(3ms);

@@ -116,7 +116,7 @@ std::optional<ProcessStat> parseProcessStat(std::string_view text, double ticks,
   return ProcessStat{(utime + stime) / ticks, rss * page, start};
 }
 
-void addProcessMetrics(Registry& registry) {
+void addProcessMetrics(MetricSet& registry) {
   registry.counterFunc("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                        {}, []() -> std::optional<double> {
                          if (const auto s = selfStat()) return s->cpuSeconds;

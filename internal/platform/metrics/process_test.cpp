@@ -37,14 +37,14 @@ TEST(ProcessStat, ReadsTheFieldsAfterTheCommandName) {
   }
 }
 
-std::map<std::string, double> scrape(const Registry& r) {
+std::map<std::string, double> scrape(const MetricSet& r) {
   std::string out;
   r.write(out);
   return parseExposition(out);
 }
 
 TEST(ProcessMetrics, DescribeThisProcess) {
-  Registry r;
+  MetricSet r;
   addProcessMetrics(r);
   auto before = scrape(r);
   ASSERT_EQ(before.size(), 5u);

@@ -14,7 +14,7 @@ constexpr std::string_view kStatuses[] = {"200", "307", "400", "401", "403", "40
 
 class ListenerMetrics final : public http::ServerObserver {
  public:
-  ListenerMetrics(metrics::Registry& r, std::string_view prefix, std::string_view listener) {
+  ListenerMetrics(metrics::MetricSet& r, std::string_view prefix, std::string_view listener) {
     const std::string requests = std::string(prefix) + "http_requests_total";
     const std::string open = std::string(prefix) + "open_connections";
     const std::string_view requestsHelp = "HTTP answers written, by listener and status.";
@@ -42,7 +42,7 @@ class ListenerMetrics final : public http::ServerObserver {
 
 }  // namespace
 
-std::shared_ptr<http::ServerObserver> NewListenerMetrics(metrics::Registry& registry,
+std::shared_ptr<http::ServerObserver> NewListenerMetrics(metrics::MetricSet& registry,
                                                          std::string_view prefix,
                                                          std::string_view listener) {
   return std::make_shared<ListenerMetrics>(registry, prefix, listener);

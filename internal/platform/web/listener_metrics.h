@@ -19,7 +19,7 @@ namespace qx::server {
 // prefix names the program ("quorix_hub_"), listener the listener
 // ("service", "device"). The observer counts into registry, which must
 // outlive it.
-std::shared_ptr<http::ServerObserver> NewListenerMetrics(metrics::Registry& registry,
+std::shared_ptr<http::ServerObserver> NewListenerMetrics(metrics::MetricSet& registry,
                                                          std::string_view prefix,
                                                          std::string_view listener);
 

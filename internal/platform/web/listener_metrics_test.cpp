@@ -27,7 +27,7 @@ http::Handler healthRoutes() {
 }
 
 TEST(ListenerMetrics, CountsAnswersByStatusAndOpenConnections) {
-  metrics::Registry registry;
+  metrics::MetricSet registry;
   http::IoPool pool(2, http::IoPool::Layout::PerThread);
   http::ServerOptions o;
   o.address = "127.0.0.1:0";

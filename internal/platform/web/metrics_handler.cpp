@@ -7,7 +7,7 @@ namespace qx::server {
 
 namespace {
 
-boost::asio::awaitable<void> scrape(const metrics::Registry& registry, http::Response& res) {
+boost::asio::awaitable<void> scrape(const metrics::MetricSet& registry, http::Response& res) {
   std::string text;
   text.reserve(16 << 10);
   registry.write(text);
@@ -17,7 +17,7 @@ boost::asio::awaitable<void> scrape(const metrics::Registry& registry, http::Res
 
 }  // namespace
 
-http::Handler NewMetricsHandler(std::shared_ptr<const metrics::Registry> registry) {
+http::Handler NewMetricsHandler(std::shared_ptr<const metrics::MetricSet> registry) {
   auto router = std::make_shared<Router>();
   router->handle("GET", "/metrics", [registry](http::Request&, http::Response& res) {
     return scrape(*registry, res);

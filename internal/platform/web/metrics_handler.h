@@ -12,6 +12,6 @@ namespace qx::server {
 
 // securityHeaders around a router with the one route GET /metrics. registry
 // is written afresh for every scrape.
-http::Handler NewMetricsHandler(std::shared_ptr<const metrics::Registry> registry);
+http::Handler NewMetricsHandler(std::shared_ptr<const metrics::MetricSet> registry);
 
 }  // namespace qx::server

@@ -8,7 +8,7 @@ namespace qx::server {
 namespace {
 
 TEST(MetricsHandler, ServesTheExpositionOnlyOnGetMetrics) {
-  auto registry = std::make_shared<metrics::Registry>();
+  auto registry = std::make_shared<metrics::MetricSet>();
   registry->counter("x_total", "X.").add(7);
   const http::Handler h = NewMetricsHandler(registry);
   const std::string exposition = "# HELP x_total X.\n# TYPE x_total counter\nx_total 7\n";
