@@ -1,5 +1,5 @@
 // Errors are values: an empty text means success, any other text is the
-// error's code (for example "CONNECT_SESSION_CAPACITY"). Nothing in the hub
+// error's code (for example "SESSION_CAPACITY"). Nothing here
 // throws across a module boundary; functions that can fail return an Error.
 // The type is [[nodiscard]]: a call whose failure is dropped does not
 // compile quietly. Where a failure truly does not matter, say so with

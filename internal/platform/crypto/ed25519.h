@@ -1,7 +1,7 @@
 // Ed25519 as RFC 8032 defines it ("pure": no pre-hashing, no context).
 //
-// Verification is what the hub does with device signatures; key generation
-// and signing serve tests, benchmarks and the device agent.
+// Verification is the servers' part; key generation and signing serve the
+// clients, tests and benchmarks.
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
-// The JSON writer and readers of the hub. Exact by design: devices sign bytes
-// that the hub rebuilds with this writer, so every escape, number and time is
-// written one way only.
+// The JSON writer and readers. Exact by design: peers sign bytes that are
+// rebuilt with this writer, so every escape, number and time is written one
+// way only.
 //
 // Writing: compact; records in field-table order with their omission rules;
 // maps in ascending byte order of keys; strings with HTML-safe escaping

@@ -27,8 +27,8 @@ class ActionMetrics {
 
   // actions ends with the catch-all "other"; results starts with "ok" and
   // ends with "other". Both must outlive this object (constants of the
-  // program), as must registry.
-  ActionMetrics(MetricSet& registry, const Names& names, std::span<const std::string_view> actions,
+  // program), as must set.
+  ActionMetrics(MetricSet& set, const Names& names, std::span<const std::string_view> actions,
                 std::span<const std::string_view> results);
 
   // action ended with code (empty: "ok") after d. Returns the index of

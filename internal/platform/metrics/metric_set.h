@@ -57,7 +57,7 @@ class MetricSet {
                        std::span<const double> bounds, Labels labels = {});
 
   // Series whose value is read at each scrape. fn may be called from any
-  // thread, one scrape at a time, and must stay callable while the registry
+  // thread, one scrape at a time, and must stay callable while the set
   // can be written. Registering the same series twice is a bug.
   void gaugeFunc(std::string_view name, std::string_view help, Labels labels, ValueFunc fn);
   void counterFunc(std::string_view name, std::string_view help, Labels labels, ValueFunc fn);

@@ -116,19 +116,19 @@ std::optional<ProcessStat> parseProcessStat(std::string_view text, double ticks,
   return ProcessStat{(utime + stime) / ticks, rss * page, start};
 }
 
-void addProcessMetrics(MetricSet& registry) {
-  registry.counterFunc("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+void addProcessMetrics(MetricSet& set) {
+  set.counterFunc("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                        {}, []() -> std::optional<double> {
                          if (const auto s = selfStat()) return s->cpuSeconds;
                          return std::nullopt;
                        });
-  registry.gaugeFunc("process_resident_memory_bytes", "Resident memory size in bytes.", {},
+  set.gaugeFunc("process_resident_memory_bytes", "Resident memory size in bytes.", {},
                      []() -> std::optional<double> {
                        if (const auto s = selfStat()) return s->residentBytes;
                        return std::nullopt;
                      });
-  registry.gaugeFunc("process_open_fds", "Number of open file descriptors.", {}, openFds);
-  registry.gaugeFunc("process_max_fds", "Maximum number of open file descriptors.", {},
+  set.gaugeFunc("process_open_fds", "Number of open file descriptors.", {}, openFds);
+  set.gaugeFunc("process_max_fds", "Maximum number of open file descriptors.", {},
                      []() -> std::optional<double> {
                        rlimit lim{};
                        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
@@ -139,7 +139,7 @@ void addProcessMetrics(MetricSet& registry) {
   if (const auto boot = bootTime()) {
     if (const auto s = selfStat()) started = *boot + s->startTicks / ticksPerSecond();
   }
-  registry.gaugeFunc("process_start_time_seconds",
+  set.gaugeFunc("process_start_time_seconds",
                      "Start time of the process since unix epoch in seconds.", {},
                      [started] { return started; });
 }

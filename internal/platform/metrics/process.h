@@ -23,6 +23,6 @@ std::optional<ProcessStat> parseProcessStat(std::string_view text, double ticksP
 
 // The five process metrics of the calling process. Its start time is read
 // once, here; a figure that cannot be read leaves its series out.
-void addProcessMetrics(MetricSet& registry);
+void addProcessMetrics(MetricSet& set);
 
 }  // namespace qx::metrics

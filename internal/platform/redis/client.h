@@ -1,9 +1,9 @@
 // A Redis client for coroutines, on the threads that call it.
 //
 // hiredis formats the commands and reads the replies; Asio does the I/O. The
-// client keeps one connection per io_context it is called from (the hub runs
-// one per I/O thread, so a hub holds a few connections and a call never
-// leaves its thread). Calls made while others are in flight are written
+// client keeps one connection per io_context it is called from (a server that
+// runs one per I/O thread holds a few connections, and a call never leaves
+// its thread). Calls made while others are in flight are written
 // together and their replies read in order: the connection is pipelined.
 //
 // Every call has a deadline (callTimeout). A call that passes it, or a
@@ -15,8 +15,8 @@
 // connection logs in (AUTH) and selects its database before anything else.
 //
 // A connection keeps its own order on a strand, unless the caller says that
-// every io_context it calls from is run by a single thread (the hub's I/O
-// layout): then a call made on that thread runs there at once, with no hop
+// every io_context it calls from is run by a single thread (a server's
+// per-thread I/O layout): then a call made on that thread runs there at once, with no hop
 // through a queue on its way out.
 //
 // The client must be destroyed before the io_contexts it has been called

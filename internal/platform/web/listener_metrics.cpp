@@ -7,8 +7,7 @@ namespace qx::server {
 
 namespace {
 
-// Every status the base routes, the device API, the registry and the HTTP
-// server answer with.
+// Every status the programs' handlers and the HTTP server answer with.
 constexpr std::string_view kStatuses[] = {"200", "307", "400", "401", "403", "404", "405", "413",
                                           "417", "429", "431", "500", "501", "503"};
 
@@ -42,10 +41,10 @@ class ListenerMetrics final : public http::ServerObserver {
 
 }  // namespace
 
-std::shared_ptr<http::ServerObserver> NewListenerMetrics(metrics::MetricSet& registry,
+std::shared_ptr<http::ServerObserver> NewListenerMetrics(metrics::MetricSet& set,
                                                          std::string_view prefix,
                                                          std::string_view listener) {
-  return std::make_shared<ListenerMetrics>(registry, prefix, listener);
+  return std::make_shared<ListenerMetrics>(set, prefix, listener);
 }
 
 }  // namespace qx::server

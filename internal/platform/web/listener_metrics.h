@@ -4,8 +4,8 @@
 //   <prefix>http_requests_total{listener,status}  answers written
 //   <prefix>open_connections{listener}            connections now open
 //
-// The statuses the hub and the server answer with have a series each; any
-// other status counts as "other", so the label set is fixed.
+// The statuses the programs' handlers and the server answer with have a
+// series each; any other status counts as "other", so the label set is fixed.
 #pragma once
 
 #include <memory>
@@ -16,10 +16,9 @@
 
 namespace qx::server {
 
-// prefix names the program ("quorix_hub_"), listener the listener
-// ("service", "device"). The observer counts into registry, which must
-// outlive it.
-std::shared_ptr<http::ServerObserver> NewListenerMetrics(metrics::MetricSet& registry,
+// prefix names the program (its series' common prefix), listener the
+// listener. The observer counts into set, which must outlive it.
+std::shared_ptr<http::ServerObserver> NewListenerMetrics(metrics::MetricSet& set,
                                                          std::string_view prefix,
                                                          std::string_view listener);
 

@@ -7,20 +7,20 @@ namespace qx::server {
 
 namespace {
 
-boost::asio::awaitable<void> scrape(const metrics::MetricSet& registry, http::Response& res) {
+boost::asio::awaitable<void> scrape(const metrics::MetricSet& set, http::Response& res) {
   std::string text;
   text.reserve(16 << 10);
-  registry.write(text);
+  set.write(text);
   res.setHeader("Content-Type", metrics::kContentType);
   co_await res.send(200, std::move(text));
 }
 
 }  // namespace
 
-http::Handler NewMetricsHandler(std::shared_ptr<const metrics::MetricSet> registry) {
+http::Handler NewMetricsHandler(std::shared_ptr<const metrics::MetricSet> set) {
   auto router = std::make_shared<Router>();
-  router->handle("GET", "/metrics", [registry](http::Request&, http::Response& res) {
-    return scrape(*registry, res);
+  router->handle("GET", "/metrics", [set](http::Request&, http::Response& res) {
+    return scrape(*set, res);
   });
   return securityHeaders([router = std::shared_ptr<const Router>(std::move(router))](
                              http::Request& req, http::Response& res) { return router->serve(req, res); });

@@ -1,4 +1,4 @@
-// The handler of a metrics listener: GET /metrics answers the registry's
+// The handler of a metrics listener: GET /metrics answers the metric set's
 // exposition in the Prometheus text format; every other path gets the
 // router's 404 and every other method its 405 (HEAD is served like GET).
 #pragma once
@@ -10,8 +10,8 @@
 
 namespace qx::server {
 
-// securityHeaders around a router with the one route GET /metrics. registry
+// securityHeaders around a router with the one route GET /metrics. set
 // is written afresh for every scrape.
-http::Handler NewMetricsHandler(std::shared_ptr<const metrics::MetricSet> registry);
+http::Handler NewMetricsHandler(std::shared_ptr<const metrics::MetricSet> set);
 
 }  // namespace qx::server
