@@ -112,10 +112,9 @@ awaitable<void> Conn::run() {
         shrinkBuffer();
         setDeadline(after(Clock::now(), opts_.idleTimeout));
       }
+      // Waiting is not reading ahead of the others: no turn is given up.
       reserveRead(kInitialBuffer);
-      error_code ec = readRefused();
-      while (!ec && (ec = receive()) == asio::error::would_block) ec = waited(co_await waitOp(readWaiter_));
-      if (ec) co_return;
+      if (co_await readSome(/*fair=*/false)) co_return;
     }
     state_.store(State::Active);
     const auto t0 = first ? acceptedAt_ : Clock::now();
@@ -135,10 +134,7 @@ awaitable<void> Conn::run() {
         if (cap_ < opts_.maxHeaderBytes) lingerBytes = kLingerBytesBusy;
         break;
       }
-      if (overShare()) co_await yieldOp();
-      error_code ec = readRefused();
-      while (!ec && (ec = receive()) == asio::error::would_block) ec = waited(co_await waitOp(readWaiter_));
-      if (ec) co_return;
+      if (co_await readSome()) co_return;
     }
     Refusal refusal;
     if (head != HeadResult::Ok) {
