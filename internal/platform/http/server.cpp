@@ -223,8 +223,6 @@ std::size_t ServerTesting::maxRetainedBytes(Server& server) {
   return most;
 }
 
-void ServerTesting::failConnections(Server& server, int n) { server.state_->failConnections = n; }
-
 std::size_t ServerTesting::headerBudgetUsed(Server& server) { return server.state_->headerBudget->used(); }
 
 }  // namespace qx::http

@@ -71,9 +71,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Read by connections without the lock: once set, no connection is kept
   // alive for another request.
   std::atomic<bool> shuttingDown{false};
-  // Tests: this many of the next connections fail to be made, as they would
-  // when memory runs out.
-  std::atomic<int> failConnections{0};
 };
 
 }  // namespace qx::http

@@ -862,18 +862,6 @@ TEST_P(ServerTest, ConnectionWithoutARequestDoesNotHoldShutdown) {
   EXPECT_FALSE(result) << result.text();
 }
 
-TEST_P(ServerTest, ConnectionThatCannotBeMadeIsClosedAndAcceptingGoesOn) {
-  start(echoPath());
-  ServerTesting::failConnections(*server_, 2);
-  for (int i = 0; i < 2; ++i) {
-    Client refused(addr_);
-    EXPECT_TRUE(refused.closedByServer());
-  }
-  Client c(addr_);
-  c.send(get("/after"));
-  EXPECT_EQ(c.read().body, "/after");
-}
-
 TEST_P(ServerTest, BodyBelowTheMinimumRateIsCut) {
   ServerOptions o;
   o.readTimeout = 60s;

@@ -11,8 +11,6 @@ struct ServerTesting {
   // The most memory one open connection holds in its buffers (input, head,
   // answer), asked of each connection on its own executor.
   static std::size_t maxRetainedBytes(Server& server);
-  // Makes the next n connections fail to be made, as when memory runs out.
-  static void failConnections(Server& server, int n);
   // Bytes of the header budget in use.
   static std::size_t headerBudgetUsed(Server& server);
 };
