@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,8 +45,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void stopAcceptingLocked();
   void stopPollers();
   // Calls fn with every connection still alive; mu held.
-  template <class Fn>
-  void forEachConnLocked(Fn fn);
+  void forEachConnLocked(const std::function<void(std::shared_ptr<Conn>)>& fn);
 
   const std::vector<boost::asio::io_context*> contexts;
   const bool strands;

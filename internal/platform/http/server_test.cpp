@@ -16,7 +16,7 @@
 
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/memory_budget.h"
-#include "internal/platform/http/server_testing.h"
+#include "internal/platform/http/testing/server_probe.h"
 #include "internal/platform/http/testing/test_client.h"
 
 namespace qx::http {
@@ -750,9 +750,9 @@ TEST_P(ServerTest, IdleConnectionKeepsOnlySmallBuffers) {
     writer.join();
     // The connection gives its growth back once it waits for the next
     // request, and stays usable.
-    EXPECT_TRUE(waitFor([&] { return ServerTesting::maxRetainedBytes(*server_) <= kSmall; }))
-        << ServerTesting::maxRetainedBytes(*server_);
-    EXPECT_EQ(ServerTesting::headerBudgetUsed(*server_), 0u);
+    EXPECT_TRUE(waitFor([&] { return ServerProbe::maxRetainedBytes(*server_) <= kSmall; }))
+        << ServerProbe::maxRetainedBytes(*server_);
+    EXPECT_EQ(ServerProbe::headerBudgetUsed(*server_), 0u);
     expectReused(client, true);
   }
 }
