@@ -92,7 +92,7 @@ std::size_t Conn::retainedBytes() const {
 Context Conn::context() {
   if (!rq_.ctx) {
     rq_.ctx.emplace();
-    if (closed_ || rq_.peerGone)
+    if (closed_ || rq_.handler == HandlerState::PeerGone)
       rq_.ctx->cancel();
     else
       maybeStartWatch();
@@ -112,10 +112,9 @@ awaitable<void> Conn::run() {
         shrinkBuffer();
         setDeadline(after(Clock::now(), opts_.idleTimeout));
       }
+      // Waiting is not reading ahead of the others: no turn is given up.
       reserveRead(kInitialBuffer);
-      error_code ec = readRefused();
-      while (!ec && (ec = receive()) == asio::error::would_block) ec = waited(co_await waitOp(readWaiter_));
-      if (ec) co_return;
+      if (co_await readSome(/*fair=*/false)) co_return;
     }
     state_.store(State::Active);
     const auto t0 = first ? acceptedAt_ : Clock::now();
@@ -135,10 +134,7 @@ awaitable<void> Conn::run() {
         if (cap_ < opts_.maxHeaderBytes) lingerBytes = kLingerBytesBusy;
         break;
       }
-      if (overShare()) co_await yieldOp();
-      error_code ec = readRefused();
-      while (!ec && (ec = receive()) == asio::error::would_block) ec = waited(co_await waitOp(readWaiter_));
-      if (ec) co_return;
+      if (co_await readSome()) co_return;
     }
     Refusal refusal;
     if (head != HeadResult::Ok) {
@@ -155,21 +151,21 @@ awaitable<void> Conn::run() {
       co_return;
     }
 
-    rq_.handlerRunning = true;
+    rq_.handler = HandlerState::Running;
     bool aborted = false;
     try {
       co_await srv_->handler(req_, res_);
     } catch (...) {
       aborted = true;
     }
-    rq_.handlerRunning = false;
-    rq_.watching = false;
+    if (rq_.handler != HandlerState::PeerGone) rq_.handler = HandlerState::Idle;
     // A handler that failed with an exception gets no made-up answer: the
     // client sees the connection end.
     if (aborted || closed_) co_return;
-    if (!rq_.sent) co_await send(200, {});
-    if (closed_ || rq_.writeFailed || rq_.peerGone) co_return;
-    if (rq_.closeAfter) {
+    if (!sent()) co_await send(200, {});
+    if (closed_ || rq_.answer == AnswerState::WriteFailed) co_return;
+    if (rq_.handler == HandlerState::PeerGone) co_return;
+    if (closesAfterAnswer()) {
       // Linger only when the client may still be sending: an unread body or
       // bytes of a next request.
       if (!rq_.frame.bodyDone || end_ > beg_) co_await linger(kLingerBytes);
@@ -215,13 +211,14 @@ Conn::HeadResult Conn::parseHead() {
 
 awaitable<Body> Conn::readBody(std::size_t limit) {
   Body result;
-  if (rq_.bodyTaken || closed_) {
+  if (rq_.body != BodyState::Untaken || closed_) {
     result.status = BodyStatus::Failed;
     co_return result;
   }
-  rq_.bodyTaken = true;
+  rq_.body = BodyState::Taking;
   RequestFrame& f = rq_.frame;
   if (f.bodyDone) {
+    rq_.body = BodyState::Taken;
     result.status = BodyStatus::Ok;
     maybeStartWatch();
     co_return result;
@@ -229,14 +226,13 @@ awaitable<Body> Conn::readBody(std::size_t limit) {
   if (!f.chunked && f.contentLength > limit) {
     // Known too long: refuse without reading; the connection cannot be
     // reused since the body stays unread.
-    rq_.closeAfter = true;
+    rq_.body = BodyState::Refused;
     result.status = BodyStatus::TooLarge;
     co_return result;
   }
-  if (f.expect100 && !rq_.sent100 && !rq_.sent) {
-    rq_.sent100 = true;
+  if (f.expect100 && !sent()) {
     if (!co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n", {}, opts_.writeTimeout)) {
-      rq_.bodyFailed = rq_.closeAfter = true;
+      rq_.body = BodyState::Failed;
       result.status = BodyStatus::Failed;
       co_return result;
     }
@@ -247,10 +243,11 @@ awaitable<Body> Conn::readBody(std::size_t limit) {
   result.status = co_await pumpBody();
   sink_.out = nullptr;
   if (result.status == BodyStatus::Ok) {
+    rq_.body = BodyState::Taken;
     maybeStartWatch();
   } else {
     result.data.clear();
-    rq_.bodyFailed = rq_.closeAfter = true;
+    rq_.body = BodyState::Failed;
   }
   co_return result;
 }
@@ -260,7 +257,7 @@ awaitable<Body> Conn::readBody(std::size_t limit) {
 bool Conn::bodyArrived() const {
   const RequestFrame& f = rq_.frame;
   if (f.bodyDone) return true;
-  if (rq_.bodyTaken || f.chunked) return false;
+  if (rq_.body != BodyState::Untaken || f.chunked) return false;
   return end_ - beg_ >= f.contentLength;
 }
 
@@ -308,14 +305,36 @@ awaitable<BodyStatus> Conn::pumpBody() {
 // Reads and drops what is left of a body the handler did not read, so the
 // connection can serve another request. False when that is not possible.
 awaitable<bool> Conn::drainBody() {
-  if (rq_.bodyFailed) co_return false;
+  if (rq_.body == BodyState::Failed) co_return false;
   sink_.out = nullptr;
   sink_.limit = sink_.seen + kDrainLimit;
   co_return co_await pumpBody() == BodyStatus::Ok;
 }
 
+bool Conn::closesAfterAnswer() const {
+  const bool bodyCut = rq_.body == BodyState::Refused || rq_.body == BodyState::Failed;
+  switch (rq_.answer) {
+    case AnswerState::Unsent:
+      break;
+    case AnswerState::SentKeep:
+      return bodyCut;
+    case AnswerState::SentClose:
+    case AnswerState::WriteFailed:
+      return true;
+  }
+  if (bodyCut) return true;
+  const RequestFrame& f = rq_.frame;
+  // A client waiting for "100 Continue" may never send the body; a long
+  // remainder costs more to drain than a new connection.
+  if (!f.bodyDone && ((f.expect100 && rq_.body == BodyState::Untaken) ||
+                      (!f.chunked && f.contentLength - sink_.seen > kDrainLimit)))
+    return true;
+  return !f.keepAlive || srv_->shuttingDown.load() || rq_.handler == HandlerState::PeerGone ||
+         hasToken(outFields_.get("Connection"), "close");
+}
+
 ConnectionField Conn::connectionField() const {
-  if (rq_.closeAfter) {
+  if (closesAfterAnswer()) {
     // An HTTP/1.0 client closes unless told otherwise, but one that asked to
     // keep the connection is told that it will not be kept.
     return head_.version >= 11 || parser_->keep_alive() ? ConnectionField::Close : ConnectionField::None;
@@ -324,20 +343,15 @@ ConnectionField Conn::connectionField() const {
 }
 
 awaitable<void> Conn::send(int status, std::string body) {
-  if (rq_.sent) co_return;
-  rq_.sent = true;
-  if (closed_) co_return;
+  if (sent()) co_return;
+  if (closed_) {
+    rq_.answer = AnswerState::SentClose;
+    co_return;
+  }
   if (status < 100 || status > 999) status = 500;
   if (opts_.observer) opts_.observer->answered(status);
   const RequestFrame& f = rq_.frame;
-  if (!f.bodyDone && !rq_.bodyFailed) {
-    // A client waiting for "100 Continue" may never send the body; a long
-    // remainder costs more to drain than a new connection.
-    if ((f.expect100 && !rq_.sent100) || (!f.chunked && f.contentLength - sink_.seen > kDrainLimit))
-      rq_.closeAfter = true;
-  }
-  if (!f.keepAlive || srv_->shuttingDown.load() || rq_.peerGone || hasToken(outFields_.get("Connection"), "close"))
-    rq_.closeAfter = true;
+  rq_.answer = closesAfterAnswer() ? AnswerState::SentClose : AnswerState::SentKeep;
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
   const bool withLength = bodyAllowed && !(f.isHead && body.empty());
   writeHead(out_, status, outFields_, date_, withLength ? std::optional<std::uint64_t>(body.size()) : std::nullopt,
@@ -357,7 +371,7 @@ awaitable<void> Conn::send(int status, std::string body) {
     ok = co_await writeRest(out_, rest, static_cast<std::size_t>(n));
     clearDeadline();
   }
-  if (!ok) rq_.writeFailed = true;
+  if (!ok) rq_.answer = AnswerState::WriteFailed;
 }
 
 awaitable<void> Conn::linger(std::size_t maxBytes) {
@@ -374,19 +388,18 @@ awaitable<void> Conn::linger(std::size_t maxBytes) {
 }
 
 void Conn::maybeStartWatch() {
-  if (!rq_.ctx || !rq_.handlerRunning || !rq_.frame.bodyDone || rq_.watching || closed_ || rq_.peerGone) return;
-  rq_.watching = true;
+  if (!rq_.ctx || rq_.handler != HandlerState::Running || !rq_.frame.bodyDone || closed_) return;
+  rq_.handler = HandlerState::Watching;
   watchRead();
 }
 
 void Conn::watchRead() {
-  while (rq_.watching && readReady_) {
+  while (rq_.handler == HandlerState::Watching && readReady_) {
     if (end_ - beg_ >= kWatchBacklog || !reserveRead(std::max(cap_, kBodyBufferMax))) return;
     const error_code ec = receive();
     if (ec == asio::error::would_block) return;
     if (ec) {
-      rq_.watching = false;
-      rq_.peerGone = true;
+      rq_.handler = HandlerState::PeerGone;
       if (rq_.ctx) rq_.ctx->cancel();
       return;
     }

@@ -87,9 +87,9 @@ class Conn final : public ConnIo {
   boost::asio::awaitable<Body> readBody(std::size_t limit);
   bool bodyArrived() const;
   boost::asio::awaitable<void> send(int status, std::string body);
-  bool sent() const { return rq_.sent; }
+  bool sent() const { return rq_.answer != AnswerState::Unsent; }
   void setHeader(std::string_view name, std::string_view value) {
-    if (!rq_.sent) outFields_.set(name, value);
+    if (!sent()) outFields_.set(name, value);
   }
   std::string_view responseHeader(std::string_view name) const { return outFields_.get(name); }
 
@@ -97,15 +97,33 @@ class Conn final : public ConnIo {
   enum class State { New, Active, Idle };
   enum class HeadResult { Ok, NeedMore, Bad, TooLarge };
 
+  // Where the request's body stands. Refused and Failed leave input unread
+  // or cut in the middle, so the connection ends after the answer.
+  enum class BodyState {
+    Untaken,  // the handler has not asked for it (it may have come with the head)
+    Taking,   // being read ("100 Continue" sent first when the client waits for it)
+    Taken,    // read whole
+    Refused,  // its length was over the handler's limit: left unread
+    Failed,   // cut: over the limit, too slow, broken, or "100 Continue" failed
+  };
+  // Where the answer stands. Whether the connection is kept is decided when
+  // the answer is written, since its head says so.
+  enum class AnswerState { Unsent, SentKeep, SentClose, WriteFailed };
+  // The handler and what the connection learns of the peer meanwhile.
+  enum class HandlerState {
+    Idle,      // not running
+    Running,   // running, input not watched yet
+    Watching,  // running with the body read: readiness reads ahead
+    PeerGone,  // the peer ended or broke the stream; stays so after the handler
+  };
+
   // Everything that belongs to one request, made afresh for each.
   struct Exchange {
     RequestFrame frame;
     Clock::time_point readDeadline = kNever;  // for the whole request, body included
-    bool sent100 = false;
-    bool bodyTaken = false, bodyFailed = false;
-    bool handlerRunning = false;
-    bool sent = false, writeFailed = false, closeAfter = false;
-    bool watching = false, peerGone = false;
+    BodyState body = BodyState::Untaken;
+    AnswerState answer = AnswerState::Unsent;
+    HandlerState handler = HandlerState::Idle;
     std::optional<Context> ctx;
   };
 
@@ -118,6 +136,10 @@ class Conn final : public ConnIo {
   // Reads and drops input for a while (at most maxBytes) after the answer,
   // so that closing does not reset the connection under the answer.
   boost::asio::awaitable<void> linger(std::size_t maxBytes);
+  // Whether the connection ends after this request's answer: before the
+  // answer, from what is known now; after it, what the answer said, or a body
+  // that failed since.
+  bool closesAfterAnswer() const;
   ConnectionField connectionField() const;
   void finish();
 
@@ -125,7 +147,7 @@ class Conn final : public ConnIo {
   // handler runs: the end of the stream or an error cancels the request's
   // context; bytes of a next request are kept in the buffer.
   void onReadable() override {
-    if (rq_.watching) watchRead();
+    if (rq_.handler == HandlerState::Watching) watchRead();
   }
   void maybeStartWatch();
   void watchRead();

@@ -60,8 +60,8 @@ void ConnIo::shrinkBuffer() {
   charged_ = 0;
 }
 
-asio::awaitable<ConnIo::error_code> ConnIo::readSome() {
-  if (overShare()) co_await yieldOp();
+asio::awaitable<ConnIo::error_code> ConnIo::readSome(bool fair) {
+  if (fair && overShare()) co_await yieldOp();
   error_code ec = readRefused();
   while (!ec && (ec = receive()) == asio::error::would_block) ec = waited(co_await waitOp(readWaiter_));
   co_return ec;

@@ -99,13 +99,8 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
   // fits.
   void shrinkBuffer();
 
-  // Reading once into the free space of the buffer, under the current
-  // deadline. Written out where it is used, so that the hot path costs no
-  // coroutine frame:
-  //
-  //   error_code ec = readRefused();
-  //   while (!ec && (ec = receive()) == asio::error::would_block)
-  //     ec = waited(co_await waitOp(readWaiter_));
+  // Why no read may be tried now: the connection is closed or its deadline
+  // has passed.
   error_code readRefused() const {
     if (closed_) return boost::asio::error::operation_aborted;
     if (expired()) return boost::asio::error::timed_out;
@@ -166,8 +161,11 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
     if (!w) return;
     boost::asio::post(ex_, [self = shared_from_this(), &w, gen = w.generation(), ec] { w.complete(gen, ec); });
   }
-  // The loop above as a coroutine, for paths where a frame costs nothing.
-  boost::asio::awaitable<error_code> readSome();
+  // Reads once into the free space of the buffer (the caller makes room
+  // first), waiting for the socket under the current deadline: every read of
+  // the connection goes through here. When fair, a connection over its share
+  // lets the others on its thread go first.
+  boost::asio::awaitable<error_code> readSome(bool fair = true);
   // True when bytes of a request are already here or waiting in the socket,
   // whatever the readiness flags say (their event may not have come yet).
   bool inputWaiting();

@@ -15,7 +15,6 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
-#include <new>
 
 #include "internal/platform/http/conn.h"
 #include "internal/platform/http/text.h"
@@ -111,7 +110,6 @@ std::string formatSockaddr(const sockaddr_storage& addr, socklen_t len) {
 bool startConnection(const std::shared_ptr<Server::State>& s, int fd, const sockaddr_storage& addr, socklen_t len) {
   std::shared_ptr<Conn> conn;
   try {
-    if (s->failConnections.load() > 0 && s->failConnections.fetch_sub(1) > 0) throw std::bad_alloc();
     conn = std::make_shared<Conn>(s, formatSockaddr(addr, len), s->nextPlacement());
   } catch (...) {
     ::close(fd);

@@ -7,13 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
-#include <future>
 
 #include "internal/platform/http/conn.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/listener.h"
 #include "internal/platform/http/server_state.h"
-#include "internal/platform/http/server_testing.h"
 
 namespace qx::http {
 
@@ -64,8 +62,7 @@ void Server::State::stopPollers() {
   for (auto& p : pollers) p->stop();
 }
 
-template <class Fn>
-void Server::State::forEachConnLocked(Fn fn) {
+void Server::State::forEachConnLocked(const std::function<void(std::shared_ptr<Conn>)>& fn) {
   for (Conn* c : conns) {
     // A connection being destroyed waits for mu in its destructor; skip it.
     if (auto sp = c->lock()) fn(std::move(sp));
@@ -203,28 +200,5 @@ void Server::close() {
   });
   s.stopPollers();
 }
-
-std::size_t ServerTesting::maxRetainedBytes(Server& server) {
-  std::vector<std::future<std::size_t>> answers;
-  {
-    Server::State& s = *server.state_;
-    std::lock_guard lock(s.mu);
-    s.forEachConnLocked([&](std::shared_ptr<Conn> c) {
-      auto done = std::make_shared<std::promise<std::size_t>>();
-      answers.push_back(done->get_future());
-      auto ex = c->executor();
-      asio::post(ex, [c = std::move(c), done] { done->set_value(c->retainedBytes()); });
-    });
-  }
-  std::size_t most = 0;
-  for (auto& a : answers) {
-    if (a.wait_for(std::chrono::seconds(10)) == std::future_status::ready) most = std::max(most, a.get());
-  }
-  return most;
-}
-
-void ServerTesting::failConnections(Server& server, int n) { server.state_->failConnections = n; }
-
-std::size_t ServerTesting::headerBudgetUsed(Server& server) { return server.state_->headerBudget->used(); }
 
 }  // namespace qx::http

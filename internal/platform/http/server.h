@@ -129,7 +129,7 @@ class Server {
   struct State;
 
  private:
-  friend struct ServerTesting;
+  friend struct ServerProbe;
   std::shared_ptr<State> state_;
   Error setupError_;  // reported by listen()
 };

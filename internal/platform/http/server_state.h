@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,8 +45,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void stopAcceptingLocked();
   void stopPollers();
   // Calls fn with every connection still alive; mu held.
-  template <class Fn>
-  void forEachConnLocked(Fn fn);
+  void forEachConnLocked(const std::function<void(std::shared_ptr<Conn>)>& fn);
 
   const std::vector<boost::asio::io_context*> contexts;
   const bool strands;
@@ -71,9 +71,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Read by connections without the lock: once set, no connection is kept
   // alive for another request.
   std::atomic<bool> shuttingDown{false};
-  // Tests: this many of the next connections fail to be made, as they would
-  // when memory runs out.
-  std::atomic<int> failConnections{0};
 };
 
 }  // namespace qx::http

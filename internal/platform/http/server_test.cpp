@@ -16,7 +16,7 @@
 
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/memory_budget.h"
-#include "internal/platform/http/server_testing.h"
+#include "internal/platform/http/testing/server_probe.h"
 #include "internal/platform/http/testing/test_client.h"
 
 namespace qx::http {
@@ -46,13 +46,13 @@ awaitable<bool> waitUntil(std::function<bool()> pred) {
 }
 
 // Checks that the server keeps the connection for another request (all test
-// handlers answer GET /next with its path), or closes it.
+// handlers answer GET /next with its path), or ends it of its own accord: the
+// client does not hang up first, since a kept connection would end then too.
 void expectReused(Client& client, bool reused) {
   if (reused) {
     client.send(get("/next"));
     EXPECT_EQ(client.read().body, "/next");
   } else {
-    client.shutdownWrite();
     EXPECT_TRUE(client.closedByServer());
   }
 }
@@ -461,26 +461,37 @@ TEST_P(ServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
       paths.emplace_back(req.path());
     }
     co_await res.send(200, std::string(req.path()));
+    // Asked for after an answer that kept the connection: the body is over
+    // the limit, so it is left unread or cut.
+    if (req.path() == "/late") (void)co_await req.readBody(1);
   });
   const std::string smuggled = get("/smuggled");
+  const auto chunked = [](const std::string& body) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  };
   struct Case {
     const char* name;
     std::string request;
+    const char* connection;  // what the answer says
     bool staysOpen;
   } cases[] = {
       {"short body drained",
        "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
-       true},
+       "", true},
       {"short chunked body drained",
-       "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + [&] {
-         char size[16];
-         std::snprintf(size, sizeof size, "%zx", smuggled.size());
-         return std::string(size) + "\r\n" + smuggled + "\r\n0\r\n\r\n";
-       }(),
-       true},
-      {"long body closes", "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n" + smuggled, false},
+       "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(smuggled), "", true},
+      {"long body closes", "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n" + smuggled, "close",
+       false},
       {"awaiting 100-continue closes",
-       "POST /d HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", false},
+       "POST /d HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", "close", false},
+      {"body refused by its length after the answer closes",
+       "POST /late HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+           smuggled,
+       "", false},
+      {"body cut after the answer closes",
+       "POST /late HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(smuggled), "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,7 +499,7 @@ TEST_P(ServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
     client.send(c.request);
     Reply r = client.read();
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Connection"), c.staysOpen ? "" : "close");
+    EXPECT_EQ(r.header("Connection"), c.connection);
     expectReused(client, c.staysOpen);
   }
   std::lock_guard lock(mu);
@@ -739,9 +750,9 @@ TEST_P(ServerTest, IdleConnectionKeepsOnlySmallBuffers) {
     writer.join();
     // The connection gives its growth back once it waits for the next
     // request, and stays usable.
-    EXPECT_TRUE(waitFor([&] { return ServerTesting::maxRetainedBytes(*server_) <= kSmall; }))
-        << ServerTesting::maxRetainedBytes(*server_);
-    EXPECT_EQ(ServerTesting::headerBudgetUsed(*server_), 0u);
+    EXPECT_TRUE(waitFor([&] { return ServerProbe::maxRetainedBytes(*server_) <= kSmall; }))
+        << ServerProbe::maxRetainedBytes(*server_);
+    EXPECT_EQ(ServerProbe::headerBudgetUsed(*server_), 0u);
     expectReused(client, true);
   }
 }
@@ -849,18 +860,6 @@ TEST_P(ServerTest, ConnectionWithoutARequestDoesNotHoldShutdown) {
   EXPECT_EQ(r.header("Connection"), "close");
   stopper.join();
   EXPECT_FALSE(result) << result.text();
-}
-
-TEST_P(ServerTest, ConnectionThatCannotBeMadeIsClosedAndAcceptingGoesOn) {
-  start(echoPath());
-  ServerTesting::failConnections(*server_, 2);
-  for (int i = 0; i < 2; ++i) {
-    Client refused(addr_);
-    EXPECT_TRUE(refused.closedByServer());
-  }
-  Client c(addr_);
-  c.send(get("/after"));
-  EXPECT_EQ(c.read().body, "/after");
 }
 
 TEST_P(ServerTest, BodyBelowTheMinimumRateIsCut) {

@@ -1,4 +1,4 @@
-// Test hooks into a Server's inner state, for the server's own tests only.
+// ServerProbe: what a Server's own tests observe of its inner state.
 #pragma once
 
 #include <cstddef>
@@ -7,12 +7,10 @@
 
 namespace qx::http {
 
-struct ServerTesting {
+struct ServerProbe {
   // The most memory one open connection holds in its buffers (input, head,
   // answer), asked of each connection on its own executor.
   static std::size_t maxRetainedBytes(Server& server);
-  // Makes the next n connections fail to be made, as when memory runs out.
-  static void failConnections(Server& server, int n);
   // Bytes of the header budget in use.
   static std::size_t headerBudgetUsed(Server& server);
 };
