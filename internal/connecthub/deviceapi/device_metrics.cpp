@@ -12,16 +12,13 @@ constexpr std::string_view kRouteNames[] = {"/bootstrap/challenge", "/bootstrap/
                                         "/exchange/session",    "/exchange/sample",
                                         "/control/peers",       "other"};
 
-// Every code of the device API's catalogue.
-constexpr std::string_view kCodeNames[] = {
-    codes::kBadRequest,        codes::kForbidden,         codes::kNotFound,
-    codes::kRateLimited,       codes::kAPICapacity,       codes::kSessionRequired,
-    codes::kPayloadTooLarge,   codes::kEnrollmentInvalid, codes::kAddressConflict,
-    codes::kGatewayNotReady,   codes::kDeviceRevoked,     codes::kChallengeInvalid,
-    codes::kProofInvalid,      codes::kSessionCapacity,   codes::kSampleInvalid,
-    codes::kRegistryUnavailable, codes::kRegistryResponseInvalid, codes::kRegistryRejected,
-    codes::kSessionStoreUnavailable, "other",
-};
+// The refusal counters' labels: the catalogue in its order, then "other".
+constexpr auto kCodeNames = [] {
+  std::array<std::string_view, kCodeCount + 1> names{};
+  for (std::size_t i = 0; i < kCodeCount; ++i) names[i] = kCatalogue[i].text;
+  names[kCodeCount] = "other";
+  return names;
+}();
 
 // The sources of the state gauges: the one place that says where each is
 // read. Sessions and rate windows are read only from stores in this process:

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/platform/metrics/metric_set.h"
 
 namespace qx::devices {
@@ -37,7 +38,7 @@ class DeviceMetrics {
 
  private:
   static constexpr std::size_t kRoutes = 8;   // the seven paths, then "other"
-  static constexpr std::size_t kCodes = 20;   // the catalogue, then "other"
+  static constexpr std::size_t kCodes = kCodeCount + 1;  // the catalogue, then "other"
   std::array<metrics::Histogram*, kRoutes> routes_;
   std::array<metrics::Counter*, kCodes> refusals_;
   metrics::Counter* samples_;

@@ -76,7 +76,7 @@ class slotHold {
   bool held_;
 };
 
-awaitable<void> notFound(deviceRequest& q) { co_await q.fail(404, codes::kNotFound); }
+awaitable<void> notFound(deviceRequest& q) { co_await q.fail(Code::NotFound); }
 
 }  // namespace
 
@@ -86,6 +86,10 @@ awaitable<void> refuse(const DeviceMetrics* m, http::Response& w, int status, st
   // temporaries of a co_await expression twice.
   const errorEnvelope body{errorCode{std::string(code)}};
   co_await server::writeJSON(w, status, body);
+}
+
+awaitable<void> deviceRequest::fail(Code code) {
+  co_await refuse(metrics, w, Status(code), Text(code));
 }
 
 awaitable<void> deviceRequest::fail(int status, std::string_view code) {
@@ -122,7 +126,7 @@ awaitable<std::pair<bool, sessionLookup>> DeviceAPI::allowAndLookUp(const http::
 awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
   const DeviceMetrics* m = metrics();
   const requestTimer timed(m, r.path());
-  if (!barePost(r)) co_return co_await refuse(m, w, 400, codes::kBadRequest);
+  if (!barePost(r)) co_return co_await refuse(m, w, Code::BadRequest);
   const std::string_view path = r.path();
   const bool bootstrap = path.starts_with("/bootstrap/");
   // Decided now, refused in its turn below; it reads headers only.
@@ -143,21 +147,21 @@ awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
   } else {
     admitted = co_await allow(r);
   }
-  if (!admitted) co_return co_await refuse(m, w, 429, codes::kRateLimited);
+  if (!admitted) co_return co_await refuse(m, w, Code::RateLimited);
   const slotHold slot(*this);
-  if (!slot) co_return co_await refuse(m, w, 503, codes::kAPICapacity);
+  if (!slot) co_return co_await refuse(m, w, Code::APICapacity);
 
-  if (!trusted) co_return co_await refuse(m, w, 403, codes::kForbidden);
+  if (!trusted) co_return co_await refuse(m, w, Code::Forbidden);
   // A sample without a session is refused before its body is read, so an
   // unauthenticated client cannot make the hub hold 32 MiB.
   if (isSample) {
     if (!early) early = co_await sessions_.session(r);
     if (early->err) co_return co_await refuse(m, w, 503, early->err.text());
-    if (!early->valid) co_return co_await refuse(m, w, 401, codes::kSessionRequired);
+    if (!early->valid) co_return co_await refuse(m, w, Code::SessionRequired);
   }
   http::Body body = co_await r.readBody(kMaxBody);
   if (body.status != http::BodyStatus::Ok) {
-    co_return co_await refuse(m, w, 413, codes::kPayloadTooLarge);
+    co_return co_await refuse(m, w, Code::PayloadTooLarge);
   }
 
   const std::size_t size = body.data.size();

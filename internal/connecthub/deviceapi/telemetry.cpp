@@ -22,7 +22,7 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
     s = co_await q.sessions.session(q.r);
   }
   if (s.err) co_return co_await q.fail(503, s.err.text());
-  if (!s.valid) co_return co_await q.fail(401, codes::kSessionRequired);
+  if (!s.valid) co_return co_await q.fail(Code::SessionRequired);
   protocol::Device device;
   if (Error err = co_await q.registry.device(q.ctx(), s.session.Device, device)) {
     co_return co_await q.registryFailure(err);
@@ -39,7 +39,7 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
     // A purge that did not happen is not reported as done: the device asks
     // again and meets the revocation then.
     if (purged) co_return co_await q.fail(503, purged.text());
-    co_return co_await q.fail(403, codes::kDeviceRevoked);
+    co_return co_await q.fail(Code::DeviceRevoked);
   }
   // Read and written again in one pass, off the I/O threads when large;
   // the body goes with the work and is freed there.
@@ -50,9 +50,9 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
   std::optional<sampleRelay> out = co_await onBody(q.workers, q.ctx(), size, std::move(relay));
   // The client has gone: answered as the registry call that would have
   // followed answers a cancelled request (nobody reads it).
-  if (!out) co_return co_await q.fail(503, codes::kRegistryUnavailable);
+  if (!out) co_return co_await q.fail(Code::RegistryUnavailable);
   if (out->outcome == sampleRelay::Outcome::Invalid) {
-    co_return co_await q.fail(400, codes::kSampleInvalid);
+    co_return co_await q.fail(Code::SampleInvalid);
   }
   if (out->outcome == sampleRelay::Outcome::Unwritable) co_return co_await q.registryFailure(out->err);
   protocol::Acknowledgement ack;
