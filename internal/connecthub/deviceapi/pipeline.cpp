@@ -6,6 +6,7 @@
 #include "internal/connecthub/deviceapi/body_work.h"
 #include "internal/connecthub/deviceapi/branches.h"
 #include "internal/connectprotocol/protocol/codes.h"
+#include "internal/connectprotocol/protocol/routes.h"
 #include "internal/connecthub/deviceapi/device_api.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,6 +79,19 @@ class slotHold {
 
 awaitable<void> notFound(deviceRequest& q) { co_await q.fail(Code::NotFound); }
 
+// The function that answers each branch of the route table.
+using branchFn = awaitable<void> (*)(deviceRequest&);
+constexpr branchFn branchOf(Branch b) {
+  switch (b) {
+    case Branch::Challenge: return challenge;
+    case Branch::Enroll: return enroll;
+    case Branch::Proof: return proof;
+    case Branch::Sample: return sample;
+    case Branch::Peers: return peers;
+  }
+  return notFound;
+}
+
 }  // namespace
 
 awaitable<void> refuse(const DeviceMetrics* m, http::Response& w, int status, std::string_view code) {
@@ -125,13 +139,16 @@ awaitable<std::pair<bool, sessionLookup>> DeviceAPI::allowAndLookUp(const http::
 
 awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
   const DeviceMetrics* m = metrics();
-  const requestTimer timed(m, r.path());
-  if (!barePost(r)) co_return co_await refuse(m, w, Code::BadRequest);
   const std::string_view path = r.path();
-  const bool bootstrap = path.starts_with("/bootstrap/");
+  // Null for a path under a device prefix that names no route: admitted like
+  // any other, then answered NOT_FOUND.
+  const RouteInfo* route = FindRoute(path);
+  const requestTimer timed(m, route);
+  if (!barePost(r)) co_return co_await refuse(m, w, Code::BadRequest);
+  const bool bootstrap = !(route ? route->gateway : GatewayRequired(path));
   // Decided now, refused in its turn below; it reads headers only.
   const bool trusted = bootstrap || gateway(r);
-  const bool isSample = path == "/exchange/sample";
+  const bool isSample = route && route->session;
   // A sample from the gateway, with its session in a store elsewhere, has
   // its session looked up together with its admission.
   bool admitted = false;
@@ -168,19 +185,7 @@ awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
   {
     deviceRequest q{registry_, sessions_, leases_, options.Now, workers_, r, w, std::move(body.data), bootstrap, m};
     if (earlyAfterBody) q.sessionAfterBody = std::move(early);
-    auto branch = notFound;
-    if (path == "/bootstrap/challenge" || path == "/exchange/challenge") {
-      branch = challenge;
-    } else if (path == "/bootstrap/enroll") {
-      branch = enroll;
-    } else if (path == "/bootstrap/restore" || path == "/exchange/session") {
-      branch = proof;
-    } else if (path == "/exchange/sample") {
-      branch = sample;
-    } else if (path == "/control/peers") {
-      branch = peers;
-    }
-    co_await branch(q);
+    co_await (route ? branchOf(route->branch) : notFound)(q);
   }
   // The body and everything made from it are freed by now; what the heap
   // keeps of them is settled off the I/O threads.
