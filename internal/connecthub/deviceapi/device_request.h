@@ -70,9 +70,9 @@ struct deviceRequest {
   std::string body;
   bool bootstrap = false;
   const DeviceMetrics* metrics = nullptr;  // null when metrics are off
-  // The request's session when it was looked up after the whole body had
-  // arrived, so that the branch need not ask the store again.
-  std::optional<sessionLookup> sessionAfterBody{};
+  // The request's valid session, judged after the whole body arrived, for a
+  // route that needs one (admission.h).
+  std::optional<deviceSession> session{};
 
   // Answers the error envelope with code and its status from the catalogue.
   boost::asio::awaitable<void> fail(Code code);
