@@ -4,6 +4,7 @@
 
 #include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connectprotocol/protocol/lease.h"
+#include "internal/connectprotocol/protocol/routes.h"
 #include "internal/connectprotocol/protocol/signing.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/random.h"
@@ -46,6 +47,10 @@ struct qx::json::Fields<qx::agent::ChallengeRequest> {
 };
 
 namespace qx::agent {
+
+using devices::Path;
+using devices::Route;
+
 namespace {
 
 template <class In>
@@ -199,7 +204,7 @@ Error enroll(HubClient& hub, State& state, std::string_view code,
   std::string body;
   if (Error err = encodeBody(e, body)) return err;
   protocol::Lease lease;
-  if (Error err = call(hub, kEnrollPath, body, {}, "a lease", lease)) return err;
+  if (Error err = call(hub, Path(Route::BootstrapEnroll), body, {}, "a lease", lease)) return err;
   const std::string hash = protocol::Fingerprint(snapshot);
   if (Error err = checkLease(state, lease, hash)) return err;
   state.DeviceID = lease.Device.ID;
@@ -213,11 +218,12 @@ Error enroll(HubClient& hub, State& state, std::string_view code,
 
 Error restore(HubClient& hub, State& state, protocol::Lease& out) {
   protocol::Authentication auth;
-  if (Error err = challengeFor(hub, state, kRestoreChallengePath, "restore", {}, auth)) return err;
+  if (Error err = challengeFor(hub, state, Path(Route::BootstrapChallenge), "restore", {}, auth))
+    return err;
   std::string body;
   if (Error err = encodeBody(auth, body)) return err;
   protocol::Lease lease;
-  if (Error err = call(hub, kRestorePath, body, {}, "a lease", lease)) return err;
+  if (Error err = call(hub, Path(Route::BootstrapRestore), body, {}, "a lease", lease)) return err;
   if (lease.Device.ID != state.DeviceID)
     return Error("the hub restored device " + lease.Device.ID + ", not " + state.DeviceID);
   if (Error err = checkLease(state, lease, {})) return err;
@@ -232,12 +238,13 @@ Error openSession(HubClient& hub, State& state, const Gateway& gateway, protocol
   const std::initializer_list<Header> headers = {{devices::kGatewayKeyHeader, gateway.key},
                                                  {devices::kPeerHeader, peer}};
   protocol::Authentication auth;
-  if (Error err = challengeFor(hub, state, kSessionChallengePath, "session", headers, auth))
+  if (Error err = challengeFor(hub, state, Path(Route::ExchangeChallenge), "session", headers, auth))
     return err;
   std::string body;
   if (Error err = encodeBody(auth, body)) return err;
   protocol::Session session;
-  if (Error err = call(hub, kSessionPath, body, headers, "a session", session)) return err;
+  if (Error err = call(hub, Path(Route::ExchangeSession), body, headers, "a session", session))
+    return err;
   if (session.Token.empty()) return Error("the hub's session carries no token");
   state.Session = session;
   out = std::move(session);
@@ -253,7 +260,7 @@ Error sendSample(HubClient& hub, State& state, const Gateway& gateway,
   std::string body;
   if (Error err = encodeBody(sample, body)) return err;
   protocol::Acknowledgement ack;
-  Error err = call(hub, kSamplePath, body,
+  Error err = call(hub, Path(Route::ExchangeSample), body,
                    {{devices::kGatewayKeyHeader, gateway.key}, {devices::kPeerHeader, peer}, {"Authorization", bearer}},
                    "an acknowledgement", ack);
   if (err.text() == devices::codes::kSessionRequired) state.Session.reset();

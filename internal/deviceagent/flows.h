@@ -27,14 +27,6 @@
 
 namespace qx::agent {
 
-// The routes of the hub that the agent uses.
-inline constexpr std::string_view kEnrollPath = "/bootstrap/enroll";
-inline constexpr std::string_view kRestoreChallengePath = "/bootstrap/challenge";
-inline constexpr std::string_view kRestorePath = "/bootstrap/restore";
-inline constexpr std::string_view kSessionChallengePath = "/exchange/challenge";
-inline constexpr std::string_view kSessionPath = "/exchange/session";
-inline constexpr std::string_view kSamplePath = "/exchange/sample";
-
 // Code the agent itself gives a lease it will not use.
 inline constexpr std::string_view kLeaseUnusable = "CONNECT_LEASE_INVALID";
 

@@ -27,18 +27,18 @@ namespace qx::devices {
 
 boost::asio::awaitable<void> challenge(deviceRequest& q) {
   challengeRequest in;
-  if (!q.decodeStrict(in)) co_return co_await q.fail(400, codes::kBadRequest);
+  if (!q.decodeStrict(in)) co_return co_await q.fail(Code::BadRequest);
   protocol::Device device;
   // An unknown device, an unreachable registry and a revoked device look the
   // same from outside: no challenge.
   if (Error err = co_await q.registry.device(q.ctx(), std::move(in.DeviceID), device);
       err || device.Revoked) {
-    co_return co_await q.fail(403, codes::kDeviceRevoked);
+    co_return co_await q.fail(Code::DeviceRevoked);
   }
   // Behind the gateway the request must come from the device's own tunnel
   // address, compared exactly as the registry wrote it.
   if (!q.bootstrap && q.r.header(kPeerHeader) != device.Address) {
-    co_return co_await q.fail(403, codes::kForbidden);
+    co_return co_await q.fail(Code::Forbidden);
   }
   protocol::Challenge c;
   c.Purpose = challengePurpose(q);

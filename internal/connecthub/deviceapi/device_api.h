@@ -2,11 +2,11 @@
 //
 // It holds the hub's short-lived state and nothing durable: the session
 // store, the rate windows (both in memory unless the options name shared
-// ones) and 16 request slots. Every request passes the same admission
-// pipeline (serve): the bare-POST rule, the rate window (allow), a slot, the
-// trusted-gateway check (gateway), the session pre-check for telemetry and a
-// body read of at most 32 MiB; then it is dispatched to its branch by exact
-// path, which receives only what it uses.
+// ones) and 16 request slots. serve hands every request to admission
+// (admission.h: the bare-POST rule, the rate window, a slot, the gateway, the
+// session for routes that need one, a body of at most 32 MiB); an admitted
+// request goes to the branch its route names (routes.h), which receives only
+// what it uses.
 //
 // No lock is held across a registry call, a body read or the writing of an
 // answer; the in-memory stores read the clock (options.Now) under their

@@ -7,21 +7,22 @@ namespace qx::devices {
 
 namespace {
 
-constexpr std::string_view kRouteNames[] = {"/bootstrap/challenge", "/bootstrap/enroll",
-                                        "/bootstrap/restore",   "/exchange/challenge",
-                                        "/exchange/session",    "/exchange/sample",
-                                        "/control/peers",       "other"};
+// The request duration series' labels: the routes' in their order, then
+// "other".
+constexpr auto kRouteNames = [] {
+  std::array<std::string_view, kRouteCount + 1> names{};
+  for (std::size_t i = 0; i < kRouteCount; ++i) names[i] = kRoutes[i].label;
+  names[kRouteCount] = "other";
+  return names;
+}();
 
-// Every code of the device API's catalogue.
-constexpr std::string_view kCodeNames[] = {
-    codes::kBadRequest,        codes::kForbidden,         codes::kNotFound,
-    codes::kRateLimited,       codes::kAPICapacity,       codes::kSessionRequired,
-    codes::kPayloadTooLarge,   codes::kEnrollmentInvalid, codes::kAddressConflict,
-    codes::kGatewayNotReady,   codes::kDeviceRevoked,     codes::kChallengeInvalid,
-    codes::kProofInvalid,      codes::kSessionCapacity,   codes::kSampleInvalid,
-    codes::kRegistryUnavailable, codes::kRegistryResponseInvalid, codes::kRegistryRejected,
-    codes::kSessionStoreUnavailable, "other",
-};
+// The refusal counters' labels: the catalogue in its order, then "other".
+constexpr auto kCodeNames = [] {
+  std::array<std::string_view, kCodeCount + 1> names{};
+  for (std::size_t i = 0; i < kCodeCount; ++i) names[i] = kCatalogue[i].text;
+  names[kCodeCount] = "other";
+  return names;
+}();
 
 // The sources of the state gauges: the one place that says where each is
 // read. Sessions and rate windows are read only from stores in this process:
@@ -48,14 +49,14 @@ constexpr StateGauge kStateGauges[] = {
 }  // namespace
 
 DeviceMetrics::DeviceMetrics(metrics::MetricSet& r) {
-  static_assert(std::size(kRouteNames) == kRoutes && std::size(kCodeNames) == kCodes);
-  for (std::size_t i = 0; i < kRoutes; ++i) {
+  static_assert(kRouteNames.size() == kRouteSeries && kCodeNames.size() == kCodeSeries);
+  for (std::size_t i = 0; i < kRouteSeries; ++i) {
     routes_[i] = &r.histogram("quorix_hub_device_request_duration_seconds",
                               "Device requests from admission to answer, by route; the count is "
                               "the number of requests.",
                               metrics::kLatencyBounds, {{"route", kRouteNames[i]}});
   }
-  for (std::size_t i = 0; i < kCodes; ++i) {
+  for (std::size_t i = 0; i < kCodeSeries; ++i) {
     refusals_[i] = &r.counter("quorix_hub_device_refusals_total",
                               "Device requests answered with an error envelope, by code.",
                               {{"code", kCodeNames[i]}});
@@ -66,8 +67,8 @@ DeviceMetrics::DeviceMetrics(metrics::MetricSet& r) {
                        "Miners in the telemetry samples the registry acknowledged.");
 }
 
-void DeviceMetrics::served(std::string_view path, std::chrono::nanoseconds d) const noexcept {
-  routes_[metrics::labelIndex(kRouteNames, path)]->observe(d);
+void DeviceMetrics::served(const RouteInfo* route, std::chrono::nanoseconds d) const noexcept {
+  routes_[route ? static_cast<std::size_t>(route->route) : kRouteCount]->observe(d);
 }
 
 void DeviceMetrics::refused(std::string_view code) const noexcept {

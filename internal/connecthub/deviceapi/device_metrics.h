@@ -6,7 +6,7 @@
 //   quorix_hub_samples_relayed_total                   samples the registry took
 //   quorix_hub_sample_miners_total                     miners in those samples
 //
-// A route is one of the seven device paths or "other"; a code one of the
+// A route is the label of one of the device routes (routes.h) or "other"; a code one of the
 // device API's catalogue or "other" (a code only the registry knows), so no
 // label grows with what clients send.
 #pragma once
@@ -17,6 +17,8 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/connectprotocol/protocol/codes.h"
+#include "internal/connectprotocol/protocol/routes.h"
 #include "internal/platform/metrics/metric_set.h"
 
 namespace qx::devices {
@@ -28,18 +30,19 @@ class DeviceMetrics {
   // Registers the series in registry, which must outlive this object.
   explicit DeviceMetrics(metrics::MetricSet& registry);
 
-  // A device request for path took d from admission to its answer.
-  void served(std::string_view path, std::chrono::nanoseconds d) const noexcept;
+  // A device request for route (null: a path that names none) took d from
+  // admission to its answer.
+  void served(const RouteInfo* route, std::chrono::nanoseconds d) const noexcept;
   // A refusal with this code was answered.
   void refused(std::string_view code) const noexcept;
   // The registry acknowledged a sample with this many miners.
   void relayed(std::size_t miners) const noexcept;
 
  private:
-  static constexpr std::size_t kRoutes = 8;   // the seven paths, then "other"
-  static constexpr std::size_t kCodes = 20;   // the catalogue, then "other"
-  std::array<metrics::Histogram*, kRoutes> routes_;
-  std::array<metrics::Counter*, kCodes> refusals_;
+  static constexpr std::size_t kRouteSeries = kRouteCount + 1;  // the routes, then "other"
+  static constexpr std::size_t kCodeSeries = kCodeCount + 1;  // the catalogue, then "other"
+  std::array<metrics::Histogram*, kRouteSeries> routes_;
+  std::array<metrics::Counter*, kCodeSeries> refusals_;
   metrics::Counter* samples_;
   metrics::Counter* miners_;
 };
@@ -48,17 +51,17 @@ class DeviceMetrics {
 // without metrics (not even reading the clock).
 class requestTimer {
  public:
-  requestTimer(const DeviceMetrics* m, std::string_view path) noexcept
-      : m_(m), path_(path), start_(m ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
+  requestTimer(const DeviceMetrics* m, const RouteInfo* route) noexcept
+      : m_(m), route_(route), start_(m ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
   ~requestTimer() {
-    if (m_) m_->served(path_, std::chrono::steady_clock::now() - start_);
+    if (m_) m_->served(route_, std::chrono::steady_clock::now() - start_);
   }
   requestTimer(const requestTimer&) = delete;
   requestTimer& operator=(const requestTimer&) = delete;
 
  private:
   const DeviceMetrics* m_;
-  std::string_view path_;
+  const RouteInfo* route_;
   std::chrono::steady_clock::time_point start_;
 };
 

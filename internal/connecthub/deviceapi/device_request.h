@@ -16,6 +16,7 @@
 #include "internal/connecthub/deviceapi/body_work.h"
 #include "internal/connecthub/stores/clock.h"
 #include "internal/connecthub/deviceapi/device_metrics.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/deviceapi/lease.h"
 #include "internal/connecthub/registryclient/registry_calls.h"
 #include "internal/connecthub/stores/sessions.h"
@@ -69,11 +70,14 @@ struct deviceRequest {
   std::string body;
   bool bootstrap = false;
   const DeviceMetrics* metrics = nullptr;  // null when metrics are off
-  // The request's session when it was looked up after the whole body had
-  // arrived, so that the branch need not ask the store again.
-  std::optional<sessionLookup> sessionAfterBody{};
+  // The request's valid session, judged after the whole body arrived, for a
+  // route that needs one (admission.h).
+  std::optional<deviceSession> session{};
 
-  // Answers the error envelope with status.
+  // Answers the error envelope with code and its status from the catalogue.
+  boost::asio::awaitable<void> fail(Code code);
+  // The same for a code that is not the hub's own (the registry's, a
+  // store's), with the status its rule gives.
   boost::asio::awaitable<void> fail(int status, std::string_view code);
 
   // Answers 200 with the data envelope around data.
@@ -107,5 +111,8 @@ std::pair<int, std::string_view> registryStatus(const Error& err);
 // refusal in m (when metrics are on).
 boost::asio::awaitable<void> refuse(const DeviceMetrics* m, http::Response& w, int status,
                                     std::string_view code);
+inline boost::asio::awaitable<void> refuse(const DeviceMetrics* m, http::Response& w, Code code) {
+  return refuse(m, w, Status(code), Text(code));
+}
 
 }  // namespace qx::devices

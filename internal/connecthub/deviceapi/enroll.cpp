@@ -28,8 +28,7 @@ constexpr std::size_t kMaxName = 120;
 // What the hub needs of an enrollment once its body has been checked: the
 // registry's input and the snapshot's fingerprint, without the snapshot.
 struct checkedEnrollment {
-  int status = 0;  // 0: accepted; otherwise the refusal's status and code
-  std::string_view code;
+  std::optional<Code> refusal;  // none: accepted
   enrollInput input;
   std::string hash;
 };
@@ -78,14 +77,12 @@ checkedEnrollment checkEnrollment(std::string body) {
   // Lengths are bytes of the decoded text; the signature covers what was
   // decoded, not the bytes that were sent.
   if (!decoded || e.Code.size() < kMinCode || e.Name.size() > kMaxName || !protocol::Verify(e)) {
-    c.status = 400;
-    c.code = codes::kEnrollmentInvalid;
+    c.refusal = Code::EnrollmentInvalid;
     return c;
   }
   std::vector<int64_t> pools = protocol::CompatiblePools(e.Networks);
   if (pools.empty()) {
-    c.status = 400;
-    c.code = codes::kAddressConflict;
+    c.refusal = Code::AddressConflict;
     return c;
   }
   // Taken now rather than after the registry call: the snapshot is not kept
@@ -104,8 +101,8 @@ boost::asio::awaitable<void> enroll(deviceRequest& q) {
   std::optional<checkedEnrollment> c = co_await onBody(q.workers, q.ctx(), size, std::move(check));
   // The client has gone: answered as the registry call that would have
   // followed answers a cancelled request (nobody reads it).
-  if (!c) co_return co_await q.fail(503, codes::kRegistryUnavailable);
-  if (c->status != 0) co_return co_await q.fail(c->status, c->code);
+  if (!c) co_return co_await q.fail(Code::RegistryUnavailable);
+  if (c->refusal) co_return co_await q.fail(*c->refusal);
   const enrollInput& input = c->input;
   protocol::Device device;
   if (Error err = co_await q.registry.call(q.ctx(), "enroll", input, device)) {
@@ -114,7 +111,7 @@ boost::asio::awaitable<void> enroll(deviceRequest& q) {
   protocol::Lease lease = q.leases.lease(device, std::move(c->hash));
   // The registry's enrollment stands either way; a lease that a device could
   // not use is reported as the gateway side not being ready.
-  if (protocol::Validate(lease)) co_return co_await q.fail(503, codes::kGatewayNotReady);
+  if (protocol::Validate(lease)) co_return co_await q.fail(Code::GatewayNotReady);
   co_await q.succeed(std::move(lease));
 }
 

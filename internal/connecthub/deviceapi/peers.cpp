@@ -25,7 +25,7 @@ namespace qx::devices {
 
 boost::asio::awaitable<void> peers(deviceRequest& q) {
   noParameters none;
-  if (!q.decodeStrict(none)) co_return co_await q.fail(400, codes::kBadRequest);
+  if (!q.decodeStrict(none)) co_return co_await q.fail(Code::BadRequest);
   // null stays null and [] stays []: the list is handed on as the registry
   // gave it.
   std::optional<std::vector<protocol::Device>> list;

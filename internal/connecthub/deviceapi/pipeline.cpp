@@ -1,11 +1,11 @@
-// The admission pipeline of every device request and the per-request
-// operations shared by the branches. The cheap refusals come first: the
-// bare-POST rule costs no lock, the rate window one map probe, the slot one
-// atomic operation; the body is read only once every header-based check has
-// passed.
+// The device request from admission (admission.h) through the branch that
+// its route names to the answer, and the per-request operations shared by the
+// branches.
+#include "internal/connecthub/deviceapi/admission.h"
 #include "internal/connecthub/deviceapi/body_work.h"
 #include "internal/connecthub/deviceapi/branches.h"
 #include "internal/connectprotocol/protocol/codes.h"
+#include "internal/connectprotocol/protocol/routes.h"
 #include "internal/connecthub/deviceapi/device_api.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,62 +21,20 @@ namespace {
 
 using boost::asio::awaitable;
 
-// Bytes that stand for themselves in a canonically escaped path.
-bool plainPathByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '$': case '&': case '+': case ',': case '-': case '.': case '/':
-    case ':': case ';': case '=': case '@': case '_': case '~':
-      return true;
-    default:
-      return false;
+awaitable<void> notFound(deviceRequest& q) { co_await q.fail(Code::NotFound); }
+
+// The function that answers each branch of the route table.
+using branchFn = awaitable<void> (*)(deviceRequest&);
+constexpr branchFn branchOf(Branch b) {
+  switch (b) {
+    case Branch::Challenge: return challenge;
+    case Branch::Enroll: return enroll;
+    case Branch::Proof: return proof;
+    case Branch::Sample: return sample;
+    case Branch::Peers: return peers;
   }
+  return notFound;
 }
-
-// True when raw is exactly the canonical escaping of decoded: plain bytes as
-// they are, every other byte as "%" and two upper-case hexadecimal digits.
-bool canonicalPath(std::string_view raw, std::string_view decoded) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::size_t i = 0;
-  for (const char ch : decoded) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (plainPathByte(c)) {
-      if (i >= raw.size() || raw[i] != ch) return false;
-      ++i;
-    } else {
-      if (raw.size() - i < 3 || raw[i] != '%' || raw[i + 1] != kHex[c >> 4] ||
-          raw[i + 2] != kHex[c & 15]) {
-        return false;
-      }
-      i += 3;
-    }
-  }
-  return i == raw.size();
-}
-
-// Device requests are plain POSTs to a canonically written path without a
-// query: anything else is refused before it costs a count or a slot.
-bool barePost(const http::Request& r) {
-  return r.method() == "POST" && !r.hasQuery() && canonicalPath(r.rawPath(), r.path());
-}
-
-// Holds one request slot until the answer has been written, on every way out.
-class slotHold {
- public:
-  explicit slotHold(DeviceAPI& api) : api_(api), held_(api.acquireSlot()) {}
-  ~slotHold() {
-    if (held_) api_.releaseSlot();
-  }
-  slotHold(const slotHold&) = delete;
-  slotHold& operator=(const slotHold&) = delete;
-  explicit operator bool() const { return held_; }
-
- private:
-  DeviceAPI& api_;
-  bool held_;
-};
-
-awaitable<void> notFound(deviceRequest& q) { co_await q.fail(404, codes::kNotFound); }
 
 }  // namespace
 
@@ -86,6 +44,10 @@ awaitable<void> refuse(const DeviceMetrics* m, http::Response& w, int status, st
   // temporaries of a co_await expression twice.
   const errorEnvelope body{errorCode{std::string(code)}};
   co_await server::writeJSON(w, status, body);
+}
+
+awaitable<void> deviceRequest::fail(Code code) {
+  co_await refuse(metrics, w, Status(code), Text(code));
 }
 
 awaitable<void> deviceRequest::fail(int status, std::string_view code) {
@@ -121,62 +83,22 @@ awaitable<std::pair<bool, sessionLookup>> DeviceAPI::allowAndLookUp(const http::
 
 awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
   const DeviceMetrics* m = metrics();
-  const requestTimer timed(m, r.path());
-  if (!barePost(r)) co_return co_await refuse(m, w, 400, codes::kBadRequest);
-  const std::string_view path = r.path();
-  const bool bootstrap = path.starts_with("/bootstrap/");
-  // Decided now, refused in its turn below; it reads headers only.
-  const bool trusted = bootstrap || gateway(r);
-  const bool isSample = path == "/exchange/sample";
-  // A sample from the gateway, with its session in a store elsewhere, has
-  // its session looked up together with its admission.
-  bool admitted = false;
-  std::optional<sessionLookup> early;
-  // Asked once the whole body is here, the lookup also serves the branch:
-  // nothing of the request is still to come between the two.
-  bool earlyAfterBody = false;
-  if (isSample && trusted && sessions_.store().remote()) {
-    earlyAfterBody = r.bodyArrived();
-    auto [a, s] = co_await allowAndLookUp(r);
-    admitted = a;
-    early = std::move(s);
-  } else {
-    admitted = co_await allow(r);
-  }
-  if (!admitted) co_return co_await refuse(m, w, 429, codes::kRateLimited);
-  const slotHold slot(*this);
-  if (!slot) co_return co_await refuse(m, w, 503, codes::kAPICapacity);
-
-  if (!trusted) co_return co_await refuse(m, w, 403, codes::kForbidden);
-  // A sample without a session is refused before its body is read, so an
-  // unauthenticated client cannot make the hub hold 32 MiB.
-  if (isSample) {
-    if (!early) early = co_await sessions_.session(r);
-    if (early->err) co_return co_await refuse(m, w, 503, early->err.text());
-    if (!early->valid) co_return co_await refuse(m, w, 401, codes::kSessionRequired);
-  }
-  http::Body body = co_await r.readBody(kMaxBody);
-  if (body.status != http::BodyStatus::Ok) {
-    co_return co_await refuse(m, w, 413, codes::kPayloadTooLarge);
-  }
-
-  const std::size_t size = body.data.size();
-  {
-    deviceRequest q{registry_, sessions_, leases_, options.Now, workers_, r, w, std::move(body.data), bootstrap, m};
-    if (earlyAfterBody) q.sessionAfterBody = std::move(early);
-    auto branch = notFound;
-    if (path == "/bootstrap/challenge" || path == "/exchange/challenge") {
-      branch = challenge;
-    } else if (path == "/bootstrap/enroll") {
-      branch = enroll;
-    } else if (path == "/bootstrap/restore" || path == "/exchange/session") {
-      branch = proof;
-    } else if (path == "/exchange/sample") {
-      branch = sample;
-    } else if (path == "/control/peers") {
-      branch = peers;
+  const RouteInfo* route = FindRoute(r.path());
+  const requestTimer timed(m, route);
+  admission a = co_await admit(*this, r, route);
+  const std::size_t size = a.body.size();
+  if (a.refused) {
+    const refusal& no = *a.refused;
+    if (no.store) {
+      co_await refuse(m, w, 503, no.store.text());
+    } else {
+      co_await refuse(m, w, no.code);
     }
-    co_await branch(q);
+    std::string().swap(a.body);
+  } else {
+    deviceRequest q{registry_, sessions_, leases_,         options.Now, workers_, r, w,
+                    std::move(a.body), a.bootstrap, m, std::move(a.session)};
+    co_await (route ? branchOf(route->branch) : notFound)(q);
   }
   // The body and everything made from it are freed by now; what the heap
   // keeps of them is settled off the I/O threads.

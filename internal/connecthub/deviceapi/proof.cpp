@@ -14,20 +14,20 @@ namespace qx::devices {
 
 boost::asio::awaitable<void> proof(deviceRequest& q) {
   protocol::Authentication a;
-  if (!q.decodeStrict(a)) co_return co_await q.fail(400, codes::kBadRequest);
+  if (!q.decodeStrict(a)) co_return co_await q.fail(Code::BadRequest);
   const protocol::Challenge& c = a.Challenge;
   // Acceptable only for its own purpose, before its expiry, and never further
   // ahead than a challenge the hub could have issued.
   if (c.Purpose != challengePurpose(q) || !q.now().before(c.Expires) ||
       c.Expires.sub(q.now()) > kChallengeLifetime) {
-    co_return co_await q.fail(403, codes::kChallengeInvalid);
+    co_return co_await q.fail(Code::ChallengeInvalid);
   }
   protocol::Device device;
   if (Error err = co_await q.registry.device(q.ctx(), c.DeviceID, device); err || device.Revoked) {
-    co_return co_await q.fail(403, codes::kDeviceRevoked);
+    co_return co_await q.fail(Code::DeviceRevoked);
   }
   if (!q.bootstrap && q.r.header(kPeerHeader) != device.Address) {
-    co_return co_await q.fail(403, codes::kForbidden);
+    co_return co_await q.fail(Code::Forbidden);
   }
   // The key always comes from the registry's record, never from the request.
   // Verification precedes consumption, so a bad signature never uses up the
@@ -37,11 +37,11 @@ boost::asio::awaitable<void> proof(deviceRequest& q) {
   if (!base64::decodeStdExact(device.PublicKey, key) ||
       !base64::decodeStdExact(a.Signature, signature) ||
       !crypto::ed25519Verify(key, protocol::SigningBytes(c), signature)) {
-    co_return co_await q.fail(403, codes::kProofInvalid);
+    co_return co_await q.fail(Code::ProofInvalid);
   }
   json::Any ignored;
   if (Error err = co_await q.registry.call(q.ctx(), "consume", c, ignored)) {
-    co_return co_await q.fail(403, codes::kChallengeInvalid);
+    co_return co_await q.fail(Code::ChallengeInvalid);
   }
   if (q.bootstrap) co_return co_await q.succeed(q.leases.lease(device, ""));
   protocol::Session session;

@@ -12,34 +12,26 @@
 namespace qx::devices {
 
 boost::asio::awaitable<void> sample(deviceRequest& q) {
-  // Looked up again unless that was done after the body had arrived: the
-  // session may have expired or been purged while the body was being read.
-  sessionLookup s;
-  if (q.sessionAfterBody) {
-    s = std::move(*q.sessionAfterBody);
-    q.sessions.recheck(s);
-  } else {
-    s = co_await q.sessions.session(q.r);
-  }
-  if (s.err) co_return co_await q.fail(503, s.err.text());
-  if (!s.valid) co_return co_await q.fail(401, codes::kSessionRequired);
+  // Admission has judged the session after the whole body arrived.
+  if (!q.session) co_return co_await q.fail(Code::SessionRequired);
+  const deviceSession& session = *q.session;
   protocol::Device device;
-  if (Error err = co_await q.registry.device(q.ctx(), s.session.Device, device)) {
+  if (Error err = co_await q.registry.device(q.ctx(), session.Device, device)) {
     co_return co_await q.registryFailure(err);
   }
   // Decided before the body is decoded: a revoked or moved device gets this
   // answer whatever it sent, and must prove itself again.
-  if (device.Revoked || device.Address != s.session.Address) {
+  if (device.Revoked || device.Address != session.Address) {
     Error purged = co_await q.sessions.purgeDevice(device.ID);
     // The session names the device it was issued for; should the registry
     // now answer with another id, that device's sessions go as well.
-    if (!purged && s.session.Device != device.ID) {
-      purged = co_await q.sessions.purgeDevice(s.session.Device);
+    if (!purged && session.Device != device.ID) {
+      purged = co_await q.sessions.purgeDevice(session.Device);
     }
     // A purge that did not happen is not reported as done: the device asks
     // again and meets the revocation then.
     if (purged) co_return co_await q.fail(503, purged.text());
-    co_return co_await q.fail(403, codes::kDeviceRevoked);
+    co_return co_await q.fail(Code::DeviceRevoked);
   }
   // Read and written again in one pass, off the I/O threads when large;
   // the body goes with the work and is freed there.
@@ -50,9 +42,9 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
   std::optional<sampleRelay> out = co_await onBody(q.workers, q.ctx(), size, std::move(relay));
   // The client has gone: answered as the registry call that would have
   // followed answers a cancelled request (nobody reads it).
-  if (!out) co_return co_await q.fail(503, codes::kRegistryUnavailable);
+  if (!out) co_return co_await q.fail(Code::RegistryUnavailable);
   if (out->outcome == sampleRelay::Outcome::Invalid) {
-    co_return co_await q.fail(400, codes::kSampleInvalid);
+    co_return co_await q.fail(Code::SampleInvalid);
   }
   if (out->outcome == sampleRelay::Outcome::Unwritable) co_return co_await q.registryFailure(out->err);
   protocol::Acknowledgement ack;
