@@ -11,17 +11,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +28,7 @@
 #include "bench/device_bench.h"
 #include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/registryclient/testing/fake_registry.h"
+#include "internal/platform/http/client.h"
 
 extern char** environ;
 
@@ -69,23 +68,22 @@ inline int freePort() {
   return a.local_endpoint().port();
 }
 
-// One keep-alive connection to the hub.
+// One keep-alive connection to the hub. Failures throw: a benchmark stops at
+// the first one.
 class Conn {
  public:
-  explicit Conn(int port) : socket_(io_) {
-    socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                   static_cast<unsigned short>(port)));
-    socket_.set_option(boost::asio::ip::tcp::no_delay(true));
+  explicit Conn(int port) {
+    const boost::asio::ip::tcp::endpoint only[] = {{boost::asio::ip::make_address("127.0.0.1"),
+                                                    static_cast<unsigned short>(port)}};
+    must(client_.Connect(only, {}, {}, /*noDelay=*/true));
   }
   // GETs target; returns the status.
   int get(const std::string& target) {
-    namespace http = boost::beast::http;
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, "hub");
-    http::write(socket_, req);
-    http::response<http::string_body> res;
-    http::read(socket_, buffer_, res);
-    return res.result_int();
+    const http::ClientHeader headers[] = {{"Host", "hub"}};
+    must(client_.Send({boost::beast::http::verb::get, target, headers, {}}));
+    http::ClientResponse res;
+    must(client_.Read(kBodyLimit, res));
+    return static_cast<int>(res.status);
   }
   // POSTs body with the gateway's headers (and a session token when given);
   // returns the status, with the answer's body in out.
@@ -93,25 +91,26 @@ class Conn {
   // bodies would otherwise time its own copying.
   int post(const std::string& target, std::string_view body, const std::string& gatewayKey,
            const std::string& peer, const std::string& token, std::string& out) {
-    namespace http = boost::beast::http;
-    http::request<http::span_body<const char>> req{http::verb::post, target, 11};
-    req.set(http::field::host, "hub");
-    req.set(devices::kGatewayKeyHeader, gatewayKey);
-    req.set(devices::kPeerHeader, peer);
-    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-    req.body() = {body.data(), body.size()};
-    req.prepare_payload();
-    http::write(socket_, req);
-    http::response<http::string_body> res;
-    http::read(socket_, buffer_, res);
-    out = std::move(res.body());
-    return res.result_int();
+    const std::string bearer = token.empty() ? std::string() : "Bearer " + token;
+    const http::ClientHeader headers[] = {{"Host", "hub"},
+                                          {devices::kGatewayKeyHeader, gatewayKey},
+                                          {devices::kPeerHeader, peer},
+                                          {"Authorization", bearer}};
+    must(client_.Send({boost::beast::http::verb::post, target,
+                       std::span(headers, token.empty() ? 3 : 4), body}));
+    http::ClientResponse res;
+    must(client_.Read(kBodyLimit, res));
+    out = std::move(res.body);
+    return static_cast<int>(res.status);
   }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
+  // What a response parser allows by default; the hub's answers are far smaller.
+  static constexpr std::uint64_t kBodyLimit = 8 << 20;
+  static void must(const Error& err) {
+    if (err) throw std::runtime_error(err.text());
+  }
+  http::BlockingClient client_;
 };
 
 // The hub binary running with a device configuration; stopped with SIGTERM

@@ -1,42 +1,25 @@
 #include "internal/deviceagent/hub_client.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <exception>
 #include <optional>
 #include <vector>
+
+#include "internal/platform/http/client.h"
+#include "internal/platform/http/text.h"
 
 namespace qx::agent {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 // A kept connection is reused only this soon after its last answer, well
 // inside the hub's idle time-out, so the hub never closes it under a request.
 constexpr auto kReuseWindow = std::chrono::seconds(2);
-
-bool validHeaderValue(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
 
 std::string seconds(std::chrono::milliseconds d) {
   const auto ms = d.count();
@@ -89,9 +72,7 @@ Error parseHubURL(std::string_view text, HubURL& out) {
 }
 
 struct HubClient::Impl {
-  asio::io_context io;
-  std::optional<beast::tcp_stream> stream;
-  beast::flat_buffer buffer;
+  http::BlockingClient client;
   std::chrono::steady_clock::time_point lastUsed{};
   std::vector<tcp::endpoint> endpoints;
 };
@@ -101,27 +82,20 @@ HubClient::HubClient(HubURL url, ClientOptions options)
 
 HubClient::~HubClient() = default;
 
-void HubClient::close() {
-  if (impl_->stream) {
-    error_code ignored;
-    impl_->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    impl_->stream->close();
-    impl_->stream.reset();
-  }
-  impl_->buffer.clear();
-}
+void HubClient::close() { impl_->client.Close(); }
 
 Error HubClient::post(std::string_view path, std::string_view body,
                       std::initializer_list<Header> headers, Reply& out) {
   for (const Header& h : headers) {
-    if (!validHeaderValue(h.value))
+    if (!http::validHeaderValue(h.value))
       return Error("the " + std::string(h.name) + " value holds a control character");
   }
   Impl& m = *impl_;
   const std::string where = url_.text();
 
   if (m.endpoints.empty()) {
-    tcp::resolver resolver(m.io);
+    asio::io_context io;
+    tcp::resolver resolver(io);
     error_code ec;
     auto results = resolver.resolve(url_.host, url_.port, ec);
     if (ec) return Error("cannot resolve the hub's host " + url_.host + ": " + ec.message());
@@ -141,92 +115,49 @@ Error HubClient::post(std::string_view path, std::string_view body,
     if (ec) return Error("the source address " + options_.source + " is not an IP address");
   }
 
-  if (m.stream && std::chrono::steady_clock::now() - m.lastUsed > kReuseWindow) close();
+  if (m.client.Connected() && std::chrono::steady_clock::now() - m.lastUsed > kReuseWindow) close();
 
-  bhttp::request<bhttp::string_body> req{bhttp::verb::post, url_.base + std::string(path), 11};
   const bool v6 = url_.host.find(':') != std::string::npos;
-  req.set(bhttp::field::host, (v6 ? "[" + url_.host + "]" : url_.host) + ":" + url_.port);
-  req.set(bhttp::field::user_agent, "quorix-device");
-  req.set(bhttp::field::content_type, "application/json");
-  for (const Header& h : headers) req.set(h.name, h.value);
-  req.body() = std::string(body);
-  req.keep_alive(true);
-  req.prepare_payload();
+  const std::string host = (v6 ? "[" + url_.host + "]" : url_.host) + ":" + url_.port;
+  std::vector<http::ClientHeader> fields = {
+      {"Host", host}, {"User-Agent", "quorix-device"}, {"Content-Type", "application/json"}};
+  for (const Header& h : headers) fields.push_back({h.name, h.value});
+  const std::string target = url_.base + std::string(path);
+  const http::ClientRequest req{boost::beast::http::verb::post, target, fields, body};
 
-  Error result;
-  Reply reply;
-  bool keep = false;
   // One deadline for connecting, sending and the whole answer.
   const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-  auto exchange = [&]() -> asio::awaitable<void> {
-    if (!m.stream) {
-      error_code last;
-      for (const tcp::endpoint& ep : m.endpoints) {
-        m.stream.emplace(m.io);
-        m.stream->expires_at(deadline);
-        error_code ec;
-        m.stream->socket().open(ep.protocol(), ec);
-        if (!ec && source) m.stream->socket().bind(tcp::endpoint(*source, 0), ec);
-        if (!ec) std::tie(ec) = co_await m.stream->async_connect(ep, kUse);
-        if (!ec) {
-          last = {};
-          break;
-        }
-        last = ec;
-        m.stream.reset();
+  http::ClientResponse res;
+  try {
+    if (!m.client.Connected()) {
+      if (Error err = m.client.Connect(m.endpoints, source, deadline)) {
+        return Error(http::IsTimeout(err) ? "the hub at " + where +
+                                                " did not accept a connection within " +
+                                                seconds(options_.timeout)
+                                          : "cannot reach the hub at " + where + ": " + err.text());
       }
-      if (last || !m.stream) {
-        result = Error(last == beast::error::timeout
-                           ? "the hub at " + where + " did not accept a connection within " +
-                                 seconds(options_.timeout)
-                           : "cannot reach the hub at " + where + ": " + last.message());
-        co_return;
-      }
-      m.buffer.clear();
     }
-    m.stream->expires_at(deadline);
-    auto [wec, wn] = co_await bhttp::async_write(*m.stream, req, kUse);
-    if (wec) {
-      result = Error("cannot send to the hub at " + where + ": " + wec.message());
-      co_return;
+    m.client.ExpiresAt(deadline);
+    if (Error err = m.client.Send(req)) {
+      close();
+      return Error("cannot send to the hub at " + where + ": " + err.text());
     }
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(kMaxReplyBytes);
-    auto [rec, rn] = co_await bhttp::async_read(*m.stream, m.buffer, parser, kUse);
-    if (rec == beast::error::timeout) {
-      result = Error("the hub at " + where + " did not answer within " + seconds(options_.timeout));
-      co_return;
+    if (Error err = m.client.Read(kMaxReplyBytes, res)) {
+      close();
+      if (http::IsTimeout(err))
+        return Error("the hub at " + where + " did not answer within " + seconds(options_.timeout));
+      if (http::IsBodyTooLarge(err))
+        return Error("the hub's answer is larger than " + std::to_string(kMaxReplyBytes) + " bytes");
+      return Error("no answer from the hub at " + where + ": " + err.text());
     }
-    if (rec == bhttp::error::body_limit) {
-      result = Error("the hub's answer is larger than " + std::to_string(kMaxReplyBytes) + " bytes");
-      co_return;
-    }
-    if (rec) {
-      result = Error("no answer from the hub at " + where + ": " + rec.message());
-      co_return;
-    }
-    auto res = parser.release();
-    reply.status = res.result_int();
-    reply.body = std::move(res.body());
-    keep = res.keep_alive();
-  };
-
-  std::exception_ptr failure;
-  asio::co_spawn(m.io, exchange(), [&](std::exception_ptr e) { failure = e; });
-  m.io.restart();
-  m.io.run();
-  if (failure) {
+  } catch (const std::exception& e) {
     close();
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      return Error(std::string("hub request failed: ") + e.what());
-    }
+    return Error(std::string("hub request failed: ") + e.what());
   }
-  if (result || !keep) close();
-  if (result) return result;
+  if (!res.keepAlive) close();
   m.lastUsed = std::chrono::steady_clock::now();
-  out = std::move(reply);
+  out.status = res.status;
+  out.body = std::move(res.body);
   return {};
 }
 

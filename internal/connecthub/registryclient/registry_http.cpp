@@ -1,25 +1,16 @@
 #include "internal/connecthub/registryclient/registry_http.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <memory>
 #include <mutex>
@@ -27,13 +18,14 @@
 
 #include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/registryclient/registry_pool.h"
+#include "internal/platform/http/client.h"
+#include "internal/platform/http/text.h"
 #include "internal/platform/json/json.h"
 
 namespace qx::devices {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -73,14 +65,6 @@ Answer failed(std::string_view code, bool heard = false) {
   return a;
 }
 
-// A header value must not be able to end its line or start another: the
-// request is not sent when the key holds a control character.
-bool validHeaderValue(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
 // Fills t from a parsed URL; false when no request can be sent to it (a
 // scheme other than http and https, no host, a port out of range).
 bool split(const boost::urls::url_view& u, Target& t) {
@@ -91,7 +75,7 @@ bool split(const boost::urls::url_view& u, Target& t) {
   }
   if (!u.has_authority()) return false;
   t.host = u.host_address();  // percent-decoded: a name must not hide controls
-  if (t.host.empty() || !validHeaderValue(t.host)) return false;
+  if (t.host.empty() || !http::validHeaderValue(t.host)) return false;
   t.literal = u.host_type() == boost::urls::host_type::ipv4 ||
               u.host_type() == boost::urls::host_type::ipv6;
   std::string_view port = u.port();
@@ -143,8 +127,7 @@ struct Call {
   }
 
   void close() {
-    error_code ignored;
-    if (conn) conn->socket.close(ignored);
+    if (conn) conn->conn.Close();
     resolver.cancel();
     waker.cancel();
     deadline.cancel();
@@ -211,65 +194,39 @@ asio::awaitable<Error> resolve(std::shared_ptr<Call> call, const Target& t) {
 }
 
 // Sends the request and reads the answer up to the end of the body's first
-// JSON value, on a connected stream (plain or TLS).
-// input is lent to the request and given back, for a repeat.
-template <class Stream>
-asio::awaitable<Answer> exchange(Call& call, Stream& stream, const Target& t, std::string_view key,
-                                 std::string& input) {
-  {
-    http::request<http::string_body> req{http::verb::post, t.path, 11};
-    req.set(http::field::host, t.hostHeader);
-    std::string auth = "Bearer ";
-    auth += key;
-    req.set(http::field::authorization, auth);
-    req.set(http::field::content_type, "application/json");
-    req.body() = std::move(input);
-    req.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream, req, kUse);
-    input = std::move(req.body());
-    if (ec) co_return failed(kUnavailable);
-  }
-
-  boost::beast::flat_buffer buf;
-  std::optional<http::response_parser<http::buffer_body>> parser;
-  bool interim = false;  // an interim answer arrived before
-  for (;;) {
-    parser.emplace();
-    parser->body_limit(boost::none);  // the scanner below enforces the limit
-    parser->header_limit(kHeaderLimit);
-    auto [ec, n] = co_await http::async_read_header(stream, buf, *parser, kUse);
-    if (ec) co_return failed(kUnavailable, interim || parser->got_some() || buf.size() > 0);
-    interim = true;
-    unsigned s = parser->get().result_int();
-    if (s < 100 || s >= 200 || s == 101) break;  // interim answers are skipped
-  }
+// JSON value, on a connected connection (plain or TLS).
+asio::awaitable<Answer> exchange(Call& call, http::ClientConnection& c, const Target& t,
+                                 std::string_view key, const std::string& input) {
+  std::string auth = "Bearer ";
+  auth += key;
+  const http::ClientHeader headers[] = {
+      {"Host", t.hostHeader}, {"Authorization", auth}, {"Content-Type", "application/json"}};
+  if (Error err = co_await c.Send({boost::beast::http::verb::post, t.path, headers, input}))
+    co_return failed(kUnavailable);
+  if (Error err = co_await c.ReadHead(kHeaderLimit)) co_return failed(kUnavailable, c.Heard());
 
   // From here on the answer has arrived: a failure while reading the body
   // means the envelope is incomplete, unless the caller walked away.
   Answer answer;
   answer.heard = true;
-  answer.status = parser->get().result_int();
+  answer.status = c.Status();
   json::FirstValueScanner scanner;
   std::string& body = answer.value;
   std::size_t have = 0;
   json::FirstValueScanner::Status status = json::FirstValueScanner::Status::NeedMore;
   while (status == json::FirstValueScanner::Status::NeedMore) {
-    if (parser->is_done()) {
+    if (c.BodyDone()) {
       status = scanner.finish();
       break;
     }
     if (have >= kRegistryBodyLimit) break;
     std::size_t want = std::min(kRegistryBodyLimit - have, std::max<std::size_t>(have, 4096));
     body.resize(have + want);
-    parser->get().body().data = body.data() + have;
-    parser->get().body().size = want;
-    parser->get().body().more = true;
-    auto [ec, n] = co_await http::async_read_some(stream, buf, *parser, kUse);
-    std::size_t got = want - parser->get().body().size;
+    std::size_t got = 0;
+    Error err = co_await c.ReadSome(body.data() + have, want, got);
     if (got > 0) status = scanner.feed(std::string_view(body.data() + have, got));
     have += got;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec && status == json::FirstValueScanner::Status::NeedMore && !parser->is_done()) {
+    if (err && status == json::FirstValueScanner::Status::NeedMore && !c.BodyDone()) {
       co_return failed(co_await abandoned(call) ? kUnavailable : kInvalid, true);
     }
   }
@@ -277,7 +234,7 @@ asio::awaitable<Answer> exchange(Call& call, Stream& stream, const Target& t, st
   body.resize(scanner.end());
   // Only a message read to its very end, with nothing after it, leaves the
   // connection ready for another request.
-  answer.reusable = parser->is_done() && parser->keep_alive() && buf.size() == 0;
+  answer.reusable = c.Reusable();
   co_return answer;
 }
 
@@ -295,28 +252,16 @@ asio::awaitable<Error> open(std::shared_ptr<Call> call, const Target& t, asio::s
                                                          : call->deadline.get_executor());
   RegistryConnection& c = *call->conn;
   c.origin = t.origin;
-  {
-    auto [ec, ep] = co_await asio::async_connect(c.socket, call->endpoints, kUse);
-    if (ec) co_return Error(kUnavailable);
-  }
   // A kept connection leaves the kernel's start-up quick acknowledgements
   // behind: a request written in two pieces would wait for a delayed
   // acknowledgement before its second.
-  if (pool) {
-    error_code ignored;
-    c.socket.set_option(tcp::no_delay(true), ignored);
-  }
+  if (Error err = co_await c.conn.Connect(call->endpoints, {}, pool != nullptr))
+    co_return Error(kUnavailable);
   if (!t.tls) co_return Error();
 
-  c.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(c.socket, *tls);
-  SSL* ssl = c.tls->native_handle();
-  bool named = t.literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str()) == 1
-                         : SSL_set_tlsext_host_name(ssl, t.host.c_str()) == 1 &&
-                               SSL_set1_host(ssl, t.host.c_str()) == 1;
-  if (!named) co_return Error(kUnavailable);
-  if (pool) pool->offerSession(t.origin, ssl);
-  if (auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, kUse); hec)
-    co_return Error(kUnavailable);
+  if (!c.conn.StartTls(*tls, t.host, t.literal)) co_return Error(kUnavailable);
+  if (pool) pool->offerSession(t.origin, c.conn.ssl());
+  if (Error err = co_await c.conn.Handshake()) co_return Error(kUnavailable);
   co_return Error();
 }
 
@@ -355,14 +300,7 @@ asio::awaitable<Answer> transport(Target t, ClientSettings settings,
     }
     if (call->aborted) co_return failed(kUnavailable);
     RegistryConnection& c = *call->conn;
-    // Not one conditional expression: g++ 12 destroys the result of a
-    // co_await inside ?: twice.
-    Answer answer;
-    if (c.tls) {
-      answer = co_await exchange(*call, *c.tls, t, key, input);
-    } else {
-      answer = co_await exchange(*call, c.socket, t, key, input);
-    }
+    Answer answer = co_await exchange(*call, c.conn, t, key, input);
     // A kept connection that the registry closed just as it was taken fails
     // before any byte of an answer: the request was most likely never
     // processed, and one that may safely arrive twice goes again, once, on a
@@ -372,7 +310,7 @@ asio::awaitable<Answer> transport(Target t, ClientSettings settings,
       continue;
     }
     if (pool && !answer.err && answer.reusable && !call->aborted) {
-      if (c.tls && c.uses == 0) pool->keepSession(t.origin, c.tls->native_handle());
+      if (c.conn.ssl() && c.uses == 0) pool->keepSession(t.origin, c.conn.ssl());
       ++c.uses;
       pool->give(std::move(call->conn));
     }
@@ -476,7 +414,7 @@ boost::asio::awaitable<Error> RegistryHTTP::Call(Context ctx, std::string_view a
   // The message names the fault, never the URL: it may carry credentials.
   if (!parsed) co_return Error("registry URL: " + parsed.error().message());
   Target target;
-  if (!split(*parsed, target) || !validHeaderValue(Key) || ctx.cancelled())
+  if (!split(*parsed, target) || !http::validHeaderValue(Key) || ctx.cancelled())
     co_return Error(kUnavailable);
 
   ClientSettings settings = Client.value_or(ClientSettings{});

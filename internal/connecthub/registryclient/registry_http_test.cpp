@@ -30,7 +30,8 @@ TEST(RegistryHTTP, SendsOnePostWithBearerKeyAndJSONBody) {
   EXPECT_EQ(r.line, "POST /quorix/internal/bpi/device HTTP/1.1");
   const std::string body = R"({"b":"\u003c\u0026\u003e","device_id":"d1"})";
   EXPECT_EQ(r.body, body);
-  EXPECT_THAT(r.headers, ::testing::UnorderedElementsAre(
+  // In this order: the hub's requests to the registry do not change on the wire.
+  EXPECT_THAT(r.headers, ::testing::ElementsAre(
                              std::pair<std::string, std::string>{"Host", "127.0.0.1:" + std::to_string(fake.Port())},
                              std::pair<std::string, std::string>{"Authorization", "Bearer s3cret-key"},
                              std::pair<std::string, std::string>{"Content-Type", "application/json"},

@@ -1,26 +1,6 @@
 #include "internal/connecthub/registryclient/registry_pool.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 namespace qx::devices {
-
-bool RegistryConnection::quiet() {
-  if (!socket.is_open()) return false;
-  // Decrypted bytes already buffered would be taken for the next answer.
-  if (tls && SSL_pending(tls->native_handle()) > 0)
-    return false;
-  char byte;
-  ssize_t n;
-  do {
-    n = ::recv(socket.native_handle(), &byte, 1,
-               MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  // Nothing to read is the only good answer: 0 is the end of the stream, a
-  // byte is something the registry sent unasked (a TLS close alert, say).
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
 
 RegistryPool::RegistryPool(std::size_t idle)
     : work_(io_.get_executor()), capacity_(idle == 0 ? 1 : idle) {
@@ -47,7 +27,7 @@ std::unique_ptr<RegistryConnection> RegistryPool::take(std::string_view origin) 
       if (idle_[i]->origin != origin) continue;
       std::unique_ptr<RegistryConnection> c = std::move(idle_[i]);
       idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-      if (c->quiet()) {
+      if (c->conn.Quiet()) {
         found = std::move(c);
         break;
       }

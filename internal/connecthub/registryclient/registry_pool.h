@@ -16,8 +16,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -26,22 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/http/client.h"
+
 namespace qx::devices {
 
 // One connection to the registry: TCP, with TLS on top for https.
 struct RegistryConnection {
-  explicit RegistryConnection(const boost::asio::any_io_executor& ex) : socket(ex) {}
+  explicit RegistryConnection(const boost::asio::any_io_executor& ex) : conn(ex) {}
 
   std::string origin;  // "http://host:port" or "https://host:port" it was opened to
-  boost::asio::ip::tcp::socket socket;
-  // https only; refers to socket, so it is declared after it.
-  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls;
+  http::ClientConnection conn;
   std::size_t uses = 0;  // answers read on it so far
-
-  // True while the registry has neither closed the connection nor sent
-  // anything unasked: an idle connection with a byte or an end of stream
-  // waiting is of no use for the next request. Never blocks.
-  bool quiet();
 };
 
 class RegistryPool {
@@ -58,8 +51,10 @@ class RegistryPool {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   std::size_t capacity() const { return capacity_; }
 
-  // The most recently used idle connection to origin that is still quiet,
-  // or null. Connections found closed on the way are dropped.
+  // The most recently used idle connection to origin that is still quiet
+  // (the registry has neither closed it nor sent anything unasked: an idle
+  // connection with a byte or an end of stream waiting is of no use for the
+  // next request), or null. Connections found closed on the way are dropped.
   std::unique_ptr<RegistryConnection> take(std::string_view origin);
   // Keeps conn for a later call, or closes it when capacity() connections
   // are idle already.

@@ -1,6 +1,6 @@
-// Small text helpers of the HTTP server: header values trimmed and searched
-// for tokens (letter case folded as in core/ascii.h), header names checked,
-// and numbers written without allocating.
+// Small text helpers of the HTTP server and client: header values trimmed and
+// searched for tokens (letter case folded as in core/ascii.h), header names
+// and values checked, and numbers written without allocating.
 #pragma once
 
 #include <charconv>
@@ -37,6 +37,14 @@ inline bool isToken(std::string_view s) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
   }
+  return true;
+}
+
+// A header value a client may send: nothing in it can end its line or start
+// another (no control character but tab, no DEL).
+inline bool validHeaderValue(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   return true;
 }
 
