@@ -42,6 +42,9 @@ TEST(Args, Refusals) {
       {{"-db"}, "flag needs an argument: -db"},
       {{"-json=yes"}, "invalid boolean value \"yes\" for -json"},
       {{"-=x"}, "flag provided but not defined: -"},
+      {{"--=x"}, "flag provided but not defined: -"},
+      {{"---db=x"}, "flag provided but not defined: --db"},
+      {{"dev-1", "-json", "-n"}, "flag needs an argument: -n"},
   };
   for (const auto& c : cases) {
     Args a;
