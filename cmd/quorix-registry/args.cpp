@@ -58,7 +58,7 @@ Error parseArgs(const std::vector<std::string>& args, const std::vector<OptionSp
   return Error();
 }
 
-bool parseDuration(std::string_view text, int64_t& out) {
+bool parseDuration(std::string_view text, std::chrono::nanoseconds& out) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   int64_t total = 0;
   if (text.empty()) return false;
@@ -73,9 +73,9 @@ bool parseDuration(std::string_view text, int64_t& out) {
     if (digits == 0 || digits == text.size()) return false;
     int64_t unit = 0;
     switch (text[digits]) {
-      case 'h': unit = int64_t{3600} * 1000000000; break;
-      case 'm': unit = int64_t{60} * 1000000000; break;
-      case 's': unit = 1000000000; break;
+      case 'h': unit = std::chrono::nanoseconds(std::chrono::hours(1)).count(); break;
+      case 'm': unit = std::chrono::nanoseconds(std::chrono::minutes(1)).count(); break;
+      case 's': unit = std::chrono::nanoseconds(std::chrono::seconds(1)).count(); break;
       default: return false;
     }
     if (n > (kMax - total) / unit) return false;
@@ -83,7 +83,7 @@ bool parseDuration(std::string_view text, int64_t& out) {
     text.remove_prefix(digits + 1);
   }
   if (total <= 0) return false;
-  out = total;
+  out = std::chrono::nanoseconds(total);
   return true;
 }
 

@@ -5,7 +5,7 @@
 // ("24h", "1h30m", "90s").
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -36,8 +36,8 @@ struct Args {
 // or -help stops at once with help set.
 Error parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, Args& out);
 
-// Nanoseconds of a duration such as "24h", "1h30m" or "45s"; false when the
-// text is not one, or it is not positive, or it overflows.
-bool parseDuration(std::string_view text, int64_t& out);
+// A duration such as "24h", "1h30m" or "45s"; false when the text is not
+// one, or it is not positive, or it overflows 64 bits of nanoseconds.
+bool parseDuration(std::string_view text, std::chrono::nanoseconds& out);
 
 }  // namespace qx::registry

@@ -56,19 +56,20 @@ TEST(Args, Refusals) {
 }
 
 TEST(Args, Durations) {
-  constexpr int64_t s = 1000000000;
+  using namespace std::chrono_literals;
   const struct {
     const char* text;
-    int64_t want;  // 0: refused
+    std::chrono::nanoseconds want;  // 0: refused
   } cases[] = {
-      {"24h", 24 * 3600 * s}, {"1h30m", 5400 * s}, {"90s", 90 * s}, {"1m1s", 61 * s},
-      {"", 0}, {"0s", 0}, {"10", 0}, {"h", 0}, {"1d", 0}, {"-1h", 0}, {"1.5h", 0}, {"1h ", 0},
-      {"9999999999999h", 0},  // past 64 bits of nanoseconds
+      {"24h", 24h}, {"1h30m", 5400s}, {"90s", 90s}, {"1m1s", 61s}, {"2562047h", 2562047h},
+      {"", 0s}, {"0s", 0s}, {"10", 0s}, {"h", 0s}, {"1d", 0s}, {"-1h", 0s}, {"1.5h", 0s}, {"1h ", 0s},
+      {"9999999999999h", 0s},  // past 64 bits of nanoseconds
+      {"2562048h", 0s},
   };
   for (const auto& c : cases) {
-    int64_t got = 0;
-    EXPECT_EQ(parseDuration(c.text, got), c.want != 0) << c.text;
-    if (c.want != 0) {
+    std::chrono::nanoseconds got{0};
+    EXPECT_EQ(parseDuration(c.text, got), c.want != 0s) << c.text;
+    if (c.want != 0s) {
       EXPECT_EQ(got, c.want) << c.text;
     }
   }

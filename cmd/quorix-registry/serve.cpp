@@ -84,7 +84,7 @@ class Purger {
 Error retention(const Args& args, StoreOptions& so) {
   const std::string age = args.get("sample-max-age", kDefaultSampleMaxAge);
   if (age == "0") {
-    so.sampleMaxAge = 0;
+    so.sampleMaxAge = std::chrono::nanoseconds::zero();
   } else if (!parseDuration(age, so.sampleMaxAge)) {
     return Error("invalid -sample-max-age \"" + age + "\": use a duration such as 720h, or 0");
   }
