@@ -1,11 +1,9 @@
 // Command-line options of the registry's subcommands, read with the
 // project's FlagSet: "-name value", "-name=value", the same with two dashes,
 // boolean options without a value ("-json", or "-json=false"), and
-// positional arguments anywhere; "--" ends the options. Durations for -ttl read as whole numbers with units h, m, s
-// ("24h", "1h30m", "90s").
+// positional arguments anywhere; "--" ends the options.
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,9 +33,5 @@ struct Args {
 // "flag provided but not defined: -x" or "flag needs an argument: -db"; -h
 // or -help stops at once with help set.
 Error parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, Args& out);
-
-// A duration such as "24h", "1h30m" or "45s"; false when the text is not
-// one, or it is not positive, or it overflows 64 bits of nanoseconds.
-bool parseDuration(std::string_view text, std::chrono::nanoseconds& out);
 
 }  // namespace qx::registry
