@@ -66,7 +66,7 @@ TestPostgres& postgres() {
 std::unique_ptr<Store> openStore(const std::string& db) {
   StoreOptions o;
   o.path = db;
-  o.busyTimeoutMs = 60000;
+  o.busyTimeout = std::chrono::minutes(1);
   std::unique_ptr<Store> s;
   if (Error err = Store::open(std::move(o), s)) {
     std::fprintf(stderr, "open: %s\n", err.text().c_str());

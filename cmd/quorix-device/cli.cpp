@@ -14,6 +14,7 @@
 #include "internal/deviceagent/refusals.h"
 #include "internal/deviceagent/snapshot.h"
 #include "internal/deviceagent/state.h"
+#include "internal/platform/flag/flag.h"
 #include "internal/platform/json/json.h"
 
 namespace qx::agent {
@@ -142,14 +143,15 @@ constexpr std::string_view kUsage =
 
 struct Options {
   std::string command;
-  std::map<std::string, std::string, std::less<>> values;
+  std::map<std::string, std::string, std::less<>> values;  // every option's text, "" by default
+  std::set<std::string, std::less<>> given;                 // the options the command line gave
   bool json = false;
 
   std::string get(std::string_view name) const {
     auto it = values.find(name);
     return it == values.end() ? std::string() : it->second;
   }
-  bool has(std::string_view name) const { return values.count(name) != 0; }
+  bool has(std::string_view name) const { return given.count(name) != 0; }
 };
 
 // The options each command takes (all take a value); --json is a flag.
@@ -168,44 +170,63 @@ const std::map<std::string, std::set<std::string>, std::less<>>& commandOptions(
 }
 const std::set<std::string, std::less<>> kGlobal = {"state", "timeout"};
 
-// Parses "--name value", "--name=value" (one or two dashes) and the command.
-Error parse(const std::vector<std::string>& args, Options& out) {
-  std::vector<std::pair<std::string, std::string>> given;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') {
-      if (!out.command.empty()) return Error("unexpected argument " + a);
-      out.command = a;
-      continue;
-    }
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    if (name == "json") {
-      out.json = true;
-      continue;
-    }
-    if (name == "h" || name == "help") {
-      out.command = "help";
-      return {};
-    }
-    std::string value;
-    if (const auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    } else {
-      if (i + 1 >= args.size()) return Error("option --" + name + " needs a value");
-      value = args[++i];
-    }
-    given.emplace_back(std::move(name), std::move(value));
+// The agent's wording of what the parser refused; command is empty before
+// the command word.
+std::string describe(const flag::FlagSet::Problem& p, std::string_view command) {
+  using Kind = flag::FlagSet::Problem::Kind;
+  switch (p.kind) {
+    case Kind::BadSyntax: return "bad option " + p.argument;
+    case Kind::Undefined:
+      if (command.empty()) return "unknown option --" + p.name + " before the command";
+      return "command " + std::string(command) + " has no option --" + p.name;
+    case Kind::MissingValue: return "option --" + p.name + " needs a value";
+    case Kind::BadBoolean: return "option --" + p.name + " takes no value but true or false";
   }
-  if (out.command.empty()) return Error("no command given");
-  if (out.command == "help") return {};
+  return {};
+}
+
+// Reads "[global options] COMMAND [options]": the options for every command
+// before the command word, those and the command's own after it, each as
+// "--name value" or "--name=value" (one or two dashes). help is set for -h or
+// --help.
+Error parse(const std::vector<std::string>& args, Options& out, bool& help) {
+  // Registers the options for every command on set; the command's set starts
+  // from what the words before the command gave.
+  auto global = [&out](flag::FlagSet& set) {
+    for (const std::string& name : kGlobal) {
+      std::string& target = out.values[name];
+      set.stringVar(target, name, target, "");
+    }
+    set.boolVar(out.json, "json", out.json, "");
+  };
+  auto outcome = [&](flag::FlagSet& set, const std::vector<std::string>& words) -> Error {
+    std::string usage;
+    switch (set.parse(words, usage)) {
+      case flag::FlagSet::Outcome::Help: help = true; return {};
+      case flag::FlagSet::Outcome::Error: return Error(describe(set.problem(), out.command));
+      case flag::FlagSet::Outcome::Ok: break;
+    }
+    for (const auto& [name, value] : out.values) {
+      if (set.isSet(name)) out.given.insert(name);
+    }
+    return {};
+  };
+
+  flag::FlagSet before("quorix-device");
+  global(before);
+  if (Error err = outcome(before, args); err || help) return err;
+  if (before.args().empty()) return Error("no command given");
+  out.command = before.args()[0];
   auto cmd = commandOptions().find(out.command);
   if (cmd == commandOptions().end()) return Error("unknown command " + out.command);
-  for (auto& [name, value] : given) {
-    if (!kGlobal.count(name) && !cmd->second.count(name))
-      return Error("command " + out.command + " has no option --" + name);
-    out.values[name] = std::move(value);
+
+  flag::FlagSet after("quorix-device " + out.command);
+  global(after);
+  for (const std::string& name : cmd->second) after.stringVar(out.values[name], name, "", "");
+  if (Error err = outcome(after, {before.args().begin() + 1, before.args().end()}); err || help) {
+    return err;
   }
+  if (!after.args().empty()) return Error("unexpected argument " + after.args()[0]);
   return {};
 }
 
@@ -584,12 +605,13 @@ class Command {
 
 int runAgent(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   Options o;
-  if (Error e = parse(args, o)) {
+  bool help = false;
+  if (Error e = parse(args, o, help)) {
     std::fprintf(err, "quorix-device: %s\n%.*s", e.text().c_str(), static_cast<int>(kUsage.size()),
                  kUsage.data());
     return 2;
   }
-  if (o.command == "help") {
+  if (help) {
     std::fputs(std::string(kUsage).c_str(), out);
     return 0;
   }

@@ -71,6 +71,11 @@ TEST_F(Cli, UsageErrorsExitWithTwo) {
       {{"fly"}, "unknown command fly"},
       {{"restore", "--code", "x"}, "has no option --code"},
       {{"enroll", "--hub"}, "needs a value"},
+      {{"--hub", "http://127.0.0.1:1", "restore"}, "unknown option --hub before the command"},
+      {{"show", "extra"}, "unexpected argument extra"},
+      {{"show", "--json=maybe"}, "option --json takes no value but true or false"},
+      {{"--timeout", "0", "show"}, "--timeout must be a whole number from 1 to 3600"},
+      {{"show", "-timeout=3601"}, "--timeout must be a whole number from 1 to 3600"},
       {{"enroll", "--hub", "http://127.0.0.1:1", "--name", "n"}, "either --code or --code-file"},
       {{"enroll", "--hub=https://127.0.0.1:1", "--name", "n", "--code", "c"}, "must begin with http://"},
       {{"load", "--hub", "http://127.0.0.1:1", "--gateway-key-file", "k", "--codes", "c",
@@ -101,6 +106,12 @@ TEST_F(Cli, FailuresAreOneLineOrJSON) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.empty());
   EXPECT_EQ(r.out.rfind("{\"error\":{\"message\":\"no state file at ", 0), 0u) << r.out;
+
+  // The options for every command may follow the command too.
+  r = run({"show", "-json", "--state=" + state_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.empty());
+  EXPECT_EQ(r.out.rfind("{\"error\":{\"message\":\"no state file at " + state_, 0), 0u) << r.out;
 }
 
 // A refused enrollment leaves the keys and the request id behind, so the

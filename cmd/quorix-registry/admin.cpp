@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "cmd/quorix-registry/args.h"
+#include "internal/platform/flag/duration.h"
 #include "internal/registry/codes.h"
 #include "internal/registry/postgres.h"
 #include "internal/registry/store.h"
@@ -112,7 +113,7 @@ std::string explain(const Error& err) {
 
 Error codeCreate(Store& store, const Args& a, std::string& out) {
   CodeOptions o;
-  if (a.has("ttl") && !parseDuration(a.get("ttl"), o.ttl)) {
+  if (a.has("ttl") && !flag::parseDuration(a.get("ttl"), o.ttl)) {
     return Error("invalid -ttl \"" + a.get("ttl") + "\": use a positive duration such as 24h or 90m");
   }
   o.siteID = a.get("site-id");

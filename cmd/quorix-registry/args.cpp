@@ -1,6 +1,6 @@
 #include "cmd/quorix-registry/args.h"
 
-#include <limits>
+#include "internal/platform/flag/flag.h"
 
 namespace qx::registry {
 
@@ -9,78 +9,51 @@ std::string Args::get(std::string_view name, std::string_view def) const {
   return it == values.end() ? std::string(def) : it->second;
 }
 
-Error parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, Args& out) {
-  out = Args();
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a == "--") {
-      out.positional.insert(out.positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-      break;
-    }
-    if (a.size() < 2 || a[0] != '-') {
-      out.positional.emplace_back(a);
-      continue;
-    }
-    a.remove_prefix(a[1] == '-' ? 2 : 1);
-    std::string_view name = a, value;
-    const size_t eq = a.find('=');
-    const bool hasValue = eq != std::string_view::npos;
-    if (hasValue) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-    }
-    if (name == "h" || name == "help") {
-      out.help = true;
-      continue;
-    }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : specs) {
-      if (s.name == name) spec = &s;
-    }
-    if (spec == nullptr || name.empty()) {
-      return Error("flag provided but not defined: -" + std::string(name));
-    }
-    if (spec->boolean) {
-      if (!hasValue) value = "true";
-      if (value != "true" && value != "false") {
-        return Error("invalid boolean value \"" + std::string(value) + "\" for -" + std::string(name));
-      }
-    } else if (!hasValue) {
-      if (i + 1 >= args.size()) return Error("flag needs an argument: -" + std::string(name));
-      value = args[++i];
-    }
-    out.values[std::string(name)] = std::string(value);
+namespace {
+
+// The registry's wording of a refusal: an argument that is no option's name
+// is "not defined" (naming what follows its one or two dashes, up to "="),
+// and a boolean's bad value is said without the parser's suffix.
+std::string describe(const flag::FlagSet::Problem& p) {
+  using Kind = flag::FlagSet::Problem::Kind;
+  if (p.kind == Kind::BadSyntax) {
+    std::string_view name = p.argument;
+    name.remove_prefix(name.size() > 1 && name[1] == '-' ? 2 : 1);
+    return "flag provided but not defined: -" + std::string(name.substr(0, name.find('=')));
   }
-  return Error();
+  if (p.kind == Kind::BadBoolean) return "invalid boolean value \"" + p.value + "\" for -" + p.name;
+  return flag::FlagSet::describe(p);
 }
 
-bool parseDuration(std::string_view text, int64_t& out) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  int64_t total = 0;
-  if (text.empty()) return false;
-  while (!text.empty()) {
-    int64_t n = 0;
-    size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-      if (n > (kMax - 9) / 10) return false;
-      n = n * 10 + (text[digits] - '0');
-      ++digits;
+}  // namespace
+
+Error parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, Args& out) {
+  out = Args();
+  flag::FlagSet set("quorix-registry");
+  set.setInterspersed(true);
+  std::map<std::string_view, std::string> text;
+  std::map<std::string_view, bool> boolean;
+  for (const OptionSpec& s : specs) {
+    if (s.boolean) {
+      set.boolVar(boolean[s.name], std::string(s.name), false, "");
+    } else {
+      set.stringVar(text[s.name], std::string(s.name), "", "");
     }
-    if (digits == 0 || digits == text.size()) return false;
-    int64_t unit = 0;
-    switch (text[digits]) {
-      case 'h': unit = int64_t{3600} * 1000000000; break;
-      case 'm': unit = int64_t{60} * 1000000000; break;
-      case 's': unit = 1000000000; break;
-      default: return false;
-    }
-    if (n > (kMax - total) / unit) return false;
-    total += n * unit;
-    text.remove_prefix(digits + 1);
   }
-  if (total <= 0) return false;
-  out = total;
-  return true;
+  std::string usage;
+  switch (set.parse(args, usage)) {
+    case flag::FlagSet::Outcome::Help: out.help = true; return Error();
+    case flag::FlagSet::Outcome::Error: return Error(describe(set.problem()));
+    case flag::FlagSet::Outcome::Ok: break;
+  }
+  for (const auto& [name, value] : text) {
+    if (set.isSet(name)) out.values[std::string(name)] = value;
+  }
+  for (const auto& [name, value] : boolean) {
+    if (set.isSet(name)) out.values[std::string(name)] = value ? "true" : "false";
+  }
+  out.positional = set.args();
+  return Error();
 }
 
 }  // namespace qx::registry

@@ -1,11 +1,9 @@
-// Command-line options of the registry's subcommands: "-name value",
-// "-name=value", the same with two dashes, boolean options without a value
-// ("-json", or "-json=false"), and positional arguments anywhere; "--" ends
-// the options. Durations for -ttl read as whole numbers with units h, m, s
-// ("24h", "1h30m", "90s").
+// Command-line options of the registry's subcommands, read with the
+// project's FlagSet: "-name value", "-name=value", the same with two dashes,
+// boolean options without a value ("-json", or "-json=false"), and
+// positional arguments anywhere; "--" ends the options.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -32,11 +30,8 @@ struct Args {
 };
 
 // Parses args (the words after the subcommand). Errors read like
-// "flag provided but not defined: -x" or "flag needs an argument: -db".
+// "flag provided but not defined: -x" or "flag needs an argument: -db"; -h
+// or -help stops at once with help set.
 Error parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, Args& out);
-
-// Nanoseconds of a duration such as "24h", "1h30m" or "45s"; false when the
-// text is not one, or it is not positive, or it overflows.
-bool parseDuration(std::string_view text, int64_t& out);
 
 }  // namespace qx::registry

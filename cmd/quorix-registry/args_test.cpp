@@ -42,6 +42,9 @@ TEST(Args, Refusals) {
       {{"-db"}, "flag needs an argument: -db"},
       {{"-json=yes"}, "invalid boolean value \"yes\" for -json"},
       {{"-=x"}, "flag provided but not defined: -"},
+      {{"--=x"}, "flag provided but not defined: -"},
+      {{"---db=x"}, "flag provided but not defined: --db"},
+      {{"dev-1", "-json", "-n"}, "flag needs an argument: -n"},
   };
   for (const auto& c : cases) {
     Args a;
@@ -50,25 +53,6 @@ TEST(Args, Refusals) {
   Args a;
   ASSERT_TRUE(parseArgs({"-h"}, kSpecs, a).ok());
   EXPECT_TRUE(a.help);
-}
-
-TEST(Args, Durations) {
-  constexpr int64_t s = 1000000000;
-  const struct {
-    const char* text;
-    int64_t want;  // 0: refused
-  } cases[] = {
-      {"24h", 24 * 3600 * s}, {"1h30m", 5400 * s}, {"90s", 90 * s}, {"1m1s", 61 * s},
-      {"", 0}, {"0s", 0}, {"10", 0}, {"h", 0}, {"1d", 0}, {"-1h", 0}, {"1.5h", 0}, {"1h ", 0},
-      {"9999999999999h", 0},  // past 64 bits of nanoseconds
-  };
-  for (const auto& c : cases) {
-    int64_t got = 0;
-    EXPECT_EQ(parseDuration(c.text, got), c.want != 0) << c.text;
-    if (c.want != 0) {
-      EXPECT_EQ(got, c.want) << c.text;
-    }
-  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "build_info.h"
 
 #include "cmd/quorix-registry/admin.h"
+#include "internal/platform/flag/duration.h"
 #include "internal/registry/service.h"
 #include "internal/registry/store.h"
 #include "internal/registry/tls_front.h"
@@ -84,8 +85,8 @@ class Purger {
 Error retention(const Args& args, StoreOptions& so) {
   const std::string age = args.get("sample-max-age", kDefaultSampleMaxAge);
   if (age == "0") {
-    so.sampleMaxAge = 0;
-  } else if (!parseDuration(age, so.sampleMaxAge)) {
+    so.sampleMaxAge = std::chrono::nanoseconds::zero();
+  } else if (!flag::parseDuration(age, so.sampleMaxAge)) {
     return Error("invalid -sample-max-age \"" + age + "\": use a duration such as 720h, or 0");
   }
   const std::string count = args.get("sample-max-count", std::to_string(kDefaultSampleMaxCount));

@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "internal/registry/schema.h"
@@ -10,6 +12,9 @@
 
 namespace qx::registry {
 namespace {
+
+// How long libpq waits for a connection to the server.
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
 // Type identifiers of the parameters the store binds (pg_type.h).
 constexpr Oid kInt8 = 20;
@@ -212,7 +217,8 @@ Error PgConn::connect(std::string_view db) {
   const std::string name(db);
   const char* keys[] = {"connect_timeout", "fallback_application_name", "client_encoding", "dbname",
                         nullptr};
-  const char* vals[] = {"10", "quorix-registry", "UTF8", name.c_str(), nullptr};
+  const std::string timeout = std::to_string(kConnectTimeout.count());
+  const char* vals[] = {timeout.c_str(), "quorix-registry", "UTF8", name.c_str(), nullptr};
   pg_ = PQconnectdbParams(keys, vals, 1);
   if (pg_ == nullptr) return fail("out of memory");
   if (PQstatus(pg_) != CONNECTION_OK) return fail(trimmed(PQerrorMessage(pg_)));

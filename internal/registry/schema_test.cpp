@@ -15,7 +15,7 @@ namespace {
 
 std::unique_ptr<Conn> openAt(const std::string& path) {
   std::unique_ptr<Conn> c;
-  Error err = openSQLite(path, 5000, c);
+  Error err = openSQLite(path, std::chrono::seconds(5), c);
   EXPECT_TRUE(err.ok()) << (c ? c->message() : "");
   return c;
 }
@@ -143,7 +143,7 @@ TEST(Schema, ProcessesStartingTogetherMigrateOnce) {
     for (size_t i = 0; i < errs.size(); ++i) {
       ts.emplace_back([&, i] {
         std::unique_ptr<Conn> c;
-        errs[i] = openSQLite(path, 10000, c);
+        errs[i] = openSQLite(path, std::chrono::seconds(10), c);
         int v = 0;
         if (errs[i].ok()) errs[i] = migrate(*c, embeddedSchema(), v);
         if (!errs[i].ok() && c) messages[i] = c->message();

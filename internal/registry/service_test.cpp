@@ -260,7 +260,7 @@ TEST_F(ServiceTest, BodyOverTheLimitIsRefusedUnread) {
 TEST_F(ServiceTest, StorageTroubleIsUnavailable) {
   // The database file's tables vanish under the running service.
   std::unique_ptr<Conn> c;
-  ASSERT_TRUE(openSQLite(dir_.file("registry.db"), 5000, c).ok());
+  ASSERT_TRUE(openSQLite(dir_.file("registry.db"), std::chrono::seconds(5), c).ok());
   ASSERT_TRUE(c->script("DROP TABLE samples; DROP TABLE challenges; DROP TABLE devices;").ok());
   const HTTPReply r = post("peers", "{}");
   EXPECT_EQ(r.status, 503);

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 namespace qx::registry {
@@ -56,7 +58,7 @@ class SQLiteConn final : public Conn {
     if (db_ != nullptr) sqlite3_close_v2(db_);
   }
 
-  Error open(const std::string& path, int busyTimeoutMs);
+  Error open(const std::string& path, std::chrono::milliseconds busyTimeout);
   Error script(std::string_view sql) override;
   Error begin() override { return query("BEGIN IMMEDIATE").run(); }
   int64_t changes() const override { return sqlite3_changes64(db_); }
@@ -90,7 +92,7 @@ StmtImpl::Step SQLiteStmt::step() {
   return Step::Failed;
 }
 
-Error SQLiteConn::open(const std::string& path, int busyTimeoutMs) {
+Error SQLiteConn::open(const std::string& path, std::chrono::milliseconds busyTimeout) {
   // Samples hold miner addresses, serials and MAC addresses: the file is the
   // owner's alone whatever the umask. SQLite gives the -wal and -shm files
   // the database file's mode, so making it here covers all three. An empty
@@ -103,7 +105,9 @@ Error SQLiteConn::open(const std::string& path, int busyTimeoutMs) {
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) return failed(rc);
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, busyTimeoutMs);
+  // SQLite counts the timeout in an int of milliseconds.
+  sqlite3_busy_timeout(db_, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                busyTimeout.count(), std::numeric_limits<int>::max())));
   // WAL lets readers run beside the one writer. synchronous=FULL syncs the
   // log on every commit: an answered write is on stable storage, not only in
   // the page cache. Foreign keys are off by default in SQLite.
@@ -112,8 +116,7 @@ Error SQLiteConn::open(const std::string& path, int busyTimeoutMs) {
   // waiting for that switch could deadlock, SQLite refuses it at once as
   // "database is locked", without its busy handler; the one that got in
   // first finishes soon, so the switch is tried again within the timeout.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + busyTimeout;
   for (;;) {
     Error err = script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
     if (!err || (sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY ||
@@ -144,9 +147,10 @@ Error SQLiteConn::script(std::string_view sql) {
 
 }  // namespace
 
-Error openSQLite(const std::string& path, int busyTimeoutMs, std::unique_ptr<Conn>& out) {
+Error openSQLite(const std::string& path, std::chrono::milliseconds busyTimeout,
+                 std::unique_ptr<Conn>& out) {
   auto c = std::make_unique<SQLiteConn>();
-  Error err = c->open(path, busyTimeoutMs);
+  Error err = c->open(path, busyTimeout);
   out = std::move(c);  // on failure the caller may read the message
   return err;
 }

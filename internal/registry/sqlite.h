@@ -1,6 +1,7 @@
 // SQLite connections for the store (see conn.h).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@ namespace qx::registry {
 // journaling, synchronous=FULL (an acknowledged commit survives a crash of
 // the process and of the machine), foreign keys and the given busy timeout.
 // On failure out may hold the connection, for its message.
-[[nodiscard]] Error openSQLite(const std::string& path, int busyTimeoutMs, std::unique_ptr<Conn>& out);
+[[nodiscard]] Error openSQLite(const std::string& path, std::chrono::milliseconds busyTimeout,
+                                 std::unique_ptr<Conn>& out);
 
 }  // namespace qx::registry

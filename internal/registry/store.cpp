@@ -34,20 +34,23 @@ constexpr std::string_view kRetry = "retry";
 // Rows one retention transaction deletes at most.
 constexpr int64_t kPurgeBatch = 500;
 
+// Times are stored as Unix nanoseconds.
+constexpr int64_t kNanosPerSecond = 1000000000;
+
 // Unix nanoseconds of t; false when t lies outside what 64 bits can hold
 // (years before 1678 or after 2261).
 bool toNanos(const Time& t, int64_t& ns) {
-  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / kSecond - 1;
+  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / kNanosPerSecond - 1;
   if (t.unixSeconds() < -kMaxSec || t.unixSeconds() > kMaxSec) return false;
-  ns = t.unixSeconds() * kSecond + t.nanos();
+  ns = t.unixSeconds() * kNanosPerSecond + t.nanos();
   return true;
 }
 
 Time fromNanos(int64_t ns) {
-  int64_t sec = ns / kSecond;
-  int64_t rem = ns % kSecond;
+  int64_t sec = ns / kNanosPerSecond;
+  int64_t rem = ns % kNanosPerSecond;
   if (rem < 0) {
-    rem += kSecond;
+    rem += kNanosPerSecond;
     --sec;
   }
   return Time::fromUnix(sec, static_cast<int32_t>(rem));
@@ -153,7 +156,7 @@ Store::~Store() = default;
 
 Error Store::openConn(std::unique_ptr<Conn>& out) {
   if (postgres_) return openPostgres(options_.path, out);
-  return openSQLite(options_.path, options_.busyTimeoutMs, out);
+  return openSQLite(options_.path, options_.busyTimeout, out);
 }
 
 Error Store::open(StoreOptions options, std::unique_ptr<Store>& out) {
@@ -208,10 +211,10 @@ Error Store::check() {
 }
 
 // Connections are opened when needed, up to maxConnections, and kept. A
-// caller finding all of them lent waits for one, at most busyTimeoutMs.
+// caller finding all of them lent waits for one, at most busyTimeout.
 Store::Lease Store::connection() {
   std::unique_lock lock(mu_);
-  const bool got = freed_.wait_for(lock, std::chrono::milliseconds(options_.busyTimeoutMs), [this] {
+  const bool got = freed_.wait_for(lock, options_.busyTimeout, [this] {
     return !idle_.empty() || open_ < options_.maxConnections;
   });
   if (!got) {
@@ -274,8 +277,8 @@ Error Store::run(F&& body) {
     }
     // Racing transactions that pause for different times mostly do not
     // meet again.
-    const int upToMs = std::min(2 * attempt, 40);
-    std::this_thread::sleep_for(std::chrono::microseconds(jitter() % (upToMs * 1000 + 1)));
+    const std::chrono::microseconds upTo = std::chrono::milliseconds(std::min(2 * attempt, 40));
+    std::this_thread::sleep_for(std::chrono::microseconds(jitter() % (upTo.count() + 1)));
   }
 }
 
@@ -524,7 +527,7 @@ Error Store::challenge(const protocol::Challenge& ch) {
   // table holds only what a device can still use.
   if ((ch.Purpose != "restore" && ch.Purpose != "session") || ch.Nonce.empty() ||
       ch.Nonce.size() > kMaxNonceBytes || !storable(ch.Nonce) || ch.DeviceID.empty() || !toNanos(ch.Expires, expiresNs) ||
-      expiresNs <= nowNs || expiresNs - nowNs > options_.maxChallengeLifetime) {
+      expiresNs <= nowNs || expiresNs - nowNs > options_.maxChallengeLifetime.count()) {
     return Error(codes::kChallengeInvalid);
   }
   return run([&](Conn& c) {
@@ -673,7 +676,8 @@ Error Store::devices(std::vector<protocol::Device>& out) {
 Error Store::createCode(const CodeOptions& o, std::string& code, Time& expires) {
   int64_t nowNs = 0;
   if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
-  if (o.ttl <= 0 || o.ttl > std::numeric_limits<int64_t>::max() - nowNs) {
+  const int64_t ttl = o.ttl.count();
+  if (ttl <= 0 || ttl > std::numeric_limits<int64_t>::max() - nowNs) {
     return Error("the time to live must be positive and end before the year 2262");
   }
   std::array<uint8_t, 32> raw;
@@ -688,13 +692,13 @@ Error Store::createCode(const CodeOptions& o, std::string& code, Time& expires) 
         "INSERT INTO enrollment_codes (digest, site_id, site_name, enterprise_id, enterprise_name, "
         "created_ns, expires_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     st.bindBlob(1, digest).bind(2, o.siteID).bind(3, o.siteName).bind(4, o.enterpriseID);
-    st.bind(5, o.enterpriseName).bind(6, nowNs).bind(7, nowNs + o.ttl);
+    st.bind(5, o.enterpriseName).bind(6, nowNs).bind(7, nowNs + ttl);
     if (st.run()) return storage(c);
     return Error();
   });
   if (err) return err;
   code = std::move(made);
-  expires = fromNanos(nowNs + o.ttl);
+  expires = fromNanos(nowNs + ttl);
   return Error();
 }
 
@@ -785,10 +789,10 @@ Error Store::purgeSamples(PurgeCounts& out) {
       if (deleted < kPurgeBatch) return Error();
     }
   };
-  if (options_.sampleMaxAge > 0) {
+  if (options_.sampleMaxAge > std::chrono::nanoseconds::zero()) {
     int64_t nowNs = 0;
     if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
-    const int64_t cutoff = nowNs - std::min(options_.sampleMaxAge, nowNs);
+    const int64_t cutoff = nowNs - std::min(options_.sampleMaxAge.count(), nowNs);
     Error err = deleteBatches([&](Conn& c) {
       Stmt st = c.query(
           "DELETE FROM samples WHERE id IN "

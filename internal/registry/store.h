@@ -15,6 +15,7 @@
 // "CONNECT_REGISTRY_UNAVAILABLE", with the engine's message sent to the log.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,8 +34,6 @@
 
 namespace qx::registry {
 
-inline constexpr int64_t kSecond = 1000000000;
-
 struct StoreOptions {
   // The database: a postgres:// or postgresql:// URL or a libpq connection
   // string names a PostgreSQL database (see postgres.h); anything else is
@@ -42,11 +41,11 @@ struct StoreOptions {
   std::string path;
   // How long a write waits for another writer (SQLite), and how long an
   // operation waits for a free connection, before giving up.
-  int busyTimeoutMs = 5000;
+  std::chrono::milliseconds busyTimeout{5000};
   // Connections this process keeps open at most.
   int maxConnections = 8;
   // Samples are kept no longer than this (0: no age limit)...
-  int64_t sampleMaxAge = 0;
+  std::chrono::nanoseconds sampleMaxAge{0};
   // ...and no more than this many per device, the newest (0: no limit).
   int64_t sampleMaxPerDevice = 0;
   // The address pools, by index; empty means the protocol's Pools. Each must
@@ -59,12 +58,12 @@ struct StoreOptions {
   // Pending, unexpired challenges one device may have at once.
   int maxPendingChallenges = 64;
   // How far ahead of the registry's clock a challenge may expire.
-  int64_t maxChallengeLifetime = 5 * 60 * kSecond;
+  std::chrono::nanoseconds maxChallengeLifetime = std::chrono::minutes(5);
 };
 
 // What "code create" records with a new code.
 struct CodeOptions {
-  int64_t ttl = 24 * 3600 * kSecond;
+  std::chrono::nanoseconds ttl = std::chrono::hours(24);
   std::string siteID, siteName, enterpriseID, enterpriseName;
 };
 

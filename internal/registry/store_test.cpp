@@ -17,6 +17,8 @@
 namespace qx::registry {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST_P(StoreTest, EnrollGivesAddressesAboveTheExchangeAndTheCodesSite) {
   CodeOptions o;
   o.siteID = "s-1";
@@ -87,16 +89,16 @@ TEST_P(StoreTest, PoolFillsWithoutNetworkExchangeOrBroadcastThenOverflowsToTheNe
 
 TEST_P(StoreTest, CodeRules) {
   CodeOptions shortLived;
-  shortLived.ttl = 10 * kSecond;
+  shortLived.ttl = 10s;
   const std::string used = code();
   protocol::Device d;
   ASSERT_TRUE(store_->enroll(enrollment(used, "first"), d).ok());
 
   const std::string expiring = code(shortLived);
   const std::string fresh = code(shortLived);
-  advance(10 * kSecond - 1);
+  advance(10s - 1ns);
   ASSERT_TRUE(store_->enroll(enrollment(fresh, "in-time"), d).ok());  // one nanosecond left
-  advance(1);
+  advance(1ns);
 
   const struct {
     const char* name;
@@ -141,7 +143,7 @@ TEST_P(StoreTest, RetryWithTheSameRequestGivesTheSameDevice) {
   }
 
   // The retry is recognised after the code has expired and been purged.
-  advance(25 * 3600 * kSecond);
+  advance(25h);
   PurgeCounts purged;
   ASSERT_TRUE(store_->purge(purged).ok());
   EXPECT_EQ(purged.codes, 2);
@@ -264,9 +266,9 @@ TEST_P(StoreTest, ConsumeSucceedsOnceForAnExactMatch) {
 
 TEST_P(StoreTest, ExpiredChallengeIsNotConsumed) {
   enrolled("dev-e");
-  const protocol::Challenge ch = challengeFor("dev-e", "n", 60 * kSecond);
+  const protocol::Challenge ch = challengeFor("dev-e", "n", 60s);
   ASSERT_TRUE(store_->challenge(ch).ok());
-  advance(60 * kSecond);  // the clock reads its expiry
+  advance(60s);  // the clock reads its expiry
   EXPECT_EQ(store_->consume(ch), Error(codes::kChallengeInvalid));
 }
 
@@ -281,8 +283,8 @@ TEST_P(StoreTest, ChallengeRules) {
   } cases[] = {
       {"unknown device", challengeFor("nobody", "n1"), codes::kDeviceNotFound},
       {"revoked device", challengeFor("dev-rev", "n2"), codes::kDeviceRevoked},
-      {"already expired", challengeFor("dev-ok", "n3", 0), codes::kChallengeInvalid},
-      {"lives too long", challengeFor("dev-ok", "n4", 5 * 60 * kSecond + 1), codes::kChallengeInvalid},
+      {"already expired", challengeFor("dev-ok", "n3", 0ns), codes::kChallengeInvalid},
+      {"lives too long", challengeFor("dev-ok", "n4", 5min + 1ns), codes::kChallengeInvalid},
       {"empty nonce", challengeFor("dev-ok", ""), codes::kChallengeInvalid},
       {"unknown purpose",
        [&] {
@@ -296,7 +298,7 @@ TEST_P(StoreTest, ChallengeRules) {
 
   // A pending nonce is never overwritten.
   ASSERT_TRUE(store_->challenge(challengeFor("dev-ok", "dup")).ok());
-  protocol::Challenge other = challengeFor("dev-ok", "dup", 30 * kSecond);
+  protocol::Challenge other = challengeFor("dev-ok", "dup", 30s);
   EXPECT_EQ(store_->challenge(other), Error(codes::kChallengeInvalid));
   EXPECT_TRUE(store_->consume(challengeFor("dev-ok", "dup")).ok());
 }
@@ -309,7 +311,7 @@ TEST_P(StoreTest, PendingChallengesPerDeviceAreBounded) {
   }
   EXPECT_EQ(store_->challenge(challengeFor("busy", "n64")), Error(codes::kChallengeLimit));
   EXPECT_TRUE(store_->challenge(challengeFor("quiet", "q")).ok());
-  advance(60 * kSecond);  // the pending ones have expired
+  advance(60s);  // the pending ones have expired
   EXPECT_TRUE(store_->challenge(challengeFor("busy", "n64")).ok());
 }
 
@@ -424,7 +426,7 @@ TEST_P(StoreTest, ConcurrentSamplesEachGetTheirOwnResult) {
 }
 
 TEST_P(StoreTest, RetentionKeepsTheNewestSamplesWithinTheAgeAndTheCount) {
-  sampleMaxAge_ = 100 * kSecond;
+  sampleMaxAge_ = 100s;
   sampleMaxPerDevice_ = 3;
   reopen({});
   enrolled("old");
@@ -434,13 +436,13 @@ TEST_P(StoreTest, RetentionKeepsTheNewestSamplesWithinTheAgeAndTheCount) {
   // "old": two samples that age out, then one that does not.
   ASSERT_TRUE(store_->sample("old", telemetry(1), ack).ok());
   ASSERT_TRUE(store_->sample("old", telemetry(2), ack).ok());
-  advance(60 * kSecond);
+  advance(60s);
   ASSERT_TRUE(store_->sample("old", telemetry(3), ack).ok());
   // "busy": six recent samples, three over the count.
   for (uint64_t seq = 1; seq <= 6; ++seq) ASSERT_TRUE(store_->sample("busy", telemetry(seq), ack).ok());
   // "quiet": within both limits.
   ASSERT_TRUE(store_->sample("quiet", telemetry(1), ack).ok());
-  advance(41 * kSecond);  // the first two of "old" are now 101 s old
+  advance(41s);  // the first two of "old" are now 101 s old
 
   PurgeCounts n;
   ASSERT_TRUE(store_->purgeSamples(n).ok());
@@ -505,14 +507,14 @@ TEST_P(StoreTest, PeersAreTheUnrevokedDevicesInIdOrder) {
 TEST_P(StoreTest, PurgeDropsOnlyWhatHasExpired) {
   enrolled("dev-p");
   CodeOptions shortLived;
-  shortLived.ttl = 30 * kSecond;
+  shortLived.ttl = 30s;
   code(shortLived);
   const std::string longCode = code();
-  ASSERT_TRUE(store_->challenge(challengeFor("dev-p", "short", 10 * kSecond)).ok());
-  const protocol::Challenge longer = challengeFor("dev-p", "long", 120 * kSecond);
+  ASSERT_TRUE(store_->challenge(challengeFor("dev-p", "short", 10s)).ok());
+  const protocol::Challenge longer = challengeFor("dev-p", "long", 120s);
   ASSERT_TRUE(store_->challenge(longer).ok());
 
-  advance(30 * kSecond);
+  advance(30s);
   PurgeCounts n;
   ASSERT_TRUE(store_->purge(n).ok());
   EXPECT_EQ(n.challenges, 1);

@@ -80,22 +80,31 @@ FlagSet::Option* FlagSet::find(std::string_view name) {
   return nullptr;
 }
 
-bool FlagSet::parseOne(const std::vector<std::string>& args, std::size_t& i, std::string& error, bool& help) {
+bool FlagSet::isSet(std::string_view name) const {
+  for (const auto& o : options_)
+    if (o.name == name) return o.set;
+  return false;
+}
+
+FlagSet::Step FlagSet::fail(Problem::Kind kind, std::string argument, std::string_view name,
+                            std::string_view value) {
+  problem_ = Problem{kind, std::move(argument), std::string(name), std::string(value)};
+  return Step::Fail;
+}
+
+FlagSet::Step FlagSet::parseOne(const std::vector<std::string>& args, std::size_t& i) {
   const std::string& s = args[i];
-  if (s.size() < 2 || s[0] != '-') return false;
+  if (s.size() < 2 || s[0] != '-') return Step::NotOption;
   std::size_t dashes = 1;
   if (s[1] == '-') {
     dashes = 2;
     if (s.size() == 2) {  // "--" ends the options and is dropped
       ++i;
-      return false;
+      return Step::End;
     }
   }
   std::string_view name = std::string_view(s).substr(dashes);
-  if (name.empty() || name[0] == '-' || name[0] == '=') {
-    error = "bad flag syntax: " + s;
-    return false;
-  }
+  if (name.empty() || name[0] == '-' || name[0] == '=') return fail(Problem::Kind::BadSyntax, s, {});
   ++i;
   bool hasValue = false;
   std::string_view value;
@@ -106,51 +115,59 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, std::size_t& i, std
   }
   Option* o = find(name);
   if (o == nullptr) {
-    if (name == "help" || name == "h") {
-      help = true;
-      return false;
-    }
-    error = "flag provided but not defined: -" + std::string(name);
-    return false;
+    if (name == "help" || name == "h") return Step::Help;
+    return fail(Problem::Kind::Undefined, s, name);
   }
   if (o->boolean != nullptr) {
     if (!hasValue) {
       *o->boolean = true;
     } else if (!parseBool(value, *o->boolean)) {
-      error = "invalid boolean value " + quote(value) + " for -" + std::string(name) + ": parse error";
-      return false;
+      return fail(Problem::Kind::BadBoolean, s, name, value);
     }
-    return true;
+    o->set = true;
+    return Step::Option;
   }
   if (!hasValue && i < args.size()) {
     value = args[i++];
     hasValue = true;
   }
-  if (!hasValue) {
-    error = "flag needs an argument: -" + std::string(name);
-    return false;
-  }
+  if (!hasValue) return fail(Problem::Kind::MissingValue, s, name);
   *o->text = std::string(value);
-  return true;
+  o->set = true;
+  return Step::Option;
+}
+
+std::string FlagSet::describe(const Problem& p) {
+  switch (p.kind) {
+    case Problem::Kind::BadSyntax: return "bad flag syntax: " + p.argument;
+    case Problem::Kind::Undefined: return "flag provided but not defined: -" + p.name;
+    case Problem::Kind::MissingValue: return "flag needs an argument: -" + p.name;
+    case Problem::Kind::BadBoolean:
+      return "invalid boolean value " + quote(p.value) + " for -" + p.name + ": parse error";
+  }
+  return {};
 }
 
 FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::string& out) {
+  rest_.clear();
   std::size_t i = 0;
-  std::string error;
-  bool help = false;
-  while (i < args.size() && parseOne(args, i, error, help)) {
+  while (i < args.size()) {
+    const Step step = parseOne(args, i);
+    if (step == Step::Option) continue;
+    if (step == Step::Help) {
+      out += usage();
+      return Outcome::Help;
+    }
+    if (step == Step::Fail) {
+      out += describe(problem_);
+      out += '\n';
+      out += usage();
+      return Outcome::Error;
+    }
+    if (step == Step::End || !interspersed_) break;
+    rest_.push_back(args[i++]);
   }
-  if (help) {
-    out += usage();
-    return Outcome::Help;
-  }
-  if (!error.empty()) {
-    out += error;
-    out += '\n';
-    out += usage();
-    return Outcome::Error;
-  }
-  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  rest_.insert(rest_.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::Ok;
 }
 

@@ -86,6 +86,70 @@ TEST(FlagSet, Parse) {
   }
 }
 
+// A subcommand's options: arguments that are not options anywhere, parsing
+// stops only at "--"; isSet() tells a given option from a default one.
+TEST(FlagSet, Interspersed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rest;
+    std::string listen;
+    bool listenSet, verbose;
+  } cases[] = {
+      {{"a", "-v", "b"}, {"a", "b"}, "127.0.0.1:9080", false, true},
+      {{"-listen", "-", "-", "x"}, {"-", "x"}, "-", true, false},
+      {{"a", "--", "-v", "--"}, {"a", "-v", "--"}, "127.0.0.1:9080", false, false},
+      {{"-listen=127.0.0.1:9080", "a"}, {"a"}, "127.0.0.1:9080", true, false},
+      {{"--"}, {}, "127.0.0.1:9080", false, false},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    Options o;
+    o.set.setInterspersed(true);
+    std::string out;
+    ASSERT_EQ(o.set.parse(c.args, out), Outcome::Ok) << out;
+    EXPECT_EQ(o.set.args(), c.rest);
+    EXPECT_EQ(o.listen, c.listen);
+    EXPECT_EQ(o.set.isSet("listen"), c.listenSet);
+    EXPECT_EQ(o.verbose, c.verbose);
+    EXPECT_EQ(o.set.isSet("v"), c.verbose);
+    EXPECT_FALSE(o.set.isSet("device-config"));
+  }
+  // Without the setting the first argument that is not an option ends them.
+  Options o;
+  std::string out;
+  ASSERT_EQ(o.set.parse({"a", "-v"}, out), Outcome::Ok);
+  EXPECT_FALSE(o.set.isSet("v"));
+}
+
+// A program that words refusals itself reads them from problem().
+TEST(FlagSet, Problem) {
+  using Kind = FlagSet::Problem::Kind;
+  struct Case {
+    std::vector<std::string> args;
+    Kind kind;
+    std::string argument, name, value;
+  } cases[] = {
+      {{"-v", "---x"}, Kind::BadSyntax, "---x", "", ""},
+      {{"--nope=1"}, Kind::Undefined, "--nope=1", "nope", ""},
+      {{"-listen"}, Kind::MissingValue, "-listen", "listen", ""},
+      {{"--v=maybe"}, Kind::BadBoolean, "--v=maybe", "v", "maybe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    Options o;
+    std::string out;
+    ASSERT_EQ(o.set.parse(c.args, out), Outcome::Error);
+    const FlagSet::Problem& p = o.set.problem();
+    EXPECT_EQ(p.kind, c.kind);
+    EXPECT_EQ(p.argument, c.argument);
+    EXPECT_EQ(p.name, c.name);
+    EXPECT_EQ(p.value, c.value);
+    EXPECT_EQ(out, FlagSet::describe(p) + "\n" + kUsage);
+  }
+}
+
 TEST(FlagSet, UsageQuotesDefaultsAndIndentsLines) {
   std::string a, b;
   bool on = false;

@@ -39,7 +39,7 @@ inline TestPostgres* sharedPostgres(Error& err) {
   return server;
 }
 
-inline constexpr int64_t kStart = 1700000000 * kSecond;
+inline constexpr std::chrono::nanoseconds kStart = std::chrono::seconds(1700000000);
 
 inline std::string key(uint8_t fill) { return base64::encodeStd(std::string(32, static_cast<char>(fill))); }
 
@@ -94,7 +94,7 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
     o.pools = std::move(pools);
     o.sampleMaxAge = sampleMaxAge_;
     o.sampleMaxPerDevice = sampleMaxPerDevice_;
-    o.now = [this] { return Time::fromUnix(0, 0).add(std::chrono::nanoseconds(clock_.load())); };
+    o.now = [this] { return Time::fromUnix(0, 0).add(now()); };
     Error err = Store::open(std::move(o), store_);
     ASSERT_TRUE(err.ok()) << err.text();
   }
@@ -103,7 +103,7 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
     std::string c;
     Time expires;
     Error err = store_->createCode(o, c, expires);
-    EXPECT_EQ(expires, Time::fromUnix(0, 0).add(std::chrono::nanoseconds(clock_.load() + o.ttl)));
+    EXPECT_EQ(expires, Time::fromUnix(0, 0).add(now() + o.ttl));
     EXPECT_TRUE(err.ok()) << err.text();
     return c;
   }
@@ -117,12 +117,12 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
   }
 
   protocol::Challenge challengeFor(const std::string& id, std::string nonce,
-                                   int64_t ttl = 60 * kSecond) {
+                                   std::chrono::nanoseconds ttl = std::chrono::minutes(1)) {
     protocol::Challenge c;
     c.Purpose = "session";
     c.DeviceID = id;
     c.Nonce = std::move(nonce);
-    c.Expires = Time::fromUnix(0, 0).add(std::chrono::nanoseconds(clock_.load() + ttl));
+    c.Expires = Time::fromUnix(0, 0).add(now() + ttl);
     return c;
   }
 
@@ -133,7 +133,9 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
     return t;
   }
 
-  void advance(int64_t ns) { clock_ += ns; }
+  // The test clock, since the Unix epoch.
+  std::chrono::nanoseconds now() const { return std::chrono::nanoseconds(clock_.load()); }
+  void advance(std::chrono::nanoseconds d) { clock_ += d.count(); }
 
   // On PostgreSQL: every row of the codes table in its text form.
   std::string codesTableText() const {
@@ -148,8 +150,10 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
 
   TempDir dir_;
   std::string db_;  // the SQLite path or the PostgreSQL connection string
-  std::atomic<int64_t> clock_{kStart};
-  int64_t sampleMaxAge_ = 0, sampleMaxPerDevice_ = 0;  // retention for reopen()
+  std::atomic<int64_t> clock_{kStart.count()};  // nanoseconds, read by the store's threads
+  // Retention for reopen().
+  std::chrono::nanoseconds sampleMaxAge_{0};
+  int64_t sampleMaxPerDevice_ = 0;
   std::unique_ptr<Store> store_;
 };
 
