@@ -31,8 +31,8 @@ format_check() {
   drift=$(sources | xargs "$FORMAT" --dry-run --Werror 2>&1 |
       sed -n 's/^\([^ :]*\):[0-9]*:[0-9]*: error: .*/\1/p' | sort -u)
   [ -z "$drift" ] && return 0
-  echo "lint: $(echo "$drift" | wc -l) files differ from .clang-format" \
-      "(sh scripts/lint.sh format-fix rewrites them):" >&2
+  echo "lint: files that differ from .clang-format ($(echo "$drift" | wc -l);" \
+      "sh scripts/lint.sh format-fix rewrites them):" >&2
   echo "$drift" | sed 's/^/  /' >&2
   return 1
 }
@@ -49,21 +49,22 @@ tidy() { # $1 build dir
     return 2
   fi
   # A source may include a header the build writes (an embedded schema, the
-  # build's version): those are made first, and nothing else is built.
+  # build's version): those headers are written first by their own commands
+  # alone (asking ninja for them would build the libraries they belong to).
   if [ -f "$build/build.ninja" ]; then
     generated=$(ninja -C "$build" -t targets all | sed -n 's/^\([^/][^:]*\.h\): CUSTOM_COMMAND$/\1/p')
     # shellcheck disable=SC2086
-    [ -z "$generated" ] || cmake --build "$build" --target $generated >/dev/null
+    [ -z "$generated" ] || ninja -C "$build" -t commands -s $generated | sh -e >/dev/null
   fi
   root=$(pwd)
   scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
   # The database names each source by its absolute path; ours are those under
   # the project's own folders.
   sed -n 's/^[[:space:]]*"file": "\(.*\)",\{0,1\}[[:space:]]*$/\1/p' "$db" | sort -u |
     grep -E "^$root/(internal|cmd|tests|bench)/" >"$scratch/files" || true
   if [ ! -s "$scratch/files" ]; then
     echo "lint: $db lists none of the project's sources" >&2
-    rm -rf "$scratch"
     return 2
   fi
   # Each source's findings go to a file of their own, so that parallel runs
@@ -87,11 +88,9 @@ tidy() { # $1 build dir
       for f in $(sort -u "$scratch/failed"); do cat "$scratch/$(echo "$f" | tr / _).log" >&2; done
       echo "lint: clang-tidy failed on $(sort -u "$scratch/failed" | wc -l) sources" >&2
     fi
-    rm -rf "$scratch"
     return 1
   fi
   echo "lint: clang-tidy found nothing in $(wc -l <"$scratch/files") sources" >&2
-  rm -rf "$scratch"
 }
 
 case "${1:-}" in
