@@ -235,6 +235,8 @@ int measure(const char* binary, const std::vector<crypto::Ed25519Key>& keys,
 
 }  // namespace
 
+// A number that does not read ends the run with the library's own message.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 3.0;
   const int threads = argc > 2 ? std::stoi(argv[2]) : 8;

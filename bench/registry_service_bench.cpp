@@ -157,7 +157,8 @@ void BM_Enroll(benchmark::State& state) {
     onThreads(threads, kPerThread, [&](int t, int i) {
       protocol::Device d;
       Store& s = *stores[static_cast<size_t>(t) % stores.size()];
-      if (s.enroll(inputs[static_cast<size_t>(t * kPerThread + i)], d)) ++failures;
+      const size_t n = static_cast<size_t>(t) * kPerThread + static_cast<size_t>(i);
+      if (s.enroll(inputs[n], d)) ++failures;
     });
     total += threads * kPerThread;
   }

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include "internal/deviceagent/flows.h"
@@ -13,11 +12,10 @@
 #include "internal/deviceagent/testing/test_hub.h"
 #include "internal/connectprotocol/protocol/records.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/testing/temp_dir.h"
 
 namespace qx::agent {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct Result {
   int status = 0;
@@ -43,22 +41,15 @@ Result run(std::vector<std::string> args) {
 
 class Cli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorix-device-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    state_ = dir_ + "/state.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string file(const std::string& name, const std::string& text, mode_t mode = 0600) {
-    const std::string p = dir_ + "/" + name;
+    const std::string p = dir_.file(name);
     std::ofstream(p) << text;
     ::chmod(p.c_str(), mode);
     return p;
   }
 
-  std::string dir_, state_;
+  const ::qx::test::TempDir dir_{"quorix-device-cli"};
+  const std::string state_ = dir_.file("state.json");
 };
 
 TEST_F(Cli, UsageErrorsExitWithTwo) {

@@ -11,6 +11,7 @@
 
 #include "internal/deviceagent/flows.h"
 #include "internal/platform/base64/base64.h"
+#include "internal/platform/testing/temp_dir.h"
 
 namespace qx::agent {
 namespace {
@@ -19,14 +20,6 @@ namespace fs = std::filesystem;
 
 class StateFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorix-device-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/state.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   State fresh() {
     State s;
     EXPECT_FALSE(newDeviceState("", "rig 1", "http://127.0.0.1:9081", s));
@@ -37,7 +30,8 @@ class StateFile : public ::testing::Test {
     ::chmod(path_.c_str(), mode);
   }
 
-  std::string dir_, path_;
+  const ::qx::test::TempDir dir_{"quorix-device-state"};
+  const std::string path_ = dir_.file("state.json");
 };
 
 TEST_F(StateFile, RoundTripKeepsEverythingOwnerOnly) {
@@ -70,7 +64,7 @@ TEST_F(StateFile, RoundTripKeepsEverythingOwnerOnly) {
   EXPECT_EQ(back.Sequence, 41u);
   EXPECT_EQ(back.SnapshotHash, s.SnapshotHash);
   // Nothing is left beside the file.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(StateFile, SaveReplacesAndKeepsOwnerOnlyMode) {
@@ -128,8 +122,8 @@ TEST_F(StateFile, RefusesMissingFileAndLinks) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("enroll"), std::string::npos) << err.text();
 
-  ASSERT_FALSE(saveState(dir_ + "/real.json", fresh()));
-  fs::create_symlink(dir_ + "/real.json", path_);
+  ASSERT_FALSE(saveState(dir_.file("real.json"), fresh()));
+  fs::create_symlink(dir_.file("real.json"), path_);
   err = loadState(path_, s);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("symbolic link"), std::string::npos) << err.text();

@@ -5,7 +5,7 @@ namespace qx::protocol {
 const std::array<netip::Prefix, 3>& parsedPools() {
   static const std::array<netip::Prefix, 3> pools = [] {
     std::array<netip::Prefix, 3> out;
-    for (size_t i = 0; i < Pools.size(); ++i) out[i] = *netip::parsePrefix(Pools[i]);
+    for (size_t i = 0; i < kPools.size(); ++i) out[i] = *netip::parsePrefix(kPools[i]);
     return out;
   }();
   return pools;
@@ -13,7 +13,7 @@ const std::array<netip::Prefix, 3>& parsedPools() {
 
 std::vector<int64_t> CompatiblePools(const NetworkSnapshot& snapshot) {
   const auto& pools = parsedPools();
-  std::array<bool, Pools.size()> taken{};
+  std::array<bool, kPools.size()> taken{};
   // Host bits need no clearing: an overlap test only looks at the first
   // min(length) bits, and those are the prefix's own.
   auto occupy = [&](std::string_view text, int minBits) {

@@ -14,13 +14,13 @@ namespace qx::protocol {
 
 // The pools, by index. A pool's exchange address is its network address
 // plus one (10.240.0.1, 172.30.0.1, 192.168.240.1).
-inline constexpr std::array<std::string_view, 3> Pools = {
+inline constexpr std::array<std::string_view, 3> kPools = {
     "10.240.0.0/16",
     "172.30.0.0/16",
     "192.168.240.0/20",
 };
 
-// Pools parsed once; same order as Pools.
+// kPools parsed once; same order as kPools.
 const std::array<netip::Prefix, 3>& parsedPools();
 
 // The indices (ascending) of the pools that overlap none of the snapshot's

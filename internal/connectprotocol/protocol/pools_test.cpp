@@ -26,8 +26,8 @@ NetworkSnapshot withRoutes(std::vector<std::string> destinations) {
 
 TEST(PoolsTest, PoolTextsAndExchangeAddresses) {
   const char* exchange[] = {"10.240.0.1", "172.30.0.1", "192.168.240.1"};
-  for (size_t i = 0; i < Pools.size(); ++i) {
-    EXPECT_EQ(parsedPools()[i].text(), Pools[i]);
+  for (size_t i = 0; i < kPools.size(); ++i) {
+    EXPECT_EQ(parsedPools()[i].text(), kPools[i]);
     EXPECT_EQ(parsedPools()[i].addr().next().text(), exchange[i]);
   }
 }

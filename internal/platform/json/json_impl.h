@@ -76,14 +76,14 @@ constexpr bool plainKey(std::string_view k) {
 
 template <class T, std::size_t I>
 struct KeyText {
-  static constexpr std::string_view key = kField<T, I>.key;
-  static constexpr std::array<char, key.size() + 4> text = [] {
-    std::array<char, key.size() + 4> a{};
+  static constexpr std::string_view kKey = kField<T, I>.key;
+  static constexpr std::array<char, kKey.size() + 4> kText = [] {
+    std::array<char, kKey.size() + 4> a{};
     a[0] = ',';
     a[1] = '"';
-    for (std::size_t i = 0; i < key.size(); ++i) a[i + 2] = key[i];
-    a[key.size() + 2] = '"';
-    a[key.size() + 3] = ':';
+    for (std::size_t i = 0; i < kKey.size(); ++i) a[i + 2] = kKey[i];
+    a[kKey.size() + 2] = '"';
+    a[kKey.size() + 3] = ':';
     return a;
   }();
 };
@@ -181,7 +181,7 @@ bool writeField(WriteState& w, const T& rec, bool& first) {
   if constexpr (plainKey(f.key)) {
     // ,"key": and, where it can, the value in one piece; the comma is
     // dropped for the first member.
-    constexpr auto& key = KeyText<T, I>::text;
+    constexpr auto& key = KeyText<T, I>::kText;
     const std::string_view prefix(key.data() + (first ? 1 : 0), key.size() - (first ? 1 : 0));
     first = false;
     if constexpr (std::is_same_v<M, std::string>) {
@@ -307,26 +307,26 @@ bool writeValue(WriteState& w, const T& v) {
 // A record's field keys in table order, for matching without allocating.
 template <class T>
 struct KeyTable {
-  static constexpr std::size_t N = kFieldCount<T>;
-  static constexpr std::array<std::string_view, N> keys =
+  static constexpr std::size_t kCount = kFieldCount<T>;
+  static constexpr std::array<std::string_view, kCount> kKeys =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<std::string_view, N>{kField<T, I>.key...};
-      }(std::make_index_sequence<N>{});
-  static constexpr bool ascii = [] {
-    for (std::string_view k : keys)
+        return std::array<std::string_view, kCount>{kField<T, I>.key...};
+      }(std::make_index_sequence<kCount>{});
+  static constexpr bool kAscii = [] {
+    for (std::string_view k : kKeys)
       for (char c : k)
         if (static_cast<unsigned char>(c) >= 0x80) return false;
     return true;
   }();
-  static_assert(ascii, "field keys are ASCII: case-insensitive matching relies on it");
+  static_assert(kAscii, "field keys are ASCII: case-insensitive matching relies on it");
   // Each key as a member usually begins: "key": with nothing escaped and no
   // space. Empty for a key holding a quote or a backslash, which the input
   // can only carry escaped.
-  static constexpr std::array<std::string_view, N> written =
+  static constexpr std::array<std::string_view, kCount> kWritten =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<std::string_view, N>{(plainKey(kField<T, I>.key) ? std::string_view(
-            KeyText<T, I>::text.data() + 1, KeyText<T, I>::text.size() - 1) : std::string_view())...};
-      }(std::make_index_sequence<N>{});
+        return std::array<std::string_view, kCount>{(plainKey(kField<T, I>.key) ? std::string_view(
+            KeyText<T, I>::kText.data() + 1, KeyText<T, I>::kText.size() - 1) : std::string_view())...};
+      }(std::make_index_sequence<kCount>{});
 };
 
 // Names of member types in error texts.
@@ -376,30 +376,30 @@ bool readMembers(Reader& r, ReadField&& readField) {
   using Keys = KeyTable<T>;
   // null leaves the record as it is. A record of no fields lacks nothing,
   // so even Exact mode reads null as it.
-  if (c == 'n') return Keys::N == 0 ? r.readNull() : r.readNullFor("object");
+  if (c == 'n') return Keys::kCount == 0 ? r.readNull() : r.readNullFor("object");
   if (c != '{') return r.wrongKind("object");
   bool empty, more;
   if (!r.open('}', empty)) return false;
   if (empty) return true;
   std::size_t hint = 0;
-  std::array<bool, Keys::N> seen{};  // Exact mode: each field once
+  std::array<bool, Keys::kCount> seen{};  // Exact mode: each field once
   do {
     std::string_view key;
-    std::size_t i = Keys::N;
-    if constexpr (Keys::N > 0) {
+    std::size_t i = Keys::kCount;
+    if constexpr (Keys::kCount > 0) {
       // Members mostly come in field order, written plainly: the expected
       // key is then recognised from its bytes alone, as matchKey would.
-      const std::size_t expected = hint < Keys::N ? hint : 0;
-      if (!Keys::written[expected].empty() && r.skipExact(Keys::written[expected])) {
-        key = Keys::keys[expected];
+      const std::size_t expected = hint < Keys::kCount ? hint : 0;
+      if (!Keys::kWritten[expected].empty() && r.skipExact(Keys::kWritten[expected])) {
+        key = Keys::kKeys[expected];
         i = expected;
       }
     }
-    if (i == Keys::N) {
+    if (i == Keys::kCount) {
       if (!r.readKey(key)) return false;
-      i = matchKey(key, Keys::keys.data(), Keys::N, hint);
+      i = matchKey(key, Keys::kKeys.data(), Keys::kCount, hint);
     }
-    if (i == Keys::N) {
+    if (i == Keys::kCount) {
       if (r.mode() != Mode::Lenient) return r.unknownField(key);
       if (!r.skipValue()) return false;
     } else {

@@ -200,7 +200,7 @@ class Rewriter {
       out.resize(mark_);  // finish() writes the head, or meets the failure again
       return;
     }
-    constexpr auto& key = KeyText<T, kS>::text;
+    constexpr auto& key = KeyText<T, kS>::kText;
     out.append(key.data() + (first ? 1 : 0), key.size() - (first ? 1 : 0));
     list_ = out.size();
   }
@@ -241,7 +241,7 @@ bool Rewriter<T>::finish() {
     return false;
   }
   if (!omit) {
-    constexpr auto& key = KeyText<T, kS>::text;
+    constexpr auto& key = KeyText<T, kS>::kText;
     head.append(key.data() + (first ? 1 : 0), key.size() - (first ? 1 : 0));
     first = false;
   }

@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "internal/platform/testing/temp_dir.h"
+
 namespace qx::test {
 namespace {
 
@@ -80,22 +82,16 @@ TEST(ChildProcessTest, EnvironmentIsTheTestsOrTheGivenOne) {
 }
 
 TEST(ChildProcessTest, StreamsIntoFiles) {
-  char dir[] = "/tmp/qx-child-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string base = dir;
-  std::ofstream(base + "/old.out") << "earlier run\n";
+  const TempDir dir("qx-child-test");
   ChildProcess::Options o;
-  o.outFile = base + "/old.out";
-  o.errFile = base + "/new.err";
+  o.outFile = dir.write("old.out", "earlier run\n");
+  o.errFile = dir.file("new.err");
   ChildProcess p = shell("echo out; echo err >&2", o);
   EXPECT_EQ(p.wait(kLimit), 0);
   EXPECT_EQ(p.out(), "out\n");  // truncated, not appended
   EXPECT_EQ(p.err(), "err\n");
-  std::ifstream in(base + "/new.err");
+  std::ifstream in(dir.file("new.err"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "err\n");
-  std::remove((base + "/old.out").c_str());
-  std::remove((base + "/new.err").c_str());
-  ::rmdir(dir);
 }
 
 TEST(ChildProcessTest, AProgramThatCannotStart) {

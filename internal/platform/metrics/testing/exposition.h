@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/testing/temp_dir.h"
+
 namespace qx::metrics {
 
 // Every sample line as "name{labels}" -> value, exactly as written.
@@ -51,14 +53,13 @@ inline void expectSeries(std::string_view text, const std::vector<std::pair<std:
 // failing, so a clean pass is silent.
 inline std::optional<std::string> promtoolVerdict(std::string_view text) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) return std::nullopt;
-  char dir[] = "/tmp/qx-promtool-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return "no temporary folder";
-  const std::string in = std::string(dir) + "/metrics.txt", out = std::string(dir) + "/said.txt";
-  std::ofstream(in, std::ios::binary) << text;
+  // Under /tmp whatever TMPDIR says: the paths go into a shell command, and
+  // ours hold no character the shell reads.
+  const ::qx::test::TempDir dir("qx-promtool", "/tmp");
+  const std::string in = dir.write("metrics.txt", text), out = dir.file("said.txt");
   const int status = std::system(("promtool check metrics < " + in + " > " + out + " 2>&1").c_str());
   std::ifstream said(out);
   std::string verdict((std::istreambuf_iterator<char>(said)), {});
-  std::system(("rm -rf " + std::string(dir)).c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) verdict = "status " + std::to_string(status) + ": " + verdict;
   return verdict;
 }

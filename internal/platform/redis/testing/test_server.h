@@ -14,13 +14,13 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/testing/child_process.h"
+#include "internal/platform/testing/temp_dir.h"
 
 namespace qx::redis::test {
 
@@ -32,21 +32,12 @@ class TestServer {
   };
 
   TestServer() : TestServer(Options{}) {}
-  explicit TestServer(Options options) : options_(std::move(options)) {
-    char dir[] = "/tmp/qx-redis-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return;
-    dir_ = dir;
-    start();
-  }
-  ~TestServer() {
-    stop();
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
+  explicit TestServer(Options options) : options_(std::move(options)) { start(); }
+  ~TestServer() { stop(); }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  std::string socket() const { return dir_ + "/redis.sock"; }
+  std::string socket() const { return dir_.file("redis.sock"); }
   // The session_store value that names this server (database 0).
   std::string url() const {
     const std::string auth = options_.password.empty() ? "" : ":" + options_.password + "@";
@@ -58,18 +49,19 @@ class TestServer {
   // Starts the server (again, on the same socket) and waits until it
   // accepts connections; false when it did not come up within 10 s.
   bool start() {
-    if (process_ || dir_.empty()) return process_ != nullptr;
+    if (process_) return true;
     std::vector<std::string> args = {"--port", std::to_string(options_.tcpPort), "--bind",
                                      "127.0.0.1", "--unixsocket", socket(), "--unixsocketperm",
-                                     "700", "--save", "", "--appendonly", "no", "--dir", dir_,
-                                     "--daemonize", "no", "--logfile", dir_ + "/redis.log"};
+                                     "700", "--save", "", "--appendonly", "no",
+                                     "--dir", dir_.path(), "--daemonize", "no",
+                                     "--logfile", dir_.file("redis.log")};
     if (!options_.password.empty()) {
       args.push_back("--requirepass");
       args.push_back(options_.password);
     }
     ::qx::test::ChildProcess::Options o;
-    o.outFile = dir_ + "/redis.out";
-    o.errFile = dir_ + "/redis.err";
+    o.outFile = dir_.file("redis.out");
+    o.errFile = dir_.file("redis.err");
     process_ = std::make_unique<::qx::test::ChildProcess>(QX_REDIS_SERVER, args, std::move(o));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -116,7 +108,9 @@ class TestServer {
   }
 
   Options options_;
-  std::string dir_;
+  // Under /tmp: the socket's path must fit in 107 bytes. Removed after the
+  // server has stopped (members go in reverse order).
+  ::qx::test::TempDir dir_{"qx-redis", "/tmp"};
   std::unique_ptr<::qx::test::ChildProcess> process_;
 };
 
