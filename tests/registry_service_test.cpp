@@ -7,12 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +21,7 @@
 
 #include "internal/registry/testing/support.h"
 #include "internal/connecthub/registryclient/registry_http.h"
+#include "internal/platform/http/client.h"
 #include "internal/platform/http/testing/test_client.h"
 #include "internal/platform/metrics/testing/exposition.h"
 #include "tests/testing/registry_process.h"
@@ -245,28 +243,25 @@ TEST(RegistryProcess, ServesHTTPSAndKeepsConnectionsAlive) {
 
   // Three requests, one after another, on one TLS connection.
   {
-    namespace http = boost::beast::http;
-    boost::asio::io_context io;
     boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
     tls.load_verify_file(dir.file("ca.pem"));
     tls.set_verify_mode(boost::asio::ssl::verify_peer);
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, tls);
-    stream.next_layer().connect(
-        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    stream.handshake(boost::asio::ssl::stream_base::client);
-    boost::beast::flat_buffer buf;
+    http::BlockingClient client;
+    const boost::asio::ip::tcp::endpoint only[] = {
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}};
+    ASSERT_FALSE(client.Connect(only, {}, {}));
+    ASSERT_TRUE(client.StartTls(tls, "127.0.0.1", true));
+    ASSERT_FALSE(client.Handshake());
+    const std::string bearer = std::string("Bearer ") + kKey;
+    const http::ClientHeader headers[] = {{"Host", "registry"}, {"Authorization", bearer}};
     for (int i = 0; i < 3; ++i) {
-      http::request<http::string_body> req{http::verb::post, "/quorix/internal/bpi/peers", 11};
-      req.set(http::field::host, "registry");
-      req.set(http::field::authorization, std::string("Bearer ") + kKey);
-      req.body() = "{}";
-      req.prepare_payload();
-      http::write(stream, req);
-      http::response<http::string_body> res;
-      http::read(stream, buf, res);
-      EXPECT_EQ(res.result_int(), 200u);
-      EXPECT_EQ(res.body(), "{\"data\":[]}\n");
-      EXPECT_TRUE(res.keep_alive());
+      ASSERT_FALSE(client.Send({boost::beast::http::verb::post, "/quorix/internal/bpi/peers", headers,
+                                "{}"}));
+      http::ClientResponse res;
+      ASSERT_FALSE(client.Read(1 << 20, res));
+      EXPECT_EQ(res.status, 200u);
+      EXPECT_EQ(res.body, "{\"data\":[]}\n");
+      EXPECT_TRUE(res.keepAlive);
     }
   }
   server.signal(SIGTERM);

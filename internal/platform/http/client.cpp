@@ -232,6 +232,15 @@ void BlockingClient::ExpiresAt(std::chrono::steady_clock::time_point deadline) {
   if (conn_) conn_->ExpiresAt(deadline);
 }
 
+bool BlockingClient::StartTls(asio::ssl::context& ctx, const std::string& host, bool literal) {
+  return conn_ && conn_->StartTls(ctx, host, literal);
+}
+
+Error BlockingClient::Handshake() {
+  if (!conn_) return Error("not connected");
+  return run(conn_->Handshake());
+}
+
 Error BlockingClient::Send(const ClientRequest& request) {
   if (!conn_) return Error("not connected");
   return run(conn_->Send(request));

@@ -150,6 +150,10 @@ class BlockingClient {
                 std::optional<boost::asio::ip::address> source,
                 std::optional<std::chrono::steady_clock::time_point> deadline, bool noDelay = false);
   void ExpiresAt(std::chrono::steady_clock::time_point deadline);
+  // TLS over the connection, as ClientConnection::StartTls and Handshake.
+  [[nodiscard]] bool StartTls(boost::asio::ssl::context& ctx, const std::string& host,
+                              bool literal);
+  Error Handshake();
   Error Send(const ClientRequest& request);
   Error Read(std::uint64_t bodyLimit, ClientResponse& out);
   // Shuts the connection down and drops it.

@@ -86,7 +86,7 @@ class Peer {
 constexpr ClientHeader kRegistryLike[] = {
     {"Host", "127.0.0.1:9"}, {"Authorization", "Bearer k\tey"}, {"Content-Type", "application/json"}};
 
-TEST(ClientTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
+TEST(HTTPClient, SendsTheRequestAsGivenAndReadsTheAnswer) {
   const struct {
     const char* name;
     ClientRequest request;
@@ -119,7 +119,7 @@ TEST(ClientTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
   }
 }
 
-TEST(ClientTest, RefusesHeadersThatCouldForgeLinesAndSendsNothing) {
+TEST(HTTPClient, RefusesHeadersThatCouldForgeLinesAndSendsNothing) {
   const struct {
     ClientHeader header;
     bool ok;
@@ -147,7 +147,7 @@ TEST(ClientTest, RefusesHeadersThatCouldForgeLinesAndSendsNothing) {
   }
 }
 
-TEST(ClientTest, KeepsTheConnectionOnlyWhenBothSidesAllow) {
+TEST(HTTPClient, KeepsTheConnectionOnlyWhenBothSidesAllow) {
   const struct {
     std::string answer;
     unsigned status;
@@ -180,7 +180,7 @@ TEST(ClientTest, KeepsTheConnectionOnlyWhenBothSidesAllow) {
   }
 }
 
-TEST(ClientTest, FailuresAreValues) {
+TEST(HTTPClient, FailuresAreValues) {
   // A body over its limit.
   {
     Peer peer({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n12345"});
@@ -278,7 +278,7 @@ Pieces readInPieces(const std::vector<tcp::endpoint>& to, std::size_t stopAfter)
   return p;
 }
 
-TEST(ClientTest, ReadsInPiecesAndSaysWhenTheConnectionCanBeReused) {
+TEST(HTTPClient, ReadsInPiecesAndSaysWhenTheConnectionCanBeReused) {
   const struct {
     const char* name;
     std::string answer;
@@ -318,7 +318,7 @@ TEST(ClientTest, ReadsInPiecesAndSaysWhenTheConnectionCanBeReused) {
   }
 }
 
-TEST(ClientTest, NothingHeardWhenTheServerClosesBeforeAnswering) {
+TEST(HTTPClient, NothingHeardWhenTheServerClosesBeforeAnswering) {
   Peer peer({""}, true);
   const Pieces p = readInPieces(peer.endpoints(), 100);
   EXPECT_TRUE(p.err);
