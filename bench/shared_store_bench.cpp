@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -331,7 +332,7 @@ int main(int argc, char** argv) {
         std::make_unique<Configuration>(hubBinary, s, threads, fleet.registry.URL(), placement,
                                        keptAlive));
   }
-  const int slices = std::max(1, static_cast<int>(seconds / slice + 0.5));
+  const int slices = std::max(1, static_cast<int>(std::lround(seconds / slice)));
   for (int n = 0; n < slices; ++n) {
     for (auto& c : configurations) c->proveFor(slice, bodies);
   }

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "internal/platform/http/testing/test_client.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/testing/child_process.h"
+#include "internal/platform/testing/temp_dir.h"
 
 #ifdef QX_SYSTEM_POSTGRES
 #include "internal/platform/testing/postgres_server.h"
@@ -31,7 +31,6 @@
 namespace qx {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kBin = QX_BIN_DIR;
@@ -164,17 +163,14 @@ namespace {
 class System : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorix-system-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     registryPort_ = freePort();
     servicePort_ = freePort();
     devicePort_ = freePort();
     hubMetricsPort_ = freePort();
     registryMetricsPort_ = freePort();
-    writeFile(dir_ + "/registry.key", "registry-key-0123456789abcdef0123456789\n");
-    writeFile(dir_ + "/gateway.key", "gateway-key-0123456789abcdef\n");
-    writeFile(dir_ + "/hub.json",
+    writeFile(dir_.file("registry.key"), "registry-key-0123456789abcdef0123456789\n");
+    writeFile(dir_.file("gateway.key"), "gateway-key-0123456789abcdef\n");
+    writeFile(dir_.file("hub.json"),
               "{\"registry_url\":\"http://127.0.0.1:" + std::to_string(registryPort_) +
                   "\",\"registry_key\":\"registry-key-0123456789abcdef0123456789\""
                   ",\"gateway_key\":\"gateway-key-0123456789abcdef\""
@@ -185,7 +181,7 @@ class System : public ::testing::Test {
                   (withMetrics_ ? ",\"metrics_listen\":\"127.0.0.1:" + std::to_string(hubMetricsPort_) + "\"" : "") +
                   "}");
     // A fixed snapshot keeps the pool choice the same on every machine.
-    writeFile(dir_ + "/snapshot.json",
+    writeFile(dir_.file("snapshot.json"),
               R"({"addresses":["192.168.1.10/24"],"routes":[{"family":"inet","table_id":254,)"
               R"("table_name":"main","destination":"10.0.0.0/8","gateway":"192.168.1.1",)"
               R"("type":"unicast","source":"kernel","writable":false}],"rules":[],"configured":[]})");
@@ -194,7 +190,7 @@ class System : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.text();
     ASSERT_TRUE(postgres_.newDatabase(db_).ok());
 #else
-    db_ = dir_ + "/registry.db";
+    db_ = dir_.file("registry.db");
 #endif
     startRegistry();
     if (HasFatalFailure()) return;
@@ -208,8 +204,10 @@ class System : public ::testing::Test {
         (*p)->wait(kHang);
       }
     }
-    if (!HasFailure()) fs::remove_all(dir_);
-    else std::fprintf(stderr, "logs kept in %s\n", dir_.c_str());
+    if (HasFailure()) {
+      dir_.keep();
+      std::fprintf(stderr, "logs kept in %s\n", dir_.path().c_str());
+    }
   }
 
   // Waits until port accepts connections while p keeps running.
@@ -225,12 +223,12 @@ class System : public ::testing::Test {
   void startRegistry() {
     std::vector<std::string> argv{kBin + "/quorix-registry", "serve", "-listen",
                                   "127.0.0.1:" + std::to_string(registryPort_), "-db", db_,
-                                  "-key-file", dir_ + "/registry.key"};
+                                  "-key-file", dir_.file("registry.key")};
     if (withMetrics_) {
       argv.push_back("-metrics-listen");
       argv.push_back("127.0.0.1:" + std::to_string(registryMetricsPort_));
     }
-    registry_ = start(std::move(argv), dir_ + "/registry");
+    registry_ = start(std::move(argv), dir_.file("registry"));
     awaitPort(*registry_, registryPort_, "the registry");
     if (withMetrics_) awaitPort(*registry_, registryMetricsPort_, "the registry's metrics listener");
   }
@@ -239,8 +237,8 @@ class System : public ::testing::Test {
     hub_ = start(
         std::vector<std::string>{kBin + "/quorix-connect-hub", "-listen",
                                  "127.0.0.1:" + std::to_string(servicePort_), "-device-config",
-                                 dir_ + "/hub.json"},
-        dir_ + "/hub-" + std::to_string(++hubStarts_));
+                                 dir_.file("hub.json")},
+        dir_.file("hub-") + std::to_string(++hubStarts_));
     awaitPort(*hub_, servicePort_, "the hub");
     awaitPort(*hub_, devicePort_, "the hub's device listener");
     if (withMetrics_) awaitPort(*hub_, hubMetricsPort_, "the hub's metrics listener");
@@ -253,7 +251,7 @@ class System : public ::testing::Test {
   }
 
   Outcome run(std::vector<std::string> argv) {
-    const auto p = start(std::move(argv), dir_ + "/cmd-" + std::to_string(++commands_));
+    const auto p = start(std::move(argv), dir_.file("cmd-") + std::to_string(++commands_));
     Outcome r;
     r.status = p->wait(kHang);
     r.out = p->out();
@@ -262,7 +260,7 @@ class System : public ::testing::Test {
   }
 
   Outcome agent(std::vector<std::string> args) {
-    std::vector<std::string> argv = {kBin + "/quorix-device", "--state", dir_ + "/device.json", "--json"};
+    std::vector<std::string> argv = {kBin + "/quorix-device", "--state", dir_.file("device.json"), "--json"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(std::move(argv));
   }
@@ -292,14 +290,14 @@ class System : public ::testing::Test {
   }
 
   std::string deviceURL() const { return "http://127.0.0.1:" + std::to_string(devicePort_); }
-  std::string gatewayKeyFile() const { return dir_ + "/gateway.key"; }
+  std::string gatewayKeyFile() const { return dir_.file("gateway.key"); }
 
   static constexpr std::string_view kGatewayPublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
 
 #ifdef QX_SYSTEM_POSTGRES
   registry::TestPostgres postgres_;  // stopped after the processes (declared first)
 #endif
-  std::string dir_;
+  test::TempDir dir_{"quorix-system"};  // removed after the processes have gone
   std::string db_;  // the registry's -db
   bool withMetrics_ = false;  // both programs serve metrics
   int registryPort_ = 0, servicePort_ = 0, devicePort_ = 0;
@@ -323,7 +321,7 @@ TEST_F(QX_SUITE(System), DeviceLifecycleFromEnrollmentToRevocation) {
   // Enrol: the hub verifies the agent's signature, the registry creates the
   // device in a pool that avoids the snapshot's 10.0.0.0/8.
   Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", newCode(), "--name", "rig <1> & co",
-                 "--snapshot", dir_ + "/snapshot.json"});
+                 "--snapshot", dir_.file("snapshot.json")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   LeaseOut enrolled;
   ASSERT_FALSE(json::decode(r.out, enrolled, json::Mode::Lenient)) << r.out;
@@ -333,7 +331,7 @@ TEST_F(QX_SUITE(System), DeviceLifecycleFromEnrollmentToRevocation) {
   EXPECT_EQ(lease.Device.Exchange, "172.30.0.1");  // pool 0 collides with 10.0.0.0/8
   EXPECT_EQ(lease.GatewayKey, kGatewayPublic);
   protocol::NetworkSnapshot snap;
-  ASSERT_FALSE(json::decode(slurp(dir_ + "/snapshot.json"), snap, json::Mode::Strict));
+  ASSERT_FALSE(json::decode(slurp(dir_.file("snapshot.json")), snap, json::Mode::Strict));
   EXPECT_EQ(lease.SnapshotHash, protocol::Fingerprint(snap));
   const std::string id = enrolled.DeviceID;
 
@@ -388,20 +386,20 @@ TEST_F(QX_SUITE(System), RefusalsReachTheOperatorAsCodes) {
   // A code used twice, and a gateway key the hub does not know.
   const std::string code = newCode();
   Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", code, "--name", "a", "--snapshot",
-                 dir_ + "/snapshot.json"});
+                 dir_.file("snapshot.json")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  writeFile(dir_ + "/code.txt", code + "\n");
-  r = run({kBin + "/quorix-device", "--state", dir_ + "/other.json", "--json", "enroll", "--hub",
-           deviceURL(), "--code-file", dir_ + "/code.txt", "--name", "b", "--snapshot",
-           dir_ + "/snapshot.json"});
+  writeFile(dir_.file("code.txt"), code + "\n");
+  r = run({kBin + "/quorix-device", "--state", dir_.file("other.json"), "--json", "enroll", "--hub",
+           deviceURL(), "--code-file", dir_.file("code.txt"), "--name", "b", "--snapshot",
+           dir_.file("snapshot.json")});
   EXPECT_EQ(refusal(r), "CONNECT_ENROLLMENT_CODE_USED");
 
-  writeFile(dir_ + "/wrong.key", "not-the-gateway-key\n");
-  EXPECT_EQ(refusal(agent({"session", "--gateway-key-file", dir_ + "/wrong.key"})), "FORBIDDEN");
+  writeFile(dir_.file("wrong.key"), "not-the-gateway-key\n");
+  EXPECT_EQ(refusal(agent({"session", "--gateway-key-file", dir_.file("wrong.key")})), "FORBIDDEN");
 
   // Without --json the refusal is one line with the code and what to do.
-  r = run({kBin + "/quorix-device", "--state", dir_ + "/device.json", "session",
-           "--gateway-key-file", dir_ + "/wrong.key"});
+  r = run({kBin + "/quorix-device", "--state", dir_.file("device.json"), "session",
+           "--gateway-key-file", dir_.file("wrong.key")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("quorix-device: session refused: FORBIDDEN: ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
@@ -410,9 +408,9 @@ TEST_F(QX_SUITE(System), RefusalsReachTheOperatorAsCodes) {
 TEST_F(QX_SUITE(System), LoadModeDrivesManyDevicesThroughEveryPhase) {
   std::string codes;
   for (int i = 0; i < 6; ++i) codes += newCode() + "\n";
-  writeFile(dir_ + "/codes.txt", codes);
+  writeFile(dir_.file("codes.txt"), codes);
   const Outcome r = run({kBin + "/quorix-device", "--json", "load", "--hub", deviceURL(),
-                     "--gateway-key-file", gatewayKeyFile(), "--codes", dir_ + "/codes.txt",
+                     "--gateway-key-file", gatewayKeyFile(), "--codes", dir_.file("codes.txt"),
                      "--devices", "6", "--samples", "4", "--workers", "3", "--synthetic", "2"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   LoadOut report;
@@ -469,7 +467,7 @@ TEST_F(QX_SUITE(SystemWithMetrics), PrometheusScrapesTheHubAndTheRegistry) {
   if (::access("/usr/bin/prometheus", X_OK) != 0) GTEST_SKIP() << "prometheus is not installed";
   const std::string gw = gatewayKeyFile();
   Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", newCode(), "--name", "rig", "--snapshot",
-                     dir_ + "/snapshot.json"});
+                     dir_.file("snapshot.json")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   r = agent({"session", "--gateway-key-file", gw});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -477,17 +475,17 @@ TEST_F(QX_SUITE(SystemWithMetrics), PrometheusScrapesTheHubAndTheRegistry) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   const int port = freePort();
-  writeFile(dir_ + "/prometheus.yml",
+  writeFile(dir_.file("prometheus.yml"),
             "global:\n  scrape_interval: 1s\n"
             "scrape_configs:\n"
             "  - job_name: hub\n    static_configs:\n      - targets: ['127.0.0.1:" +
                 std::to_string(hubMetricsPort_) + "']\n"
             "  - job_name: registry\n    static_configs:\n      - targets: ['127.0.0.1:" +
                 std::to_string(registryMetricsPort_) + "']\n");
-  const auto prometheus = start({"/usr/bin/prometheus", "--config.file=" + dir_ + "/prometheus.yml",
-                                 "--storage.tsdb.path=" + dir_ + "/tsdb",
+  const auto prometheus = start({"/usr/bin/prometheus", "--config.file=" + dir_.file("prometheus.yml"),
+                                 "--storage.tsdb.path=" + dir_.file("tsdb"),
                                  "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-                                dir_ + "/prometheus");
+                                dir_.file("prometheus"));
   awaitPort(*prometheus, port, "prometheus");
 
   // What the hub relayed and what the registry stored, as Prometheus saw it.

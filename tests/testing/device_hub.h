@@ -20,6 +20,7 @@
 
 #include "internal/platform/http/testing/test_client.h"
 #include "internal/platform/testing/child_process.h"
+#include "internal/platform/testing/temp_dir.h"
 
 namespace qx::devices::test {
 
@@ -28,33 +29,10 @@ using http::test::freePort;
 using http::test::kHang;
 using http::test::Reply;
 using http::test::waitFor;
+using ::qx::test::TempDir;
 using namespace std::chrono_literals;
 
 inline std::string loopback() { return "127.0.0.1:" + std::to_string(freePort()); }
-
-// A directory of its own for one test's files, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qx-device-test-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // Writes text to a file in the directory and returns its path.
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The hub as a child process; its output is kept for the test.
 class HubProcess : public qx::test::ChildProcess {

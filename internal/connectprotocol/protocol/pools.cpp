@@ -3,12 +3,12 @@
 namespace qx::protocol {
 
 const std::array<netip::Prefix, 3>& parsedPools() {
-  static const std::array<netip::Prefix, 3> pools = [] {
+  static const std::array<netip::Prefix, 3> kParsed = [] {
     std::array<netip::Prefix, 3> out;
     for (size_t i = 0; i < kPools.size(); ++i) out[i] = *netip::parsePrefix(kPools[i]);
     return out;
   }();
-  return pools;
+  return kParsed;
 }
 
 std::vector<int64_t> CompatiblePools(const NetworkSnapshot& snapshot) {

@@ -57,7 +57,7 @@ class TestHub {
     std::lock_guard lock(mu_);
     scripts_[path] = std::move(s);
   }
-  void on(const std::string& path, int status, std::string body) {
+  void on(const std::string& path, int status, const std::string& body) {
     on(path, [status, body](const Seen&) { return Answer{status, body}; });
   }
   std::vector<Seen> seen() const {

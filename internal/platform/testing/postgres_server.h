@@ -18,12 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <libpq-fe.h>
 
 #include "internal/platform/core/error.h"
+#include "internal/platform/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -71,9 +73,8 @@ class TestPostgres {
           "the PostgreSQL server programs (initdb, pg_ctl in /usr/lib/postgresql/<version>/bin) "
           "are missing: ./dev installs them (Debian packages postgresql and postgresql-client)");
     }
-    char tmpl[] = "/tmp/quorix-pg-XXXXXX";  // short: a socket path has room for 107 bytes
-    if (mkdtemp(tmpl) == nullptr) return Error("mkdtemp failed");
-    dir_ = tmpl;
+    folder_.emplace("quorix-pg", "/tmp");  // short: a socket path has room for 107 bytes
+    dir_ = folder_->path();
     if (geteuid() == 0) {
       const passwd* pw = getpwnam("postgres");
       if (pw == nullptr) return Error("running as root and there is no user postgres to run the server as");
@@ -101,11 +102,8 @@ class TestPostgres {
       (void)exec({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-w", "-m", "immediate", "stop"});
       bin_.clear();
     }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-      dir_.clear();
-    }
+    folder_.reset();
+    dir_.clear();
   }
 
   // A connection string for the database name on this server.
@@ -173,7 +171,8 @@ class TestPostgres {
     return text;
   }
 
-  std::string dir_, bin_, user_;
+  std::optional<::qx::test::TempDir> folder_;
+  std::string dir_, bin_, user_;  // dir_: folder_'s path while there is one
 };
 
 }  // namespace qx::registry

@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/platform/core/error.h"
+#include "internal/platform/testing/temp_dir.h"
 
 namespace qx {
 // Lets test failures show an Error's code.
@@ -26,25 +26,7 @@ inline void PrintTo(const Error& e, std::ostream* os) { *os << '"' << e.text() <
 
 namespace qx::registry {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorix-registry-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::qx::test::TempDir;
 
 struct HTTPReply {
   int status = 0;  // 0: no answer

@@ -184,7 +184,7 @@ class RandomText {
   void record(std::string& out, int depth, std::index_sequence<I...>) {
     static_assert(sizeof...(I) > 0, "records without members have nothing to vary");
     using Writer = void (RandomText::*)(std::string&, int);
-    static constexpr Writer members[] = {&RandomText::member<T, I>...};
+    static constexpr Writer kMembers[] = {&RandomText::member<T, I>...};
     out += '{';
     const std::size_t n = pick(sizeof...(I) + 3);
     for (std::size_t i = 0; i < n; ++i) {
@@ -194,7 +194,7 @@ class RandomText {
         key(out, "unknown");
         anything(out, depth + 1);
       } else {
-        (this->*members[pick(sizeof...(I))])(out, depth);
+        (this->*kMembers[pick(sizeof...(I))])(out, depth);
       }
     }
     space(out);
