@@ -12,7 +12,8 @@ TEST(Duration, Parse) {
     std::chrono::nanoseconds want;  // 0: refused
   } cases[] = {
       {"24h", 24h}, {"1h30m", 5400s}, {"90s", 90s}, {"1m1s", 61s}, {"2562047h", 2562047h},
-      {"", 0s}, {"0s", 0s}, {"10", 0s}, {"h", 0s}, {"1d", 0s}, {"-1h", 0s}, {"1.5h", 0s}, {"1h ", 0s},
+      {"", 0s},    {"0s", 0s},   {"10", 0s},   {"h", 0s},
+      {"1d", 0s},  {"-1h", 0s},  {"1.5h", 0s}, {"1h ", 0s},
       {"9999999999999h", 0s},  // past 64 bits of nanoseconds
       {"2562048h", 0s},
   };

@@ -104,7 +104,9 @@ FlagSet::Step FlagSet::parseOne(const std::vector<std::string>& args, std::size_
     }
   }
   std::string_view name = std::string_view(s).substr(dashes);
-  if (name.empty() || name[0] == '-' || name[0] == '=') return fail(Problem::Kind::BadSyntax, s, {});
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    return fail(Problem::Kind::BadSyntax, s, {});
+  }
   ++i;
   bool hasValue = false;
   std::string_view value;

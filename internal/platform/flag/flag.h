@@ -9,7 +9,7 @@
 // parse() only reports; parseOrExit() does what a program's start-up wants:
 // usage on standard error and exit 0 for help, the message and usage and
 // exit 2 for a bad option. A program with its own wording of refusals words
-// problem() itself.
+// problem() itself. The value of a duration option is read by duration.h.
 #pragma once
 
 #include <string>
@@ -86,7 +86,8 @@ class FlagSet {
   // Parses the argument at args[i] if it is an option (and its value);
   // advances i past what it used. Fail leaves the reason in problem_.
   Step parseOne(const std::vector<std::string>& args, std::size_t& i);
-  Step fail(Problem::Kind kind, std::string argument, std::string_view name, std::string_view value = {});
+  Step fail(Problem::Kind kind, std::string argument, std::string_view name,
+            std::string_view value = {});
 
   std::string name_;
   std::vector<Option> options_;
