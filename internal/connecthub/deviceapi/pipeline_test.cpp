@@ -229,7 +229,8 @@ TEST_F(PipelineTest, TheFirstFailingCheckOfAdmissionAnswers) {
     int want;
     const char* code;
   } cases[] = {
-      {"rule before window", "GET", "/exchange/sample", "192.0.2.10:1", false, 0, 400, "BAD_REQUEST"},
+      {"rule before window", "GET", "/exchange/sample", "192.0.2.10:1", false, 0, 400,
+       "BAD_REQUEST"},
       {"window before gateway", "POST", "/exchange/sample", "192.0.2.10:1", false, 0, 429,
        "CONNECT_RATE_LIMITED"},
       {"gateway before session", "POST", "/exchange/sample", "192.0.2.11:1", false, 0, 403,
