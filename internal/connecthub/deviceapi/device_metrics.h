@@ -52,7 +52,9 @@ class DeviceMetrics {
 class requestTimer {
  public:
   requestTimer(const DeviceMetrics* m, const RouteInfo* route) noexcept
-      : m_(m), route_(route), start_(m ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
+      : m_(m),
+        route_(route),
+        start_(m ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
   ~requestTimer() {
     if (m_) m_->served(route_, std::chrono::steady_clock::now() - start_);
   }

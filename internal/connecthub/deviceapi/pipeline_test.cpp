@@ -211,6 +211,53 @@ TEST_F(PipelineTest, SampleWithoutSessionIsRefusedBeforeItsBodyIsRead) {
   EXPECT_TRUE(registry->calls().empty());
 }
 
+// Where several checks would refuse a request, the first in admission's
+// order answers: the rule, the window, the gateway, the session, the body.
+TEST_F(PipelineTest, TheFirstFailingCheckOfAdmissionAnswers) {
+  // The client 192.0.2.10 has used up its window; 192.0.2.11 has not.
+  for (int i = 0; i < 120; ++i) {
+    FakeRequest r = request("/bootstrap/nowhere");
+    ASSERT_EQ(serve(r).status, 404);
+  }
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    const char* from;  // nullptr: the gateway
+    bool session;      // a valid session token
+    std::size_t body;
+    int want;
+    const char* code;
+  } cases[] = {
+      {"rule before window", "GET", "/exchange/sample", "192.0.2.10:1", false, 0, 400,
+       "BAD_REQUEST"},
+      {"window before gateway", "POST", "/exchange/sample", "192.0.2.10:1", false, 0, 429,
+       "CONNECT_RATE_LIMITED"},
+      {"gateway before session", "POST", "/exchange/sample", "192.0.2.11:1", false, 0, 403,
+       "FORBIDDEN"},
+      {"session before body", "POST", "/exchange/sample", nullptr, false, DeviceAPI::kMaxBody + 1,
+       401, "CONNECT_SESSION_REQUIRED"},
+      {"body after session", "POST", "/exchange/sample", nullptr, true, DeviceAPI::kMaxBody + 1,
+       413, "CONNECT_PAYLOAD_TOO_LARGE"},
+      {"body before route", "POST", "/exchange/nowhere", nullptr, false, DeviceAPI::kMaxBody + 1,
+       413, "CONNECT_PAYLOAD_TOO_LARGE"},
+  };
+  const std::string token = randomToken();
+  DeviceAPIPeer::store(*api, token,
+                       {"dev-1", "10.240.0.2", clock.now.add(std::chrono::minutes(15))});
+  for (const Case& c : cases) {
+    FakeRequest r = c.from ? request(c.target, c.method) : fromGateway(c.target);
+    if (c.from) r.from(c.from);
+    r.set(kPeerHeader, "10.240.0.2");
+    r.set("Authorization", "Bearer " + (c.session ? token : randomToken()));
+    r.withBody(std::string(c.body, ' '));
+    const FakeResponse w = serve(r);
+    EXPECT_EQ(w.status, c.want) << c.name;
+    EXPECT_EQ(w.body, errorBody(c.code)) << c.name;
+  }
+  EXPECT_TRUE(registry->calls().empty());
+}
+
 TEST_F(PipelineTest, BodiesUpTo32MiBAreRead) {
   FakeRequest exact = request("/bootstrap/unknown");
   exact.withBody(std::string(DeviceAPI::kMaxBody, ' '));

@@ -30,7 +30,9 @@ constexpr bool DevicePath(std::string_view path) {
 
 // Whether a device path is reached only through the trusted gateway; true
 // for paths that name no route too, unless they lie under /bootstrap/.
-constexpr bool GatewayRequired(std::string_view path) { return !path.starts_with(kBootstrapPrefix); }
+constexpr bool GatewayRequired(std::string_view path) {
+  return !path.starts_with(kBootstrapPrefix);
+}
 
 enum class Route : unsigned char {
   BootstrapChallenge,
@@ -59,8 +61,10 @@ struct RouteInfo {
 inline constexpr RouteInfo kRoutes[] = {
     {Route::BootstrapChallenge, "/bootstrap/challenge", false, false, Branch::Challenge,
      "/bootstrap/challenge"},
-    {Route::BootstrapEnroll, "/bootstrap/enroll", false, false, Branch::Enroll, "/bootstrap/enroll"},
-    {Route::BootstrapRestore, "/bootstrap/restore", false, false, Branch::Proof, "/bootstrap/restore"},
+    {Route::BootstrapEnroll, "/bootstrap/enroll", false, false, Branch::Enroll,
+     "/bootstrap/enroll"},
+    {Route::BootstrapRestore, "/bootstrap/restore", false, false, Branch::Proof,
+     "/bootstrap/restore"},
     {Route::ExchangeChallenge, "/exchange/challenge", true, false, Branch::Challenge,
      "/exchange/challenge"},
     {Route::ExchangeSession, "/exchange/session", true, false, Branch::Proof, "/exchange/session"},
