@@ -170,7 +170,7 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   // when run fails: after a clean shutdown all are closed already.
   http::ServerOptions serviceOptions = listenerOptions(listen, 5s, 15s, 15s, 60s);
   serviceOptions.headerBudget = headerBudget;
-  if (metrics) serviceOptions.observer = server::NewListenerMetrics(*metrics, "quorix_hub_", "service");
+  if (metrics) serviceOptions.observer = web::NewListenerMetrics(*metrics, "quorix_hub_", "service");
   Listener service(pool, std::move(serviceOptions), handler, events);
   std::optional<Listener> mesh;
   if (!meshListen.empty()) {
@@ -178,7 +178,7 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
     meshOptions.headerBudget = headerBudget;
     meshOptions.minBodyRate = kDeviceMinBodyRate;
     meshOptions.minBodyRateGrace = kDeviceBodyRateGrace;
-    if (metrics) meshOptions.observer = server::NewListenerMetrics(*metrics, "quorix_hub_", "device");
+    if (metrics) meshOptions.observer = web::NewListenerMetrics(*metrics, "quorix_hub_", "device");
     mesh.emplace(pool, std::move(meshOptions), handler, events);
   }
   // The metrics listener has the service listener's settings and draws on
@@ -187,7 +187,7 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   if (metrics) {
     http::ServerOptions scrapeOptions = listenerOptions(metricsListen, 5s, 15s, 15s, 60s);
     scrapeOptions.headerBudget = headerBudget;
-    scrape.emplace(pool, std::move(scrapeOptions), server::NewMetricsHandler(metrics), events);
+    scrape.emplace(pool, std::move(scrapeOptions), web::NewMetricsHandler(metrics), events);
   }
 
   // Whichever comes first decides: a listener that ends returns its error;

@@ -214,7 +214,7 @@ int runServe(const std::vector<std::string>& words) {
   if (!metricsListen.empty()) {
     metrics = std::make_shared<metrics::MetricSet>();
     service.countInto(std::make_shared<const ServiceMetrics>(*metrics));
-    opts.observer = server::NewListenerMetrics(*metrics, "quorix_registry_", "registry");
+    opts.observer = web::NewListenerMetrics(*metrics, "quorix_registry_", "registry");
     metrics->gaugeFunc("quorix_registry_build_info", "The running registry's version and commit; always 1.",
                        {{"version", QX_VERSION}, {"commit", QX_COMMIT}}, [] { return 1.0; });
     metrics::addProcessMetrics(*metrics);
@@ -240,7 +240,7 @@ int runServe(const std::vector<std::string>& words) {
     mo.readTimeout = std::chrono::seconds(10);
     mo.writeTimeout = std::chrono::seconds(30);
     mo.idleTimeout = std::chrono::seconds(60);
-    scrape.emplace(io.context(), mo, server::NewMetricsHandler(metrics));
+    scrape.emplace(io.context(), mo, web::NewMetricsHandler(metrics));
     if (Error err = scrape->listen()) {
       say(err.text());
       return 1;

@@ -38,15 +38,15 @@ http::Handler NewHandler(Build build) {
   // The answers are made once, here; each route only writes its own. The
   // routes are plain functions handing back the sending of their answer, so
   // a request costs a single coroutine frame.
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<web::Router>();
   router->handle("GET", "/healthz",
-                 [value = statusResponse{"ok"}](http::Request&, http::Response& res) { return writeJSON(res, 200, value); });
+                 [value = statusResponse{"ok"}](http::Request&, http::Response& res) { return web::writeJSON(res, 200, value); });
   router->handle("GET", "/readyz",
-                 [value = statusResponse{"ready"}](http::Request&, http::Response& res) { return writeJSON(res, 200, value); });
+                 [value = statusResponse{"ready"}](http::Request&, http::Response& res) { return web::writeJSON(res, 200, value); });
   router->handle("GET", "/api/v1/system",
                  [value = systemResponse{"quorix-connect-hub", std::move(build)}](
-                     http::Request&, http::Response& res) { return writeJSON(res, 200, value); });
-  return securityHeaders([router = std::shared_ptr<const Router>(std::move(router))](
+                     http::Request&, http::Response& res) { return web::writeJSON(res, 200, value); });
+  return web::securityHeaders([router = std::shared_ptr<const web::Router>(std::move(router))](
                              http::Request& req, http::Response& res) { return router->serve(req, res); });
 }
 

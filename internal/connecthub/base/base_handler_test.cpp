@@ -66,7 +66,7 @@ TEST(BaseHandler, BuildIsCopiedAtConstruction) {
 TEST(SecurityHeaders, SetBeforeTheWrappedHandlerWithReplaceSemantics) {
   std::string seen;
   const http::Handler h =
-      securityHeaders([&](http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
+      web::securityHeaders([&](http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
         seen = std::string(res.header("Cache-Control"));
         res.setHeader("Cache-Control", "max-age=5");  // the handler may still override
         co_await res.send(204, "");

@@ -50,7 +50,7 @@ std::shared_ptr<DeviceAPI> NewDeviceAPI(DeviceOptions options) {
 
 http::Handler DeviceAPI::Handler() {
   std::shared_ptr<DeviceAPI> self = shared_from_this();
-  return server::securityHeaders(
+  return web::securityHeaders(
       [self](http::Request& r, http::Response& w) { return self->serve(r, w); });
 }
 

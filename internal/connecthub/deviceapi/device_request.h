@@ -84,7 +84,7 @@ struct deviceRequest {
   template <class T>
   boost::asio::awaitable<void> succeed(T data) {
     const dataEnvelope<T> envelope{std::move(data)};  // named: see refuse()
-    co_await server::writeJSON(w, 200, envelope);
+    co_await web::writeJSON(w, 200, envelope);
   }
 
   // Decodes the body strictly into target: exactly one JSON value, keys that

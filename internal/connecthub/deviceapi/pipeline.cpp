@@ -43,7 +43,7 @@ awaitable<void> refuse(const DeviceMetrics* m, http::Response& w, int status, st
   // Named, not a temporary inside the co_await: g++ 12 destroys braced
   // temporaries of a co_await expression twice.
   const errorEnvelope body{errorCode{std::string(code)}};
-  co_await server::writeJSON(w, status, body);
+  co_await web::writeJSON(w, status, body);
 }
 
 awaitable<void> deviceRequest::fail(Code code) {

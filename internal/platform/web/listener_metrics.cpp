@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-namespace qx::server {
+namespace qx::web {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::shared_ptr<http::ServerObserver> NewListenerMetrics(metrics::MetricSet& set
   return std::make_shared<ListenerMetrics>(set, prefix, listener);
 }
 
-}  // namespace qx::server
+}  // namespace qx::web

@@ -14,7 +14,7 @@
 #include "internal/platform/http/observer.h"
 #include "internal/platform/metrics/metric_set.h"
 
-namespace qx::server {
+namespace qx::web {
 
 // prefix names the program (its series' common prefix), listener the
 // listener. The observer counts into set, which must outlive it.
@@ -22,4 +22,4 @@ std::shared_ptr<http::ServerObserver> NewListenerMetrics(metrics::MetricSet& set
                                                          std::string_view prefix,
                                                          std::string_view listener);
 
-}  // namespace qx::server
+}  // namespace qx::web

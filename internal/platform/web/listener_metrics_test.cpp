@@ -12,7 +12,7 @@
 #include "internal/platform/http/testing/test_client.h"
 #include "internal/platform/metrics/testing/exposition.h"
 
-namespace qx::server {
+namespace qx::web {
 namespace {
 
 using http::test::Client;
@@ -85,4 +85,4 @@ TEST(ListenerMetrics, CountsAnswersByStatusAndOpenConnections) {
 }
 
 }  // namespace
-}  // namespace qx::server
+}  // namespace qx::web

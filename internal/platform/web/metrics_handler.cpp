@@ -3,7 +3,7 @@
 #include "internal/platform/web/router.h"
 #include "internal/platform/web/security_headers.h"
 
-namespace qx::server {
+namespace qx::web {
 
 namespace {
 
@@ -26,4 +26,4 @@ http::Handler NewMetricsHandler(std::shared_ptr<const metrics::MetricSet> set) {
                              http::Request& req, http::Response& res) { return router->serve(req, res); });
 }
 
-}  // namespace qx::server
+}  // namespace qx::web

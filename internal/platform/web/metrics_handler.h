@@ -8,10 +8,10 @@
 #include "internal/platform/http/handler.h"
 #include "internal/platform/metrics/metric_set.h"
 
-namespace qx::server {
+namespace qx::web {
 
 // securityHeaders around a router with the one route GET /metrics. set
 // is written afresh for every scrape.
 http::Handler NewMetricsHandler(std::shared_ptr<const metrics::MetricSet> set);
 
-}  // namespace qx::server
+}  // namespace qx::web

@@ -4,7 +4,7 @@
 
 #include "internal/platform/http/testing/fake.h"
 
-namespace qx::server {
+namespace qx::web {
 namespace {
 
 TEST(MetricsHandler, ServesTheExpositionOnlyOnGetMetrics) {
@@ -47,4 +47,4 @@ TEST(MetricsHandler, ServesTheExpositionOnlyOnGetMetrics) {
 }
 
 }  // namespace
-}  // namespace qx::server
+}  // namespace qx::web

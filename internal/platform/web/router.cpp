@@ -4,7 +4,7 @@
 
 #include "internal/platform/http/target.h"
 
-namespace qx::server {
+namespace qx::web {
 namespace {
 
 boost::asio::awaitable<void> plainError(http::Response& res, int status, std::string body) {
@@ -119,4 +119,4 @@ boost::asio::awaitable<void> Router::serve(http::Request& req, http::Response& r
   return plainError(res, 405, "Method Not Allowed\n");
 }
 
-}  // namespace qx::server
+}  // namespace qx::web

@@ -10,7 +10,7 @@
 
 #include "internal/platform/http/handler.h"
 
-namespace qx::server {
+namespace qx::web {
 
 class Router {
  public:
@@ -33,4 +33,4 @@ class Router {
 // or ".." segments; a trailing slash is kept. "" becomes "/".
 std::string cleanPath(std::string_view path);
 
-}  // namespace qx::server
+}  // namespace qx::web

@@ -4,7 +4,7 @@
 
 #include "internal/platform/http/testing/fake.h"
 
-namespace qx::server {
+namespace qx::web {
 namespace {
 
 using http::FakeRequest;
@@ -104,4 +104,4 @@ TEST(Router, Replies) {
 }
 
 }  // namespace
-}  // namespace qx::server
+}  // namespace qx::web

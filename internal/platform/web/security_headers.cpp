@@ -1,6 +1,6 @@
 #include "internal/platform/web/security_headers.h"
 
-namespace qx::server {
+namespace qx::web {
 
 http::Handler securityHeaders(http::Handler next) {
   // Not a coroutine: the headers are set at once and next's own coroutine is
@@ -12,4 +12,4 @@ http::Handler securityHeaders(http::Handler next) {
   };
 }
 
-}  // namespace qx::server
+}  // namespace qx::web

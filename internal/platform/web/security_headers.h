@@ -4,11 +4,11 @@
 
 #include "internal/platform/http/handler.h"
 
-namespace qx::server {
+namespace qx::web {
 
 // Sets "Cache-Control: no-store" and "X-Content-Type-Options: nosniff"
 // (replacing earlier values) before next runs, then passes the request on
 // unchanged.
 http::Handler securityHeaders(http::Handler next);
 
-}  // namespace qx::server
+}  // namespace qx::web

@@ -8,7 +8,7 @@
 #include "internal/platform/http/handler.h"
 #include "internal/platform/json/json.h"
 
-namespace qx::server {
+namespace qx::web {
 
 // Sets Content-Type "application/json; charset=utf-8" (replacing any earlier
 // value) and answers status with the compact JSON of value and one newline.
@@ -30,4 +30,4 @@ boost::asio::awaitable<void> writeJSON(http::Response& w, int status, const T& v
   return w.send(status, std::move(body));
 }
 
-}  // namespace qx::server
+}  // namespace qx::web

@@ -7,7 +7,7 @@
 #include "internal/platform/core/time.h"
 #include "internal/platform/http/testing/fake.h"
 
-namespace qx::server {
+namespace qx::web {
 namespace {
 
 struct stamped {
@@ -15,14 +15,14 @@ struct stamped {
 };
 
 }  // namespace
-}  // namespace qx::server
+}  // namespace qx::web
 
 template <>
-struct qx::json::Fields<qx::server::stamped> {
-  static constexpr auto list = std::tuple{field("at", &qx::server::stamped::At)};
+struct qx::json::Fields<qx::web::stamped> {
+  static constexpr auto list = std::tuple{field("at", &qx::web::stamped::At)};
 };
 
-namespace qx::server {
+namespace qx::web {
 namespace {
 
 template <class T>
@@ -52,4 +52,4 @@ TEST(WriteJSON, ValueThatCannotBeEncodedKeepsTheStatusAndSendsNoBody) {
 }
 
 }  // namespace
-}  // namespace qx::server
+}  // namespace qx::web
