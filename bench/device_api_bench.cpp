@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/device_bench.h"
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/deviceapi/device_api.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/ed25519.h"
@@ -140,8 +140,7 @@ void BM_SampleRelay(benchmark::State& state) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        bench::mustSucceed(co_await setup.api->sessions().issue(d, session),
-                           "issuing a session");
+        bench::mustSucceed(co_await setup.api->sessions().issue(d, session), "issuing a session");
       },
       boost::asio::detached);
   io.run();
@@ -200,9 +199,10 @@ int main(int argc, char** argv) {
     void Finalize() override {
       ConsoleReporter::Finalize();
       if (proof_ > 0 && verify_ > 0) {
-        std::printf("proofs per CPU second (one thread): %.0f; verification %.1f%% of a proof; "
-                    "the hub's own work besides it %.1f%% (target < 25%%)\n",
-                    1e9 / proof_, 100 * verify_ / proof_, 100 * (proof_ - verify_) / proof_);
+        std::printf(
+            "proofs per CPU second (one thread): %.0f; verification %.1f%% of a proof; "
+            "the hub's own work besides it %.1f%% (target < 25%%)\n",
+            1e9 / proof_, 100 * verify_ / proof_, 100 * (proof_ - verify_) / proof_);
       }
     }
 

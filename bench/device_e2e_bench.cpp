@@ -105,7 +105,9 @@ Sent sendAll(int port, const std::string& target, const std::string& body, int s
       for (int k = 0; k < rounds; ++k) {
         try {
           if (!c) c.emplace(port);
-          (c->post(target, body, kGatewayKey, bench::address(first + i), token, out) == want ? good : other)++;
+          (c->post(target, body, kGatewayKey, bench::address(first + i), token, out) == want
+               ? good
+               : other)++;
         } catch (const std::exception& e) {
           if (broken++ == 0) std::fprintf(stderr, "  sender %d: %s\n", i, e.what());
           c.reset();
@@ -129,13 +131,15 @@ std::string emptyObjects(const std::string& head, const std::string& tail, std::
 // A session token for device i, or "" when the hub refused it.
 std::string session(Conn& c, const std::vector<crypto::Ed25519Key>& keys, int i) {
   std::string out;
-  if (c.post("/exchange/session", bench::proofBody(keys[i], i, Time::now().add(std::chrono::minutes(1)).utc()),
+  if (c.post("/exchange/session",
+             bench::proofBody(keys[i], i, Time::now().add(std::chrono::minutes(1)).utc()),
              kGatewayKey, bench::address(i), "", out) != 200) {
     return "";
   }
   protocol::Session s;
-  bench::mustSucceed(json::decode(std::string_view(out).substr(8, out.size() - 10), s, json::Mode::Lenient),
-                     "reading the session");
+  bench::mustSucceed(
+      json::decode(std::string_view(out).substr(8, out.size() - 10), s, json::Mode::Lenient),
+      "reading the session");
   return s.Token;
 }
 
@@ -145,8 +149,9 @@ int measure(const char* binary, const std::vector<crypto::Ed25519Key>& keys,
   std::printf("== %s\n", binary);
   const int port = bench::freePort();
   bench::Hub hub(binary,
-                 R"({"registry_url":")" + registry.URL() + R"(","registry_key":"rk","gateway_key":")" +
-                     kGatewayKey + R"(","gateway_source":"127.0.0.1","listen":"127.0.0.1:)" +
+                 R"({"registry_url":")" + registry.URL() +
+                     R"(","registry_key":"rk","gateway_key":")" + kGatewayKey +
+                     R"(","gateway_source":"127.0.0.1","listen":"127.0.0.1:)" +
                      std::to_string(port) + "\"}",
                  port);
   if (!hub.ready()) return 1;
@@ -178,18 +183,21 @@ int measure(const char* binary, const std::vector<crypto::Ed25519Key>& keys,
   for (const auto& r : registry.Requests()) {
     if (r.action == "sample") relayed = r.bodySize;
   }
-  std::printf("sample of 65536 miners: %zu bytes in, %zu bytes relayed, %.1f ms each = %.1f MB/s, "
-              "best %.1f ms = %.1f MB/s, hub CPU %.1f ms each (%d/%d answered 200)\n",
-              sample.size(), relayed, st * 1e3, sample.size() / st / 1e6, best * 1e3,
-              sample.size() / best / 1e6, cpu * 1e3, good, kSamples);
+  std::printf(
+      "sample of 65536 miners: %zu bytes in, %zu bytes relayed, %.1f ms each = %.1f MB/s, "
+      "best %.1f ms = %.1f MB/s, hub CPU %.1f ms each (%d/%d answered 200)\n",
+      sample.size(), relayed, st * 1e3, sample.size() / st / 1e6, best * 1e3,
+      sample.size() / best / 1e6, cpu * 1e3, good, kSamples);
 
   // 16 at once: sessions for the last 16 devices, which the proofs above
   // leave inside their rate windows.
   constexpr int kParallel = 16;
   const int firstDevice = static_cast<int>(keys.size()) - kParallel;
   std::vector<std::string> tokens;
-  for (int i = firstDevice; i < static_cast<int>(keys.size()); ++i) tokens.push_back(session(c, keys, i));
-  std::printf("hub resident memory before the large bodies: %ld MiB\n", hub.memoryKiB("VmRSS") / 1024);
+  for (int i = firstDevice; i < static_cast<int>(keys.size()); ++i)
+    tokens.push_back(session(c, keys, i));
+  std::printf("hub resident memory before the large bodies: %ld MiB\n",
+              hub.memoryKiB("VmRSS") / 1024);
 
   // Each shape: 16 at once, twice over, with /healthz polled meanwhile.
   struct Shape {
@@ -204,12 +212,13 @@ int measure(const char* binary, const std::vector<crypto::Ed25519Key>& keys,
       {"maximal valid samples", "/exchange/sample", sample, true, 200},
       {"enroll {\"networks\":{\"routes\":[{},...]}}", "/bootstrap/enroll",
        emptyObjects(R"({"networks":{"routes":[)", "]}}", kMaxBody), false, 400},
-      {"sample {\"miners\":[{},...]}", "/exchange/sample", emptyObjects(R"({"miners":[)", "]}", kMaxBody),
-       true, 400},
+      {"sample {\"miners\":[{},...]}", "/exchange/sample",
+       emptyObjects(R"({"miners":[)", "]}", kMaxBody), true, 400},
   };
   constexpr int kRounds = 2;
-  std::printf("%-36s %9s %12s %12s %10s %10s  %s\n", "16 bodies at once, twice", "body MiB", "healthz p99",
-              "healthz max", "start MiB", "peak MiB", "answers wanted/other/broken (status wanted)");
+  std::printf("%-36s %9s %12s %12s %10s %10s  %s\n", "16 bodies at once, twice", "body MiB",
+              "healthz p99", "healthz max", "start MiB", "peak MiB",
+              "answers wanted/other/broken (status wanted)");
   for (const Shape& sh : shapes) {
     hub.resetPeakMemory();
     const long startKiB = hub.memoryKiB("VmRSS");
@@ -221,8 +230,8 @@ int measure(const char* binary, const std::vector<crypto::Ed25519Key>& keys,
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     const HealthProbe::Result h = probe.stop();
     std::printf("%-36s %9.1f %9.1f ms %9.1f ms %10ld %10ld  %d/%d/%d (%d)\n", sh.name,
-                sh.body.size() / 1048576.0, h.p99, h.max, startKiB / 1024, hub.memoryKiB("VmHWM") / 1024,
-                sent.want, sent.other, sent.broken, sh.want);
+                sh.body.size() / 1048576.0, h.p99, h.max, startKiB / 1024,
+                hub.memoryKiB("VmHWM") / 1024, sent.want, sent.other, sent.broken, sh.want);
     if (sh.want == 200) {
       std::printf("  relayed 16 at once: %.1f MB/s over %.2f s, hub CPU %.1f ms a sample\n",
                   sh.body.size() * static_cast<double>(sent.want) / took / 1e6, took,

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "bench/device_bench.h"
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/registryclient/testing/fake_registry.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/platform/http/client.h"
 
 extern char** environ;
@@ -73,8 +73,8 @@ inline int freePort() {
 class Conn {
  public:
   explicit Conn(int port) {
-    const boost::asio::ip::tcp::endpoint only[] = {{boost::asio::ip::make_address("127.0.0.1"),
-                                                    static_cast<unsigned short>(port)}};
+    const boost::asio::ip::tcp::endpoint only[] = {
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}};
     must(client_.Connect(only, {}, {}, /*noDelay=*/true));
   }
   // GETs target; returns the status.
@@ -96,8 +96,8 @@ class Conn {
                                           {devices::kGatewayKeyHeader, gatewayKey},
                                           {devices::kPeerHeader, peer},
                                           {"Authorization", bearer}};
-    must(client_.Send({boost::beast::http::verb::post, target,
-                       std::span(headers, token.empty() ? 3 : 4), body}));
+    must(client_.Send(
+        {boost::beast::http::verb::post, target, std::span(headers, token.empty() ? 3 : 4), body}));
     http::ClientResponse res;
     must(client_.Read(kBodyLimit, res));
     out = std::move(res.body);
@@ -163,8 +163,8 @@ class Hub {
                   std::to_string(devicePort) + ".json";
     std::ofstream(configPath_) << config;
     const std::string service = "127.0.0.1:" + std::to_string(freePort());
-    const char* args[] = {binary, "-listen", service.c_str(), "-device-config", configPath_.c_str(),
-                          nullptr};
+    const char* args[] = {binary,           "-listen",           service.c_str(),
+                          "-device-config", configPath_.c_str(), nullptr};
     if (posix_spawn(&pid_, binary, nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
       std::perror("spawn");
       pid_ = -1;
@@ -202,7 +202,9 @@ class Hub {
     return -1;
   }
   // Starts the peak resident memory over from the current size.
-  void resetPeakMemory() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+  void resetPeakMemory() const {
+    std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+  }
 
   // User and system CPU time the hub has used so far, in seconds.
   double cpuSeconds() const { return processCpuSeconds(pid_); }
@@ -243,8 +245,10 @@ inline ProofRun proveSessions(int port, const std::vector<crypto::Ed25519Key>& k
         for (int round = 0; round < 60 && Clock::now() < end; ++round) {
           for (std::size_t k = 0; k < bodies[t].size() && Clock::now() < end; ++k) {
             const int i = t + static_cast<int>(k) * threads;
-            const int status = c.post("/exchange/session", bodies[t][k], gatewayKey, address(i), "", out);
-            if (status != 200 && refused == 0) std::fprintf(stderr, "refused: %d %s", status, out.c_str());
+            const int status =
+                c.post("/exchange/session", bodies[t][k], gatewayKey, address(i), "", out);
+            if (status != 200 && refused == 0)
+              std::fprintf(stderr, "refused: %d %s", status, out.c_str());
             (status == 200 ? ok : refused)++;
           }
         }

@@ -95,10 +95,11 @@ void reportDecodeMemory() {
     const long after = maxRssKiB();
     const std::size_t records = heapInUse() - heapBefore;
     std::printf(
-        "decode memory: body %.1f MiB, decoded records %.1f MiB (heap they hold), peak RSS %.1f MiB before "
+        "decode memory: body %.1f MiB, decoded records %.1f MiB (heap they hold), peak RSS %.1f "
+        "MiB before "
         "decoding, %.1f MiB after: grew %.1f MiB%s\n",
-        text.size() / 1048576.0, records / 1048576.0, before / 1024.0, after / 1024.0, (after - before) / 1024.0,
-        err ? " DECODE FAILED" : "");
+        text.size() / 1048576.0, records / 1048576.0, before / 1024.0, after / 1024.0,
+        (after - before) / 1024.0, err ? " DECODE FAILED" : "");
     std::fflush(stdout);
     _exit(err ? 1 : 0);
   }
@@ -169,7 +170,12 @@ void BM_RewriteTelemetry(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_RewriteTelemetry)->ArgName("reused")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_RewriteTelemetry)
+    ->ArgName("reused")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
 }  // namespace
 

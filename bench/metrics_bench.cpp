@@ -32,7 +32,8 @@ void BM_CounterInc(benchmark::State& state) {
 BENCHMARK(BM_CounterInc)->Threads(1)->Threads(2);
 
 void BM_HistogramObserve(benchmark::State& state) {
-  metrics::Histogram& h = sharedRegistry().histogram("bench_seconds", "Bench.", metrics::kLatencyBounds);
+  metrics::Histogram& h =
+      sharedRegistry().histogram("bench_seconds", "Bench.", metrics::kLatencyBounds);
   std::chrono::nanoseconds d(1'000'000);
   for (auto _ : state) {
     h.observe(d);
@@ -74,7 +75,8 @@ void BM_DeviceRequest(benchmark::State& state) {
     if (state.range(0) == 2) r.remote = "198.51.100." + std::to_string(++n / 100 % 250) + ":1";
     http::FakeResponse w;
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { co_await s.handler(r, w); }, boost::asio::detached);
+        io, [&]() -> boost::asio::awaitable<void> { co_await s.handler(r, w); },
+        boost::asio::detached);
     io.restart();
     io.run();
     benchmark::DoNotOptimize(w.status);

@@ -72,7 +72,8 @@ void BM_RegistryCall(benchmark::State& state) {
       break;
     }
   }
-  state.counters["calls/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["calls/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.SetLabel(tls ? "https" : "http");
   if (tls) std::remove(caPath.c_str());
 }
@@ -84,10 +85,12 @@ void BM_CallOverBareExchange(benchmark::State& state) {
   RegistryHTTP reg(fake.URL(), "bench-key");
   asio::io_context io;
   const std::string body = kInput;
-  const std::string request = "POST /quorix/internal/bpi/device HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(fake.Port()) +
-                              "\r\nAuthorization: Bearer bench-key\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /quorix/internal/bpi/device HTTP/1.1\r\nHost: 127.0.0.1:" +
+      std::to_string(fake.Port()) +
+      "\r\nAuthorization: Bearer bench-key\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), fake.Port());
   std::string reply;
 

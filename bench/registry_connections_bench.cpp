@@ -50,8 +50,9 @@ Result measure(bool tls, int connections, const std::vector<crypto::Ed25519Key>&
   Result result;
   {
     bench::Hub hub(QX_HUB_BINARY,
-                   R"({"registry_url":")" + registry.URL() + R"(","registry_key":"rk","gateway_key":")" +
-                       kGatewayKey + R"(","gateway_source":"127.0.0.1","listen":"127.0.0.1:)" +
+                   R"({"registry_url":")" + registry.URL() +
+                       R"(","registry_key":"rk","gateway_key":")" + kGatewayKey +
+                       R"(","gateway_source":"127.0.0.1","listen":"127.0.0.1:)" +
                        std::to_string(port) + "\"" + extra + "}",
                    port);
     if (hub.ready()) {
@@ -62,11 +63,11 @@ Result measure(bool tls, int connections, const std::vector<crypto::Ed25519Key>&
         result.proofsPerSecond = run.ok / run.seconds;
         result.cpuPerProofMicros = cpu / run.ok * 1e6;
       }
-      std::printf("%-5s %-9s %7ld proofs in %.2f s = %7.0f proofs/s, hub CPU %6.1f us/proof, "
-                  "%zu registry connections (%ld refused)\n",
-                  tls ? "https" : "http", connections > 0 ? "shared" : "per-call", run.ok,
-                  run.seconds, result.proofsPerSecond, result.cpuPerProofMicros,
-                  registry.Accepted(), run.refused);
+      std::printf(
+          "%-5s %-9s %7ld proofs in %.2f s = %7.0f proofs/s, hub CPU %6.1f us/proof, "
+          "%zu registry connections (%ld refused)\n",
+          tls ? "https" : "http", connections > 0 ? "shared" : "per-call", run.ok, run.seconds,
+          result.proofsPerSecond, result.cpuPerProofMicros, registry.Accepted(), run.refused);
     } else {
       std::fprintf(stderr, "the hub did not start\n");
     }
@@ -96,9 +97,10 @@ int main(int argc, char** argv) {
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf("https: shared / per-call proofs/s = %.1fx (target >= 5x)\n",
               ratio(httpsShared.proofsPerSecond, httpsPerCall.proofsPerSecond));
-  std::printf("CPU per proof: https shared / http per-call = %.2fx, / http shared = %.2fx "
-              "(target <= 1.5x)\n",
-              ratio(httpsShared.cpuPerProofMicros, httpPerCall.cpuPerProofMicros),
-              ratio(httpsShared.cpuPerProofMicros, httpShared.cpuPerProofMicros));
+  std::printf(
+      "CPU per proof: https shared / http per-call = %.2fx, / http shared = %.2fx "
+      "(target <= 1.5x)\n",
+      ratio(httpsShared.cpuPerProofMicros, httpPerCall.cpuPerProofMicros),
+      ratio(httpsShared.cpuPerProofMicros, httpShared.cpuPerProofMicros));
   return 0;
 }

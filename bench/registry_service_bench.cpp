@@ -29,14 +29,14 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/testing/postgres_server.h"
-#include "internal/registry/service.h"
-#include "internal/registry/store.h"
-#include "internal/registry/testing/support.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/testing/postgres_server.h"
+#include "internal/registry/service.h"
+#include "internal/registry/store.h"
+#include "internal/registry/testing/support.h"
 
 namespace {
 
@@ -163,18 +163,20 @@ void BM_Enroll(benchmark::State& state) {
     total += threads * kPerThread;
   }
   if (failures) state.SkipWithError("an enrollment failed");
-  state.counters["enrollments/s"] = benchmark::Counter(static_cast<double>(total),
-                                                       benchmark::Counter::kIsRate);
+  state.counters["enrollments/s"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
 // Engine, stores, threads: SQLite with one store; PostgreSQL with one and two.
 void engines(benchmark::internal::Benchmark* b, std::initializer_list<int64_t> threads) {
   b->ArgNames({"engine", "stores", "threads"});
-  for (const auto& [engine, stores] : {std::pair{kSQLite, 1}, std::pair{kPostgres, 1}, std::pair{kPostgres, 2}}) {
+  for (const auto& [engine, stores] :
+       {std::pair{kSQLite, 1}, std::pair{kPostgres, 1}, std::pair{kPostgres, 2}}) {
     for (int64_t t : threads) b->Args({engine, stores, t});
   }
 }
 
-BENCHMARK(BM_Enroll)->Apply([](auto* b) { engines(b, {1, 4}); })->UseRealTime()->Unit(benchmark::kMillisecond);
+void enrollArgs(benchmark::internal::Benchmark* b) { engines(b, {1, 4}); }
+BENCHMARK(BM_Enroll)->Apply(enrollArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Sample(benchmark::State& state) {
   const auto engine = static_cast<Engine>(state.range(0));
@@ -195,10 +197,11 @@ void BM_Sample(benchmark::State& state) {
     total += threads * kPerThread;
   }
   if (failures) state.SkipWithError("a sample failed");
-  state.counters["samples/s"] = benchmark::Counter(static_cast<double>(total),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["samples/s"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Sample)->Apply([](auto* b) { engines(b, {1, 4, 16}); })->UseRealTime()->Unit(benchmark::kMillisecond);
+void sampleArgs(benchmark::internal::Benchmark* b) { engines(b, {1, 4, 16}); }
+BENCHMARK(BM_Sample)->Apply(sampleArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SampleHTTP(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
@@ -230,17 +233,24 @@ void BM_SampleHTTP(benchmark::State& state) {
       s.Sample = sampleOf(++seq);
       std::string body;
       (void)json::encode(s, body);
-      if (exchange(port, "POST", "/quorix/internal/bpi/sample", auth, body).status != 200) ++failures;
+      if (exchange(port, "POST", "/quorix/internal/bpi/sample", auth, body).status != 200)
+        ++failures;
     });
     total += clients * kPerClient;
   }
   server.close();
   serving.join();
   if (failures) state.SkipWithError("a sample failed");
-  state.counters["samples/s"] = benchmark::Counter(static_cast<double>(total),
-                                                   benchmark::Counter::kIsRate);
+  state.counters["samples/s"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SampleHTTP)->ArgName("clients")->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleHTTP)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

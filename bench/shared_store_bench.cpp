@@ -80,9 +80,9 @@ struct Setup {
 struct Phase {
   long ok = 0, refused = 0;
   double seconds = 0;
-  double hubCpuSeconds = 0;    // used by the hubs during the phase, together
-  double storeCpuSeconds = 0;  // used by redis-server
-  double benchCpuSeconds = 0;  // used by this process: the clients and the fake registry
+  double hubCpuSeconds = 0;       // used by the hubs during the phase, together
+  double storeCpuSeconds = 0;     // used by redis-server
+  double benchCpuSeconds = 0;     // used by this process: the clients and the fake registry
   std::vector<double> latencies;  // ms
   double rate() const { return seconds > 0 ? ok / seconds : 0; }
   double cpuMicrosEach() const { return ok > 0 ? hubCpuSeconds / ok * 1e6 : 0; }
@@ -92,7 +92,8 @@ struct Phase {
   }
   double percentile(double p) const {
     if (latencies.empty()) return 0;
-    return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(latencies.size() * p))];
+    return latencies[std::min(latencies.size() - 1,
+                              static_cast<std::size_t>(latencies.size() * p))];
   }
 };
 
@@ -158,8 +159,7 @@ int timedPost(Conn& c, Phase& phase, const std::string& target, const std::strin
 class Configuration {
  public:
   Configuration(const char* hubBinary, const Setup& setup, int threads,
-                const std::string& registryURL, const Placement& placement,
-                bool keptAlive)
+                const std::string& registryURL, const Placement& placement, bool keptAlive)
       : setup_(setup), tokens_(kDevices), proofCursor_(threads, 0), sampleCursor_(threads, 0) {
     if (setup.redis) {
       store_.emplace();
@@ -178,7 +178,8 @@ class Configuration {
         std::optional<bench::OnCore> core;
         if (placement.pinned()) {
           core.emplace(placement.hubCore);
-          if (!core->ok()) std::fprintf(stderr, "hub %d not kept on core %d\n", h, placement.hubCore);
+          if (!core->ok())
+            std::fprintf(stderr, "hub %d not kept on core %d\n", h, placement.hubCore);
         }
         hubs_.push_back(std::make_unique<bench::Hub>(hubBinary, config + "}", ports_.back()));
       }
@@ -199,17 +200,17 @@ class Configuration {
   // it stopped, and keeps the last token of each for the samples.
   void proveFor(double seconds, const std::vector<std::vector<std::string>>& bodies) {
     const int threads = static_cast<int>(proofConns_.size());
-    const double cpu0 = hubCpu(), store0 = storeCpu(), bench0 = bench::processCpuSeconds(::getpid());
+    const double cpu0 = hubCpu(), store0 = storeCpu(),
+                 bench0 = bench::processCpuSeconds(::getpid());
     Phase slice = measure(threads, seconds, [&](int t, Clock::time_point end, Phase& phase) {
       std::string out;
       while (Clock::now() < end) {
         const std::size_t k = proofCursor_[t]++ % bodies[t].size();
         const int i = t + static_cast<int>(k) * threads;
-        if (timedPost(*proofConns_[t], phase, "/exchange/session", bodies[t][k],
-                      bench::address(i), "", out) == 200) {
+        if (timedPost(*proofConns_[t], phase, "/exchange/session", bodies[t][k], bench::address(i),
+                      "", out) == 200) {
           protocol::Session s;
-          if (json::decode(std::string_view(out).substr(8, out.size() - 10), s,
-                           json::Mode::Lenient)
+          if (json::decode(std::string_view(out).substr(8, out.size() - 10), s, json::Mode::Lenient)
                   .ok()) {
             tokens_[i] = std::move(s.Token);
           }
@@ -232,7 +233,8 @@ class Configuration {
         sampleConns_.push_back(std::make_unique<Conn>(ports_[(t + 1) % ports_.size()]));
       }
     }
-    const double cpu0 = hubCpu(), store0 = storeCpu(), bench0 = bench::processCpuSeconds(::getpid());
+    const double cpu0 = hubCpu(), store0 = storeCpu(),
+                 bench0 = bench::processCpuSeconds(::getpid());
     Phase slice = measure(threads, seconds, [&](int t, Clock::time_point end, Phase& phase) {
       std::string out;
       for (int tries = 0; tries < kDevices && Clock::now() < end; ++tries) {
@@ -323,14 +325,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  const Setup setups[] = {{"memory, one hub", false, 1},
-                          {"redis, one hub", true, 1},
-                          {"redis, two hubs", true, 2}};
+  const Setup setups[] = {
+      {"memory, one hub", false, 1}, {"redis, one hub", true, 1}, {"redis, two hubs", true, 2}};
   std::vector<std::unique_ptr<Configuration>> configurations;
   for (const Setup& s : setups) {
-    configurations.push_back(
-        std::make_unique<Configuration>(hubBinary, s, threads, fleet.registry.URL(), placement,
-                                       keptAlive));
+    configurations.push_back(std::make_unique<Configuration>(
+        hubBinary, s, threads, fleet.registry.URL(), placement, keptAlive));
   }
   const int slices = std::max(1, static_cast<int>(std::lround(seconds / slice)));
   for (int n = 0; n < slices; ++n) {
@@ -379,7 +379,9 @@ int main(int argc, char** argv) {
   // When the machine's cores are the limit, throughput goes as the inverse
   // of everything a request costs them: this ratio is what the rates
   // above would show on a machine of one's own.
-  std::printf("all CPU per request (hubs, redis-server, clients and registry), us, and what it allows against memory:\n");
+  std::printf(
+      "all CPU per request (hubs, redis-server, clients and registry), us, and what it allows "
+      "against memory:\n");
   for (std::size_t i = 0; i < results.size(); ++i) {
     const Result& r = results[i];
     std::printf("  %-17s proof %5.0f (%3.0f%%)   sample %5.0f (%3.0f%%)\n", setups[i].name,
@@ -388,11 +390,12 @@ int main(int argc, char** argv) {
                 r.samples.totalCpuMicrosEach(),
                 100 * results[0].samples.totalCpuMicrosEach() / r.samples.totalCpuMicrosEach());
   }
-  std::printf("added by the store per request (redis, one hub, less memory): proof p50 %+.3f ms, "
-              "p99 %+.3f ms; sample p50 %+.3f ms, p99 %+.3f ms\n",
-              red.proofs.percentile(0.5) - mem.proofs.percentile(0.5),
-              red.proofs.percentile(0.99) - mem.proofs.percentile(0.99),
-              red.samples.percentile(0.5) - mem.samples.percentile(0.5),
-              red.samples.percentile(0.99) - mem.samples.percentile(0.99));
+  std::printf(
+      "added by the store per request (redis, one hub, less memory): proof p50 %+.3f ms, "
+      "p99 %+.3f ms; sample p50 %+.3f ms, p99 %+.3f ms\n",
+      red.proofs.percentile(0.5) - mem.proofs.percentile(0.5),
+      red.proofs.percentile(0.99) - mem.proofs.percentile(0.99),
+      red.samples.percentile(0.5) - mem.samples.percentile(0.5),
+      red.samples.percentile(0.99) - mem.samples.percentile(0.99));
   return 0;
 }

@@ -50,8 +50,10 @@ Signed makeSigned() {
   if (!crypto::ed25519Sign(s.key, SigningBytes(e), sig).ok()) std::abort();
   e.Signature = base64::encodeStd(sig);
 
-  s.challenge = {"session", "dev-0001", std::string(43, 'n'), Time::fromUnix(1735787045, 500000000)};
-  if (!crypto::ed25519Sign(s.key, SigningBytes(s.challenge), s.challengeSignature).ok()) std::abort();
+  s.challenge = {"session", "dev-0001", std::string(43, 'n'),
+                 Time::fromUnix(1735787045, 500000000)};
+  if (!crypto::ed25519Sign(s.key, SigningBytes(s.challenge), s.challengeSignature).ok())
+    std::abort();
   return s;
 }
 
@@ -69,7 +71,8 @@ BENCHMARK(BM_EnrollmentVerify);
 void BM_ChallengeVerify(benchmark::State& state) {
   const Signed s = makeSigned();
   for (auto _ : state) {
-    const bool ok = crypto::ed25519Verify(s.key.publicKey, SigningBytes(s.challenge), s.challengeSignature);
+    const bool ok =
+        crypto::ed25519Verify(s.key.publicKey, SigningBytes(s.challenge), s.challengeSignature);
     if (!ok) state.SkipWithError("verification failed");
     benchmark::DoNotOptimize(ok);
   }

@@ -21,8 +21,9 @@ TEST(DeviceConfig, FilesThatStartTheDeviceListener) {
                      R"("unknown":1,"nested":{"a":[true,null]}})"},
       {"keys in capitals and with initial capitals",
        R"({"REGISTRY_KEY":"rk","Gateway_Key":"gk","Listen":"LISTEN","Registry_URL":"http://x"})"},
-      {"only the required keys, in white space", " \n{\"registry_key\":\"rk\",\"gateway_key\":"
-                                                 "\"gk\",\"listen\":\"LISTEN\"}\n\t "},
+      {"only the required keys, in white space",
+       " \n{\"registry_key\":\"rk\",\"gateway_key\":"
+       "\"gk\",\"listen\":\"LISTEN\"}\n\t "},
       {"a later key wins", R"({"registry_key":"","registry_key":"rk","gateway_key":"gk",)"
                            R"("listen":"LISTEN"})"},
       {"an empty session store", R"({"registry_key":"rk","gateway_key":"gk","listen":"LISTEN",)"
@@ -75,8 +76,9 @@ TEST(DeviceConfig, FilesThatEndStartUp) {
     const char* err;
   } cases[] = {
       {"two objects", dir.write("two.json", "{" + ok + "} {" + ok + "}"), kInvalid},
-      {"a number for a text", dir.write("num.json", R"({"registry_key":7,"gateway_key":"gk",)"
-                                                    R"("listen":"127.0.0.1:1"})"),
+      {"a number for a text",
+       dir.write("num.json", R"({"registry_key":7,"gateway_key":"gk",)"
+                             R"("listen":"127.0.0.1:1"})"),
        kInvalid},
       {"empty file", dir.write("empty.json", ""), kInvalid},
       {"null", dir.write("null.json", "null"), kInvalid},
@@ -85,11 +87,13 @@ TEST(DeviceConfig, FilesThatEndStartUp) {
       {"cut off", dir.write("cut.json", "{" + ok), kInvalid},
       {"no registry key", dir.write("nork.json", R"({"gateway_key":"gk","listen":":1"})"),
        kInvalid},
-      {"empty gateway key", dir.write("nogk.json", R"({"registry_key":"rk","gateway_key":"",)"
-                                                   R"("listen":":1"})"),
+      {"empty gateway key",
+       dir.write("nogk.json", R"({"registry_key":"rk","gateway_key":"",)"
+                              R"("listen":":1"})"),
        kInvalid},
-      {"null listen", dir.write("nolisten.json", R"({"registry_key":"rk","gateway_key":"gk",)"
-                                                 R"("listen":null})"),
+      {"null listen",
+       dir.write("nolisten.json", R"({"registry_key":"rk","gateway_key":"gk",)"
+                                  R"("listen":null})"),
        kInvalid},
       {"a session store that is no URL",
        dir.write("store1.json", "{" + ok + R"(,"session_store":"127.0.0.1:6379"})"), kInvalid},
@@ -112,14 +116,16 @@ TEST(DeviceConfig, FilesThatEndStartUp) {
       {"registry connections as text",
        dir.write("rctext.json", "{" + ok + R"(,"registry_connections":"4"})"), kInvalid},
       {"a CA file that is missing",
-       dir.write("camissing.json", "{" + ok + R"(,"registry_ca_file":")" + dir.path() + "/none.pem\"}"),
+       dir.write("camissing.json",
+                 "{" + ok + R"(,"registry_ca_file":")" + dir.path() + "/none.pem\"}"),
        kInvalid},
       {"a CA file without a certificate",
        dir.write("cajunk.json", "{" + ok + R"(,"registry_ca_file":")" +
                                     dir.write("junk.pem", "not a certificate\n") + "\"}"),
        kInvalid},
       {"a CA file that is a directory",
-       dir.write("cadir.json", "{" + ok + R"(,"registry_ca_file":")" + dir.path() + "\"}"), kInvalid},
+       dir.write("cadir.json", "{" + ok + R"(,"registry_ca_file":")" + dir.path() + "\"}"),
+       kInvalid},
       {"missing file", dir.path() + "/missing.json", kUnavailable},
       {"a directory", dir.path(), kUnavailable},
   };
@@ -239,9 +245,10 @@ TEST(DeviceListener, BodyLimitAndTheUnreadSampleBody) {
   // A sample without a session is answered before its body arrives: only the
   // headers of a 40 MB request are ever sent.
   Client c(devices);
-  c.send("POST /exchange/sample HTTP/1.1\r\nHost: hub\r\nContent-Length: 40000000\r\n"
-         "X-Quorix-Gateway-Key: gk\r\nX-Quorix-Peer: 10.240.0.2\r\n"
-         "Authorization: Bearer not-a-session\r\n\r\n");
+  c.send(
+      "POST /exchange/sample HTTP/1.1\r\nHost: hub\r\nContent-Length: 40000000\r\n"
+      "X-Quorix-Gateway-Key: gk\r\nX-Quorix-Peer: 10.240.0.2\r\n"
+      "Authorization: Bearer not-a-session\r\n\r\n");
   const Reply r = c.read();
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "{\"error\":{\"code\":\"CONNECT_SESSION_REQUIRED\"}}\n");

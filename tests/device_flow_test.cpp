@@ -7,8 +7,8 @@
 
 #include <atomic>
 
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/registryclient/testing/fake_registry.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/ed25519.h"
@@ -31,9 +31,9 @@ T dataOf(const http::test::Reply& r) {
   T out;
   // {"data":...}\n
   EXPECT_TRUE(r.body.starts_with("{\"data\":")) << r.body;
-  EXPECT_TRUE(json::decode(std::string_view(r.body).substr(8, r.body.size() - 10), out,
-                           json::Mode::Strict)
-                  .ok())
+  EXPECT_TRUE(
+      json::decode(std::string_view(r.body).substr(8, r.body.size() - 10), out, json::Mode::Strict)
+          .ok())
       << r.body;
   return out;
 }
@@ -65,8 +65,8 @@ class DeviceFlow : public ::testing::Test {
                                kGatewayKey + R"(","gateway_endpoint":"203.0.113.10:20580",)" +
                                R"("gateway_public_key":")" + gatewayPublicKey +
                                R"(","gateway_source":"127.0.0.1","listen":")" + devices + "\"}";
-    hub = std::make_unique<HubProcess>(
-        std::vector<std::string>{"-listen", service, "-device-config", dir.write("hub.json", config)});
+    hub = std::make_unique<HubProcess>(std::vector<std::string>{
+        "-listen", service, "-device-config", dir.write("hub.json", config)});
     ASSERT_TRUE(hub->ready(devices)) << hub->err();
   }
 
@@ -188,8 +188,10 @@ TEST_F(DeviceFlow, EnrolRestoreSessionSampleThenRevocation) {
   EXPECT_EQ(received("device").back(), R"({"device_id":"dev-1"})");
 
   // Two sessions through the gateway.
-  const http::test::Reply first = prove("/exchange/challenge", "/exchange/session", gatewayHeaders());
-  const http::test::Reply second = prove("/exchange/challenge", "/exchange/session", gatewayHeaders());
+  const http::test::Reply first =
+      prove("/exchange/challenge", "/exchange/session", gatewayHeaders());
+  const http::test::Reply second =
+      prove("/exchange/challenge", "/exchange/session", gatewayHeaders());
   ASSERT_EQ(first.status, 200) << first.body;
   ASSERT_EQ(second.status, 200) << second.body;
   const std::string token = dataOf<protocol::Session>(first).Token;

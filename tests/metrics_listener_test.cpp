@@ -20,7 +20,8 @@ std::string config(const std::string& devices, const std::string& extra = "") {
 Reply request(const std::string& address, const std::string& method, const std::string& target) {
   Client c(address);
   EXPECT_TRUE(c.connected()) << address;
-  c.send(method + " " + target + " HTTP/1.1\r\nHost: hub\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  c.send(method + " " + target +
+         " HTTP/1.1\r\nHost: hub\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   return c.read();
 }
 
@@ -32,7 +33,8 @@ TEST(MetricsListener, WithoutTheKeyTheHubListensOnTwoPortsOnly) {
   // The listeners start one after the other: a third one would be bound
   // moments after the second answers, so look for a while.
   const std::set<int> two{portOf(service), portOf(devices)};
-  for (const auto until = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < until;) {
+  for (const auto until = std::chrono::steady_clock::now() + 500ms;
+       std::chrono::steady_clock::now() < until;) {
     ASSERT_EQ(listeningPorts(hub.pid()), two);
     std::this_thread::sleep_for(10ms);
   }
@@ -74,8 +76,8 @@ TEST_F(ScrapedHub, ServesGetMetricsAndRefusesTheRest) {
     const char* target;
     int status;
   } refused[] = {
-      {"POST", "/metrics", 405},  {"PUT", "/metrics", 405},         {"GET", "/", 404},
-      {"GET", "/healthz", 404},   {"POST", "/bootstrap/enroll", 404}, {"GET", "/metrics/x", 404},
+      {"POST", "/metrics", 405}, {"PUT", "/metrics", 405},           {"GET", "/", 404},
+      {"GET", "/healthz", 404},  {"POST", "/bootstrap/enroll", 404}, {"GET", "/metrics/x", 404},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -107,8 +109,8 @@ TEST_F(ScrapedHub, TheScrapeOfABusyHubCountsItsRequestsAndPassesPromtool) {
   const auto timed = [](std::string_view route) {
     return "quorix_hub_device_request_duration_seconds_count{route=\"" + std::string(route) + "\"}";
   };
-  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(10ms)) {
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
     r = request(scrape, "GET", "/metrics");
     if (r.status != 200) break;
     auto series = metrics::parseExposition(r.body);
@@ -118,20 +120,23 @@ TEST_F(ScrapedHub, TheScrapeOfABusyHubCountsItsRequestsAndPassesPromtool) {
     }
   }
   ASSERT_EQ(r.status, 200);
-  metrics::expectSeries(r.body, {
-      {"quorix_hub_http_requests_total{listener=\"device\",status=\"400\"}", 1},
-      {"quorix_hub_http_requests_total{listener=\"device\",status=\"403\"}", 1},
-      {"quorix_hub_http_requests_total{listener=\"service\",status=\"200\"}", 1},
-      {"quorix_hub_http_requests_total{listener=\"service\",status=\"403\"}", 1},
-      {"quorix_hub_device_refusals_total{code=\"CONNECT_ENROLLMENT_INVALID\"}", 1},
-      {"quorix_hub_device_refusals_total{code=\"FORBIDDEN\"}", 2},
-      {"quorix_hub_device_request_duration_seconds_count{route=\"/bootstrap/enroll\"}", 1},
-      {"quorix_hub_slots_in_use", 0},
-      {"quorix_hub_sessions", 0},
-  });
+  metrics::expectSeries(
+      r.body,
+      {
+          {"quorix_hub_http_requests_total{listener=\"device\",status=\"400\"}", 1},
+          {"quorix_hub_http_requests_total{listener=\"device\",status=\"403\"}", 1},
+          {"quorix_hub_http_requests_total{listener=\"service\",status=\"200\"}", 1},
+          {"quorix_hub_http_requests_total{listener=\"service\",status=\"403\"}", 1},
+          {"quorix_hub_device_refusals_total{code=\"CONNECT_ENROLLMENT_INVALID\"}", 1},
+          {"quorix_hub_device_refusals_total{code=\"FORBIDDEN\"}", 2},
+          {"quorix_hub_device_request_duration_seconds_count{route=\"/bootstrap/enroll\"}", 1},
+          {"quorix_hub_slots_in_use", 0},
+          {"quorix_hub_sessions", 0},
+      });
   // The scrape's own connection is open now; the others have closed, or are
   // closing.
-  EXPECT_LE(metrics::parseExposition(r.body)["quorix_hub_open_connections{listener=\"device\"}"], 2);
+  EXPECT_LE(metrics::parseExposition(r.body)["quorix_hub_open_connections{listener=\"device\"}"],
+            2);
 
   EXPECT_EQ(metrics::promtoolVerdict(r.body).value_or(""), "");
   hub->stop();
@@ -142,8 +147,9 @@ TEST_F(ScrapedHub, TheScrapeOfABusyHubCountsItsRequestsAndPassesPromtool) {
 TEST(MetricsListener, AnAddressInUseEndsTheStart) {
   TempDir dir;
   const std::string service = loopback(), devices = loopback();
-  HubProcess hub({"-listen", service, "-device-config",
-                  dir.write("hub.json", config(devices, R"(,"metrics_listen":")" + service + "\""))});
+  HubProcess hub(
+      {"-listen", service, "-device-config",
+       dir.write("hub.json", config(devices, R"(,"metrics_listen":")" + service + "\""))});
   EXPECT_EQ(hub.wait(), 1);
   EXPECT_EQ(hub.err(),
             "quorix-connect-hub: listen tcp " + service + ": bind: address already in use\n");

@@ -76,8 +76,11 @@ TEST(HubProcess, OptionParserExits) {
       {{"extra"}, 1, "quorix-connect-hub: unexpected arguments\n"},
       {{"-listen", "127.0.0.1:1", "extra"}, 1, "quorix-connect-hub: unexpected arguments\n"},
       {{"--", "-listen", "127.0.0.1:1"}, 1, "quorix-connect-hub: unexpected arguments\n"},
-      {{"-device-config", "/nonexistent/hub.json"}, 1, "quorix-connect-hub: device configuration unavailable\n"},
-      {{"-listen", "127.0.0.1"}, 1,
+      {{"-device-config", "/nonexistent/hub.json"},
+       1,
+       "quorix-connect-hub: device configuration unavailable\n"},
+      {{"-listen", "127.0.0.1"},
+       1,
        "quorix-connect-hub: listen tcp: address 127.0.0.1: missing port in address\n"},
   };
   for (const auto& c : cases) {
@@ -104,7 +107,8 @@ TEST(HubProcess, AddressInUseEndsAtOnce) {
   const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   Hub hub({"-listen", address});
   EXPECT_EQ(hub.wait(), 1);
-  EXPECT_EQ(hub.err(), "quorix-connect-hub: listen tcp " + address + ": bind: address already in use\n");
+  EXPECT_EQ(hub.err(),
+            "quorix-connect-hub: listen tcp " + address + ": bind: address already in use\n");
   ::close(fd);
 }
 
@@ -145,8 +149,8 @@ TEST(HubProcess, SecondSignalDuringShutdownIsIgnored) {
 TEST(HubProcess, BaseRoutesOverTheWire) {
   Started s = startHub();
   Client c(s.address);
-  const std::string build = std::string("{\"version\":\"") + QX_VERSION + "\",\"commit\":\"" + QX_COMMIT +
-                            "\",\"goos\":\"linux\",\"goarch\":\"amd64\"}";
+  const std::string build = std::string("{\"version\":\"") + QX_VERSION + "\",\"commit\":\"" +
+                            QX_COMMIT + "\",\"goos\":\"linux\",\"goarch\":\"amd64\"}";
   struct Case {
     std::string request;
     int status;
@@ -157,7 +161,8 @@ TEST(HubProcess, BaseRoutesOverTheWire) {
       {get("/readyz"), 200, "application/json; charset=utf-8", "{\"status\":\"ready\"}\n"},
       {get("/api/v1/system"), 200, "application/json; charset=utf-8",
        "{\"service\":\"quorix-connect-hub\",\"build\":" + build + "}\n"},
-      {"HEAD /readyz HTTP/1.1\r\nHost: t\r\n\r\n", 200, "application/json; charset=utf-8", "", true},
+      {"HEAD /readyz HTTP/1.1\r\nHost: t\r\n\r\n", 200, "application/json; charset=utf-8", "",
+       true},
       {"POST /bootstrap/enroll HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}", 404,
        "text/plain; charset=utf-8", "404 page not found\n"},
   };
@@ -171,8 +176,8 @@ TEST(HubProcess, BaseRoutesOverTheWire) {
     std::vector<std::string> names;
     for (const auto& [n, v] : r.headers) names.push_back(n);
     std::sort(names.begin(), names.end());
-    const std::vector<std::string> expected{"Cache-Control", "Content-Length", "Content-Type", "Date",
-                                            "X-Content-Type-Options"};
+    const std::vector<std::string> expected{"Cache-Control", "Content-Length", "Content-Type",
+                                            "Date", "X-Content-Type-Options"};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(r.header("Content-Type"), k.contentType);
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
@@ -180,8 +185,9 @@ TEST(HubProcess, BaseRoutesOverTheWire) {
     if (k.head) {
       EXPECT_EQ(r.header("Content-Length"), "19");
     }
-    EXPECT_TRUE(std::regex_match(r.header("Date"),
-                                 std::regex("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT")))
+    EXPECT_TRUE(std::regex_match(
+        r.header("Date"),
+        std::regex("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT")))
         << r.header("Date");
   }
   s.hub->signal(SIGTERM);
@@ -210,9 +216,10 @@ TEST(HubProcess, EmptyListenMeansEveryInterfacePort80) {
 std::string writeDeviceConfig(const std::string& listen) {
   char path[] = "/tmp/hub-config-XXXXXX";
   const int fd = ::mkstemp(path);
-  const std::string text = "{\"registry_url\":\"http://127.0.0.1:9\",\"registry_key\":\"rk\",\"gateway_key\":\"gk\","
-                           "\"gateway_source\":\"127.0.0.1\",\"listen\":\"" +
-                           listen + "\"}";
+  const std::string text =
+      "{\"registry_url\":\"http://127.0.0.1:9\",\"registry_key\":\"rk\",\"gateway_key\":\"gk\","
+      "\"gateway_source\":\"127.0.0.1\",\"listen\":\"" +
+      listen + "\"}";
   EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fd);
   return path;
@@ -231,13 +238,15 @@ WithDevices startWithDevices() {
   d.mesh = "127.0.0.1:" + std::to_string(freePort());
   d.address = "127.0.0.1:" + std::to_string(freePort());
   const std::string config = writeDeviceConfig(d.mesh);
-  d.hub = std::make_unique<Hub>(std::vector<std::string>{"-listen", d.address, "-device-config", config});
+  d.hub = std::make_unique<Hub>(
+      std::vector<std::string>{"-listen", d.address, "-device-config", config});
   const bool up = ready(*d.hub, d.address) && ready(*d.hub, d.mesh);
   std::remove(config.c_str());
   if (!up) {
     d.hub->wait();
     d.error = d.hub->err();
-    if (d.error == "quorix-connect-hub: device configuration unavailable\n") d.skip = "built without the device API";
+    if (d.error == "quorix-connect-hub: device configuration unavailable\n")
+      d.skip = "built without the device API";
   }
   return d;
 }
@@ -249,7 +258,8 @@ TEST(HubProcess, DeviceListenerOnTheServiceAddressFailsTheStart) {
   const int status = hub.wait();
   std::remove(config.c_str());
   const std::string err = hub.err();
-  if (err == "quorix-connect-hub: device configuration unavailable\n") GTEST_SKIP() << "built without the device API";
+  if (err == "quorix-connect-hub: device configuration unavailable\n")
+    GTEST_SKIP() << "built without the device API";
   // Whichever listener binds second fails, and the process ends with it.
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "quorix-connect-hub: listen tcp " + address + ": bind: address already in use\n");
@@ -293,8 +303,9 @@ TEST(HubProcess, StalledUploadOnTheDeviceListenerIsCut) {
   // One byte of a 200-byte body, then nothing: the device listener's
   // minimum rate gives the slot back long before its 30 s read time-out.
   Client stalled(mesh);
-  stalled.send("POST /bootstrap/enroll HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-               "Content-Length: 200\r\n\r\n{");
+  stalled.send(
+      "POST /bootstrap/enroll HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Content-Length: 200\r\n\r\n{");
   Reply r = stalled.read();
   if (r.body == "404 page not found\n") GTEST_SKIP() << "the device API is not present";
   EXPECT_EQ(r.status, 413);
@@ -313,12 +324,15 @@ TEST(HubProcess, RequestStillRunningAtTheDeadlineMakesTheExitFail) {
   {
     Client probe(address);
     probe.send("POST /bootstrap/enroll HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}");
-    if (probe.read().body == "404 page not found\n") GTEST_SKIP() << "the device API is not present";
+    if (probe.read().body == "404 page not found\n")
+      GTEST_SKIP() << "the device API is not present";
   }
   // An enrollment whose body trickles in, one byte every 200 ms: the hub is
   // still reading it when the 10-second shutdown deadline passes.
   Client slow(address);
-  slow.send("POST /bootstrap/enroll HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n");
+  slow.send(
+      "POST /bootstrap/enroll HTTP/1.1\r\nHost: t\r\nContent-Type: "
+      "application/json\r\nContent-Length: 200\r\n\r\n");
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
     for (int i = 0; i < 100 && !stop; ++i) {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/testing/postgres_server.h"
 #include "internal/connectprotocol/protocol/records.h"
+#include "internal/platform/testing/postgres_server.h"
 #include "tests/testing/registry_process.h"
 
 namespace qx::registry {
@@ -43,7 +43,9 @@ class RegistryOnPostgres : public ::testing::Test {
   std::string db_;
 };
 
-TEST_F(RegistryOnPostgres, AcknowledgedSamplesSurviveAKill) { acknowledgedSamplesSurviveAKill(db_); }
+TEST_F(RegistryOnPostgres, AcknowledgedSamplesSurviveAKill) {
+  acknowledgedSamplesSurviveAKill(db_);
+}
 
 // Runs fn(i) for i in [0, n) on n threads at once and waits for them.
 template <class F>
@@ -95,9 +97,11 @@ TEST_F(RegistryOnPostgres, TwoProcessesOnOneDatabaseDecideEveryRaceOnce) {
   // The last two free addresses of pool 0 (10.240.0.0/16): the winner above
   // has 10.240.0.2, fillers take 10.240.0.3 up to 10.240.255.252, and eight
   // racers want the two left.
-  sql("INSERT INTO devices (id, name, site_id, site_name, enterprise_id, enterprise_name, public_key, "
+  sql("INSERT INTO devices (id, name, site_id, site_name, enterprise_id, enterprise_name, "
+      "public_key, "
       "awg_public_key, pool, address_num, address, exchange, request_id, code_digest, enrolled_ns) "
-      "SELECT 'filler-' || n, '', '', '', '', '', 'k', 'k', 0, n, '', '10.240.0.1', 'r', '\\x00', 0 "
+      "SELECT 'filler-' || n, '', '', '', '', '', 'k', 'k', 0, n, '', '10.240.0.1', 'r', '\\x00', "
+      "0 "
       "FROM generate_series(183500803, 183566332) AS n");
   std::vector<std::string> codesFor;
   for (int i = 0; i < kRacers; ++i) codesFor.push_back(newCode(db_));
@@ -133,8 +137,8 @@ TEST_F(RegistryOnPostgres, TwoProcessesOnOneDatabaseDecideEveryRaceOnce) {
   together(kRacers, [&](int i) {
     replies[i] = exchange(ports[i % 2], "POST", "/quorix/internal/bpi/consume", {bearer()}, body);
   });
-  const int consumed = static_cast<int>(
-      std::count_if(replies.begin(), replies.end(), [](const HTTPReply& x) { return x.status == 200; }));
+  const int consumed = static_cast<int>(std::count_if(
+      replies.begin(), replies.end(), [](const HTTPReply& x) { return x.status == 200; }));
   EXPECT_EQ(consumed, 1);
   for (const HTTPReply& x : replies) {
     if (x.status != 200) {

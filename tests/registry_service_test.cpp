@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/registry/testing/support.h"
 #include "internal/connecthub/registryclient/registry_http.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/testing/test_client.h"
 #include "internal/platform/metrics/testing/exposition.h"
+#include "internal/registry/testing/support.h"
 #include "tests/testing/registry_process.h"
 
 namespace qx::registry {
@@ -50,7 +50,9 @@ TEST(RegistryProcess, RefusesToStartWithoutAUsableKey) {
       {"no key at all", {"serve", "-db", db}, {}, "no key"},
       {"empty variable", {"serve", "-db", db}, {"QUORIX_REGISTRY_KEY="}, "no key"},
       {"short key", {"serve", "-db", db, "-key-file", shortKey}, keyEnv(), "at least 16 bytes"},
-      {"missing key file", {"serve", "-db", db, "-key-file", dir.file("none")}, keyEnv(),
+      {"missing key file",
+       {"serve", "-db", db, "-key-file", dir.file("none")},
+       keyEnv(),
        "cannot read the key file"},
   };
   for (const auto& c : cases) {
@@ -67,8 +69,8 @@ TEST(RegistryProcess, WarnsAboutAKeyFileOthersCanRead) {
   std::ofstream(keyFile) << kKey << "\n";
   for (const mode_t mode : {0644, 0640, 0600, 0400}) {
     ASSERT_EQ(chmod(keyFile.c_str(), mode), 0);
-    ChildProcess server =
-        registry({"serve", "-db", dir.file("r.db"), "-listen", "127.0.0.1:0", "-key-file", keyFile}, {});
+    ChildProcess server = registry(
+        {"serve", "-db", dir.file("r.db"), "-listen", "127.0.0.1:0", "-key-file", keyFile}, {});
     ASSERT_GT(listeningPort(server), 0) << server.err();
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(kHang), 0) << server.err();
@@ -92,15 +94,16 @@ TEST(RegistryProcess, RefusesToStartOnADamagedDatabase) {
   EXPECT_EQ(server.wait(kHang), 1);
   const std::string err = server.err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("quorix-registry: " + db + ": the database is damaged"), std::string::npos) << err;
+  EXPECT_NE(err.find("quorix-registry: " + db + ": the database is damaged"), std::string::npos)
+      << err;
 }
 
 TEST(RegistryProcess, KeyFileServesAndSigtermStopsCleanly) {
   TempDir dir;
   const std::string keyFile = dir.file("key");
   std::ofstream(keyFile) << kKey << "\r\n";  // line ends are not part of the key
-  ChildProcess server =
-      registry({"serve", "-db", dir.file("r.db"), "-listen", "127.0.0.1:0", "-key-file", keyFile}, {});
+  ChildProcess server = registry(
+      {"serve", "-db", dir.file("r.db"), "-listen", "127.0.0.1:0", "-key-file", keyFile}, {});
   const int port = listeningPort(server);
   ASSERT_GT(port, 0) << server.err();
   HTTPReply r = exchange(port, "POST", "/quorix/internal/bpi/peers", {bearer()}, "{}");
@@ -124,37 +127,50 @@ TEST(RegistryProcess, MetricsCountWhatTheServiceDid) {
   const int port = listeningPort(server);
   ASSERT_GT(port, 0) << server.err();
   const std::string action = "/quorix/internal/bpi/";
-  EXPECT_EQ(exchange(port, "POST", action + "enroll", {bearer()}, enrollBody(code, "dev-m")).status, 200);
+  EXPECT_EQ(exchange(port, "POST", action + "enroll", {bearer()}, enrollBody(code, "dev-m")).status,
+            200);
   for (int seq = 1; seq <= 2; ++seq) {
     const std::string body = R"({"device_id":"dev-m","sample":{"sequence":)" + std::to_string(seq) +
                              R"(,"at":"2024-05-01T10:00:00Z","miners":[]}})";
     EXPECT_EQ(exchange(port, "POST", action + "sample", {bearer()}, body).status, 200);
   }
-  EXPECT_EQ(exchange(port, "POST", action + "device", {bearer()}, R"({"device_id":"nobody"})").status, 404);
-  EXPECT_EQ(exchange(port, "POST", action + "device", {"Authorization: Bearer wrong"}, "{}").status, 401);
+  EXPECT_EQ(
+      exchange(port, "POST", action + "device", {bearer()}, R"({"device_id":"nobody"})").status,
+      404);
+  EXPECT_EQ(exchange(port, "POST", action + "device", {"Authorization: Bearer wrong"}, "{}").status,
+            401);
   EXPECT_EQ(exchange(port, "POST", action + "nothing", {bearer()}, "{}").status, 404);
 
   const HTTPReply r = exchange(metricsPort, "GET", "/metrics", {}, "");
   ASSERT_EQ(r.status, 200) << server.err();
-  EXPECT_NE(r.headers.find("text/plain; version=0.0.4; charset=utf-8"), std::string::npos) << r.headers;
-  metrics::expectSeries(r.body, {
-      {"quorix_registry_actions_total{action=\"enroll\",result=\"ok\"}", 1},
-      {"quorix_registry_actions_total{action=\"sample\",result=\"ok\"}", 2},
-      {"quorix_registry_actions_total{action=\"device\",result=\"CONNECT_DEVICE_NOT_FOUND\"}", 1},
-      {"quorix_registry_actions_total{action=\"device\",result=\"CONNECT_REGISTRY_UNAUTHORIZED\"}", 1},
-      {"quorix_registry_actions_total{action=\"other\",result=\"CONNECT_REGISTRY_ACTION_UNKNOWN\"}", 1},
-      {"quorix_registry_actions_total{action=\"device\",result=\"ok\"}", 0},
-      {"quorix_registry_action_duration_seconds_count{action=\"device\"}", 2},
-      {"quorix_registry_enrollments_total", 1},
-      {"quorix_registry_samples_stored_total", 2},
-      // enroll, two samples and the device lookup; the refused requests
-      // never reach the store.
-      {"quorix_registry_database_duration_seconds_count", 4},
-      {"quorix_registry_http_requests_total{listener=\"registry\",status=\"200\"}", 3},
-      {"quorix_registry_http_requests_total{listener=\"registry\",status=\"404\"}", 2},
-  });
+  EXPECT_NE(r.headers.find("text/plain; version=0.0.4; charset=utf-8"), std::string::npos)
+      << r.headers;
+  metrics::expectSeries(
+      r.body,
+      {
+          {"quorix_registry_actions_total{action=\"enroll\",result=\"ok\"}", 1},
+          {"quorix_registry_actions_total{action=\"sample\",result=\"ok\"}", 2},
+          {"quorix_registry_actions_total{action=\"device\",result=\"CONNECT_DEVICE_NOT_FOUND\"}",
+           1},
+          {"quorix_registry_actions_total{action=\"device\",result=\"CONNECT_REGISTRY_"
+           "UNAUTHORIZED\"}",
+           1},
+          {"quorix_registry_actions_total{action=\"other\",result=\"CONNECT_REGISTRY_ACTION_"
+           "UNKNOWN\"}",
+           1},
+          {"quorix_registry_actions_total{action=\"device\",result=\"ok\"}", 0},
+          {"quorix_registry_action_duration_seconds_count{action=\"device\"}", 2},
+          {"quorix_registry_enrollments_total", 1},
+          {"quorix_registry_samples_stored_total", 2},
+          // enroll, two samples and the device lookup; the refused requests
+          // never reach the store.
+          {"quorix_registry_database_duration_seconds_count", 4},
+          {"quorix_registry_http_requests_total{listener=\"registry\",status=\"200\"}", 3},
+          {"quorix_registry_http_requests_total{listener=\"registry\",status=\"404\"}", 2},
+      });
   const auto m = metrics::parseExposition(r.body);
-  for (const char* present : {"process_cpu_seconds_total", "process_open_fds"}) EXPECT_TRUE(m.count(present)) << present;
+  for (const char* present : {"process_cpu_seconds_total", "process_open_fds"})
+    EXPECT_TRUE(m.count(present)) << present;
   EXPECT_NE(r.body.find("\nquorix_registry_build_info{version=\""), std::string::npos);
   EXPECT_EQ(exchange(metricsPort, "GET", "/other", {}, "").status, 404);
   EXPECT_EQ(exchange(metricsPort, "POST", "/metrics", {}, "").status, 405);
@@ -168,11 +184,12 @@ TEST(RegistryProcess, MetricsCountWhatTheServiceDid) {
 
 TEST(RegistryProcess, MetricsAddressInUseEndsTheStart) {
   TempDir dir;
-  ChildProcess first = registry({"serve", "-db", dir.file("a.db"), "-listen", "127.0.0.1:0"}, keyEnv());
+  ChildProcess first =
+      registry({"serve", "-db", dir.file("a.db"), "-listen", "127.0.0.1:0"}, keyEnv());
   const int port = listeningPort(first);
   ASSERT_GT(port, 0);
-  ChildProcess second = registry({"serve", "-db", dir.file("b.db"), "-listen", "127.0.0.1:0", "-metrics-listen",
-                                  "127.0.0.1:" + std::to_string(port)},
+  ChildProcess second = registry({"serve", "-db", dir.file("b.db"), "-listen", "127.0.0.1:0",
+                                  "-metrics-listen", "127.0.0.1:" + std::to_string(port)},
                                  keyEnv());
   EXPECT_EQ(second.wait(kHang), 1);
   EXPECT_NE(second.err().find("address already in use"), std::string::npos) << second.err();
@@ -180,12 +197,12 @@ TEST(RegistryProcess, MetricsAddressInUseEndsTheStart) {
 
 TEST(RegistryProcess, ListenFailureAndUsage) {
   TempDir dir;
-  ChildProcess first = registry({"serve", "-db", dir.file("a.db"), "-listen", "127.0.0.1:0"}, keyEnv());
+  ChildProcess first =
+      registry({"serve", "-db", dir.file("a.db"), "-listen", "127.0.0.1:0"}, keyEnv());
   const int port = listeningPort(first);
   ASSERT_GT(port, 0);
-  ChildProcess second =
-      registry({"serve", "-db", dir.file("b.db"), "-listen", "127.0.0.1:" + std::to_string(port)},
-               keyEnv());
+  ChildProcess second = registry(
+      {"serve", "-db", dir.file("b.db"), "-listen", "127.0.0.1:" + std::to_string(port)}, keyEnv());
   EXPECT_EQ(second.wait(kHang), 1);
   EXPECT_NE(second.err().find("address already in use"), std::string::npos) << second.err();
 
@@ -201,7 +218,8 @@ TEST(RegistryProcess, ListenFailureAndUsage) {
 bool makeCertificates(const TempDir& dir) {
   const std::string d = dir.file("");
   const std::string script =
-      "cd '" + d + "' && "
+      "cd '" + d +
+      "' && "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
       "-subj '/CN=test CA' -keyout ca.key -out ca.pem && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=registry' "
@@ -215,9 +233,10 @@ bool makeCertificates(const TempDir& dir) {
 TEST(RegistryProcess, ServesHTTPSAndKeepsConnectionsAlive) {
   TempDir dir;
   ASSERT_TRUE(makeCertificates(dir));
-  ChildProcess server = registry({"serve", "-db", dir.file("r.db"), "-listen", "127.0.0.1:0", "-tls-cert",
-                                  dir.file("server.pem"), "-tls-key", dir.file("server.key")},
-                                 keyEnv());
+  ChildProcess server =
+      registry({"serve", "-db", dir.file("r.db"), "-listen", "127.0.0.1:0", "-tls-cert",
+                dir.file("server.pem"), "-tls-key", dir.file("server.key")},
+               keyEnv());
   const int port = listeningPort(server);
   ASSERT_GT(port, 0) << server.err();
   EXPECT_NE(server.err().find("(https)"), std::string::npos) << server.err();
@@ -255,8 +274,8 @@ TEST(RegistryProcess, ServesHTTPSAndKeepsConnectionsAlive) {
     const std::string bearer = std::string("Bearer ") + kKey;
     const http::ClientHeader headers[] = {{"Host", "registry"}, {"Authorization", bearer}};
     for (int i = 0; i < 3; ++i) {
-      ASSERT_FALSE(client.Send({boost::beast::http::verb::post, "/quorix/internal/bpi/peers", headers,
-                                "{}"}));
+      ASSERT_FALSE(client.Send(
+          {boost::beast::http::verb::post, "/quorix/internal/bpi/peers", headers, "{}"}));
       http::ClientResponse res;
       ASSERT_FALSE(client.Read(1 << 20, res));
       EXPECT_EQ(res.status, 200u);
@@ -281,12 +300,17 @@ TEST(RegistryProcess, HTTPSStartUpRefusals) {
   } cases[] = {
       {"certificate without key", {"-tls-cert", dir.file("server.pem")}, 2, "go together"},
       {"key without certificate", {"-tls-key", dir.file("server.key")}, 2, "go together"},
-      {"unreadable certificate", {"-tls-cert", dir.file("none.pem"), "-tls-key", dir.file("server.key")},
-       1, "cannot use the certificate file"},
-      {"not a certificate", {"-tls-cert", dir.file("junk.pem"), "-tls-key", dir.file("server.key")},
-       1, "cannot use the certificate file"},
+      {"unreadable certificate",
+       {"-tls-cert", dir.file("none.pem"), "-tls-key", dir.file("server.key")},
+       1,
+       "cannot use the certificate file"},
+      {"not a certificate",
+       {"-tls-cert", dir.file("junk.pem"), "-tls-key", dir.file("server.key")},
+       1,
+       "cannot use the certificate file"},
       {"the CA's key for the server's certificate",
-       {"-tls-cert", dir.file("server.pem"), "-tls-key", dir.file("ca.key")}, 1,
+       {"-tls-cert", dir.file("server.pem"), "-tls-key", dir.file("ca.key")},
+       1,
        "cannot use the key file"},
   };
   for (const auto& c : cases) {

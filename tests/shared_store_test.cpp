@@ -8,8 +8,8 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/registryclient/testing/fake_registry.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/ed25519.h"
@@ -79,13 +79,13 @@ class SharedStore : public ::testing::Test {
            R"(","registry_key":"registry-secret","gateway_key":")" + kGatewayKey +
            R"(","gateway_endpoint":"203.0.113.10:20580","gateway_public_key":")" +
            base64::encodeStd(std::string(32, '\x33')) +
-           R"(","gateway_source":"127.0.0.1","listen":")" + h.devices +
-           R"(","session_store":")" + redis.url() + "\"}";
+           R"(","gateway_source":"127.0.0.1","listen":")" + h.devices + R"(","session_store":")" +
+           redis.url() + "\"}";
   }
   std::string deviceEnvelope() const {
-    return R"({"data":{"id":"dev-1","address":")" + std::string(kAddress) +
-           R"(","public_key":")" + base64::encodeStd(key.publicKey) + R"(","revoked":)" +
-           (revoked ? "true" : "false") + "}}";
+    return R"({"data":{"id":"dev-1","address":")" + std::string(kAddress) + R"(","public_key":")" +
+           base64::encodeStd(key.publicKey) + R"(","revoked":)" + (revoked ? "true" : "false") +
+           "}}";
   }
   static std::string gatewayHeaders(const std::string& more = "") {
     return std::string(kGatewayKeyHeader) + ": " + kGatewayKey + "\r\n" + std::string(kPeerHeader) +

@@ -146,10 +146,9 @@ struct Fields<StoredSample> {
 };
 template <>
 struct Fields<PhaseOut> {
-  static constexpr auto list = std::tuple{field("name", &PhaseOut::Name),
-                                          field("attempted", &PhaseOut::Attempted),
-                                          field("ok", &PhaseOut::OK),
-                                          field("per_second", &PhaseOut::PerSecond)};
+  static constexpr auto list =
+      std::tuple{field("name", &PhaseOut::Name), field("attempted", &PhaseOut::Attempted),
+                 field("ok", &PhaseOut::OK), field("per_second", &PhaseOut::PerSecond)};
 };
 template <>
 struct Fields<LoadOut> {
@@ -175,16 +174,21 @@ class System : public ::testing::Test {
                   "\",\"registry_key\":\"registry-key-0123456789abcdef0123456789\""
                   ",\"gateway_key\":\"gateway-key-0123456789abcdef\""
                   ",\"gateway_endpoint\":\"203.0.113.10:20580\""
-                  ",\"gateway_public_key\":\"" + std::string(kGatewayPublic) +
+                  ",\"gateway_public_key\":\"" +
+                  std::string(kGatewayPublic) +
                   "\",\"gateway_source\":\"127.0.0.1\""
-                  ",\"listen\":\"127.0.0.1:" + std::to_string(devicePort_) + "\"" +
-                  (withMetrics_ ? ",\"metrics_listen\":\"127.0.0.1:" + std::to_string(hubMetricsPort_) + "\"" : "") +
+                  ",\"listen\":\"127.0.0.1:" +
+                  std::to_string(devicePort_) + "\"" +
+                  (withMetrics_
+                       ? ",\"metrics_listen\":\"127.0.0.1:" + std::to_string(hubMetricsPort_) + "\""
+                       : "") +
                   "}");
     // A fixed snapshot keeps the pool choice the same on every machine.
-    writeFile(dir_.file("snapshot.json"),
-              R"({"addresses":["192.168.1.10/24"],"routes":[{"family":"inet","table_id":254,)"
-              R"("table_name":"main","destination":"10.0.0.0/8","gateway":"192.168.1.1",)"
-              R"("type":"unicast","source":"kernel","writable":false}],"rules":[],"configured":[]})");
+    writeFile(
+        dir_.file("snapshot.json"),
+        R"({"addresses":["192.168.1.10/24"],"routes":[{"family":"inet","table_id":254,)"
+        R"("table_name":"main","destination":"10.0.0.0/8","gateway":"192.168.1.1",)"
+        R"("type":"unicast","source":"kernel","writable":false}],"rules":[],"configured":[]})");
 #ifdef QX_SYSTEM_POSTGRES
     const Error started = postgres_.start();
     ASSERT_TRUE(started.ok()) << started.text();
@@ -221,24 +225,29 @@ class System : public ::testing::Test {
   }
 
   void startRegistry() {
-    std::vector<std::string> argv{kBin + "/quorix-registry", "serve", "-listen",
-                                  "127.0.0.1:" + std::to_string(registryPort_), "-db", db_,
-                                  "-key-file", dir_.file("registry.key")};
+    std::vector<std::string> argv{kBin + "/quorix-registry",
+                                  "serve",
+                                  "-listen",
+                                  "127.0.0.1:" + std::to_string(registryPort_),
+                                  "-db",
+                                  db_,
+                                  "-key-file",
+                                  dir_.file("registry.key")};
     if (withMetrics_) {
       argv.push_back("-metrics-listen");
       argv.push_back("127.0.0.1:" + std::to_string(registryMetricsPort_));
     }
     registry_ = start(std::move(argv), dir_.file("registry"));
     awaitPort(*registry_, registryPort_, "the registry");
-    if (withMetrics_) awaitPort(*registry_, registryMetricsPort_, "the registry's metrics listener");
+    if (withMetrics_)
+      awaitPort(*registry_, registryMetricsPort_, "the registry's metrics listener");
   }
 
   void startHub() {
-    hub_ = start(
-        std::vector<std::string>{kBin + "/quorix-connect-hub", "-listen",
-                                 "127.0.0.1:" + std::to_string(servicePort_), "-device-config",
-                                 dir_.file("hub.json")},
-        dir_.file("hub-") + std::to_string(++hubStarts_));
+    hub_ = start(std::vector<std::string>{kBin + "/quorix-connect-hub", "-listen",
+                                          "127.0.0.1:" + std::to_string(servicePort_),
+                                          "-device-config", dir_.file("hub.json")},
+                 dir_.file("hub-") + std::to_string(++hubStarts_));
     awaitPort(*hub_, servicePort_, "the hub");
     awaitPort(*hub_, devicePort_, "the hub's device listener");
     if (withMetrics_) awaitPort(*hub_, hubMetricsPort_, "the hub's metrics listener");
@@ -260,7 +269,8 @@ class System : public ::testing::Test {
   }
 
   Outcome agent(std::vector<std::string> args) {
-    std::vector<std::string> argv = {kBin + "/quorix-device", "--state", dir_.file("device.json"), "--json"};
+    std::vector<std::string> argv = {kBin + "/quorix-device", "--state", dir_.file("device.json"),
+                                     "--json"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(std::move(argv));
   }
@@ -298,8 +308,8 @@ class System : public ::testing::Test {
   registry::TestPostgres postgres_;  // stopped after the processes (declared first)
 #endif
   test::TempDir dir_{"quorix-system"};  // removed after the processes have gone
-  std::string db_;  // the registry's -db
-  bool withMetrics_ = false;  // both programs serve metrics
+  std::string db_;                      // the registry's -db
+  bool withMetrics_ = false;            // both programs serve metrics
   int registryPort_ = 0, servicePort_ = 0, devicePort_ = 0;
   int hubMetricsPort_ = 0, registryMetricsPort_ = 0;
   int hubStarts_ = 0, commands_ = 0;
@@ -321,7 +331,7 @@ TEST_F(QX_SUITE(System), DeviceLifecycleFromEnrollmentToRevocation) {
   // Enrol: the hub verifies the agent's signature, the registry creates the
   // device in a pool that avoids the snapshot's 10.0.0.0/8.
   Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", newCode(), "--name", "rig <1> & co",
-                 "--snapshot", dir_.file("snapshot.json")});
+                     "--snapshot", dir_.file("snapshot.json")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   LeaseOut enrolled;
   ASSERT_FALSE(json::decode(r.out, enrolled, json::Mode::Lenient)) << r.out;
@@ -386,7 +396,7 @@ TEST_F(QX_SUITE(System), RefusalsReachTheOperatorAsCodes) {
   // A code used twice, and a gateway key the hub does not know.
   const std::string code = newCode();
   Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", code, "--name", "a", "--snapshot",
-                 dir_.file("snapshot.json")});
+                     dir_.file("snapshot.json")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   writeFile(dir_.file("code.txt"), code + "\n");
   r = run({kBin + "/quorix-device", "--state", dir_.file("other.json"), "--json", "enroll", "--hub",
@@ -410,8 +420,8 @@ TEST_F(QX_SUITE(System), LoadModeDrivesManyDevicesThroughEveryPhase) {
   for (int i = 0; i < 6; ++i) codes += newCode() + "\n";
   writeFile(dir_.file("codes.txt"), codes);
   const Outcome r = run({kBin + "/quorix-device", "--json", "load", "--hub", deviceURL(),
-                     "--gateway-key-file", gatewayKeyFile(), "--codes", dir_.file("codes.txt"),
-                     "--devices", "6", "--samples", "4", "--workers", "3", "--synthetic", "2"});
+                         "--gateway-key-file", gatewayKeyFile(), "--codes", dir_.file("codes.txt"),
+                         "--devices", "6", "--samples", "4", "--workers", "3", "--synthetic", "2"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   LoadOut report;
   ASSERT_FALSE(json::decode(r.out, report, json::Mode::Lenient)) << r.out;
@@ -447,7 +457,8 @@ class SystemWithMetrics : public System {
   static std::string queryValue(int port, const std::string& query) {
     http::test::Client c("127.0.0.1:" + std::to_string(port));
     if (!c.connected()) return "";
-    c.send("GET /api/v1/query?query=" + query + " HTTP/1.1\r\nHost: prometheus\r\nConnection: close\r\n\r\n");
+    c.send("GET /api/v1/query?query=" + query +
+           " HTTP/1.1\r\nHost: prometheus\r\nConnection: close\r\n\r\n");
     const std::string body = c.read().body;
     // ..."value":[<time>,"<value>"]}]}}
     const auto at = body.find("\"value\":[");
@@ -466,8 +477,8 @@ using SystemWithMetricsOnPostgres = SystemWithMetrics;
 TEST_F(QX_SUITE(SystemWithMetrics), PrometheusScrapesTheHubAndTheRegistry) {
   if (::access("/usr/bin/prometheus", X_OK) != 0) GTEST_SKIP() << "prometheus is not installed";
   const std::string gw = gatewayKeyFile();
-  Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", newCode(), "--name", "rig", "--snapshot",
-                     dir_.file("snapshot.json")});
+  Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", newCode(), "--name", "rig",
+                     "--snapshot", dir_.file("snapshot.json")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   r = agent({"session", "--gateway-key-file", gw});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -479,13 +490,15 @@ TEST_F(QX_SUITE(SystemWithMetrics), PrometheusScrapesTheHubAndTheRegistry) {
             "global:\n  scrape_interval: 1s\n"
             "scrape_configs:\n"
             "  - job_name: hub\n    static_configs:\n      - targets: ['127.0.0.1:" +
-                std::to_string(hubMetricsPort_) + "']\n"
-            "  - job_name: registry\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                std::to_string(hubMetricsPort_) +
+                "']\n"
+                "  - job_name: registry\n    static_configs:\n      - targets: ['127.0.0.1:" +
                 std::to_string(registryMetricsPort_) + "']\n");
-  const auto prometheus = start({"/usr/bin/prometheus", "--config.file=" + dir_.file("prometheus.yml"),
-                                 "--storage.tsdb.path=" + dir_.file("tsdb"),
-                                 "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-                                dir_.file("prometheus"));
+  const auto prometheus =
+      start({"/usr/bin/prometheus", "--config.file=" + dir_.file("prometheus.yml"),
+             "--storage.tsdb.path=" + dir_.file("tsdb"),
+             "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+            dir_.file("prometheus"));
   awaitPort(*prometheus, port, "prometheus");
 
   // What the hub relayed and what the registry stored, as Prometheus saw it.

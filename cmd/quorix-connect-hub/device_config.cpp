@@ -11,11 +11,11 @@
 #include <memory>
 #include <optional>
 
-#include "internal/connecthub/stores/redis_rate_windows.h"
-#include "internal/connecthub/stores/redis_session_store.h"
+#include "internal/connecthub/compose/compose.h"
 #include "internal/connecthub/registryclient/registry_http.h"
 #include "internal/connecthub/registryclient/registry_metrics.h"
-#include "internal/connecthub/compose/compose.h"
+#include "internal/connecthub/stores/redis_rate_windows.h"
+#include "internal/connecthub/stores/redis_session_store.h"
 #include "internal/platform/json/json.h"
 
 namespace qx::hub {
@@ -50,8 +50,8 @@ bool readFile(const std::string& path, std::string& out) {
 
 Error parseDeviceConfig(std::string_view text, DeviceConfig& out) {
   out = DeviceConfig{};
-  if (json::decode(text, out, json::Mode::Lenient) || out.RegistryKey.empty() || out.GatewayKey.empty() ||
-      out.Listen.empty()) {
+  if (json::decode(text, out, json::Mode::Lenient) || out.RegistryKey.empty() ||
+      out.GatewayKey.empty() || out.Listen.empty()) {
     return Error("device configuration invalid");
   }
   const auto& connections = out.RegistryConnections;
@@ -87,7 +87,8 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
   }
   devices::DeviceOptions options;
   options.Registry = std::move(registry);
-  if (out.metrics) options.Registry = devices::NewMeteredRegistry(std::move(options.Registry), *out.metrics);
+  if (out.metrics)
+    options.Registry = devices::NewMeteredRegistry(std::move(options.Registry), *out.metrics);
   options.Metrics = out.metrics;
   options.GatewayKey = std::move(config.GatewayKey);
   options.GatewayEndpoint = std::move(config.GatewayEndpoint);

@@ -66,16 +66,15 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
 template <>
 struct qx::json::Fields<qx::hub::DeviceConfig> {
   using T = qx::hub::DeviceConfig;
-  static constexpr auto list = std::tuple{
-      field("registry_url", &T::RegistryURL),
-      field("registry_key", &T::RegistryKey),
-      field("gateway_key", &T::GatewayKey),
-      field("gateway_endpoint", &T::GatewayEndpoint),
-      field("gateway_public_key", &T::GatewayPublicKey),
-      field("gateway_source", &T::GatewaySource),
-      field("listen", &T::Listen),
-      field("registry_connections", &T::RegistryConnections),
-      field("registry_ca_file", &T::RegistryCAFile),
-      field("metrics_listen", &T::MetricsListen),
-      field("session_store", &T::SessionStore)};
+  static constexpr auto list = std::tuple{field("registry_url", &T::RegistryURL),
+                                          field("registry_key", &T::RegistryKey),
+                                          field("gateway_key", &T::GatewayKey),
+                                          field("gateway_endpoint", &T::GatewayEndpoint),
+                                          field("gateway_public_key", &T::GatewayPublicKey),
+                                          field("gateway_source", &T::GatewaySource),
+                                          field("listen", &T::Listen),
+                                          field("registry_connections", &T::RegistryConnections),
+                                          field("registry_ca_file", &T::RegistryCAFile),
+                                          field("metrics_listen", &T::MetricsListen),
+                                          field("session_store", &T::SessionStore)};
 };

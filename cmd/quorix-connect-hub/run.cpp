@@ -14,12 +14,12 @@
 #include "build_info.h"
 #include "cmd/quorix-connect-hub/device_config.h"
 #include "internal/connecthub/base/base_handler.h"
-#include "internal/platform/web/listener_metrics.h"
-#include "internal/platform/web/metrics_handler.h"
 #include "internal/platform/flag/flag.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/metrics/process.h"
+#include "internal/platform/web/listener_metrics.h"
+#include "internal/platform/web/metrics_handler.h"
 
 namespace qx::hub {
 namespace {
@@ -103,9 +103,8 @@ class Listener {
            std::shared_ptr<Events> events)
       : server_(pool, std::move(options), std::move(handler)) {
     Error listening = server_.listen();
-    thread_ = std::thread([this, events, listening] {
-      events->done(listening ? listening : server_.serve());
-    });
+    thread_ = std::thread(
+        [this, events, listening] { events->done(listening ? listening : server_.serve()); });
   }
   ~Listener() {
     server_.close();
@@ -170,7 +169,8 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   // when run fails: after a clean shutdown all are closed already.
   http::ServerOptions serviceOptions = listenerOptions(listen, 5s, 15s, 15s, 60s);
   serviceOptions.headerBudget = headerBudget;
-  if (metrics) serviceOptions.observer = web::NewListenerMetrics(*metrics, "quorix_hub_", "service");
+  if (metrics)
+    serviceOptions.observer = web::NewListenerMetrics(*metrics, "quorix_hub_", "service");
   Listener service(pool, std::move(serviceOptions), handler, events);
   std::optional<Listener> mesh;
   if (!meshListen.empty()) {

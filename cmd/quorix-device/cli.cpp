@@ -61,8 +61,8 @@ namespace qx::json {
 using namespace qx::agent;
 template <>
 struct Fields<ErrorOut> {
-  static constexpr auto list = std::tuple{field("code", &ErrorOut::Code, Omit::Empty),
-                                          field("message", &ErrorOut::Message)};
+  static constexpr auto list =
+      std::tuple{field("code", &ErrorOut::Code, Omit::Empty), field("message", &ErrorOut::Message)};
 };
 template <>
 struct Fields<FailureOut> {
@@ -70,9 +70,9 @@ struct Fields<FailureOut> {
 };
 template <>
 struct Fields<LeaseOut> {
-  static constexpr auto list = std::tuple{field("device_id", &LeaseOut::DeviceID),
-                                          field("lease", &LeaseOut::Lease),
-                                          field("state", &LeaseOut::State)};
+  static constexpr auto list =
+      std::tuple{field("device_id", &LeaseOut::DeviceID), field("lease", &LeaseOut::Lease),
+                 field("state", &LeaseOut::State)};
 };
 template <>
 struct Fields<SessionOut> {
@@ -87,24 +87,24 @@ struct Fields<SampleOut> {
 };
 template <>
 struct Fields<SamplesOut> {
-  static constexpr auto list = std::tuple{field("device_id", &SamplesOut::DeviceID),
-                                          field("samples", &SamplesOut::Samples)};
+  static constexpr auto list =
+      std::tuple{field("device_id", &SamplesOut::DeviceID), field("samples", &SamplesOut::Samples)};
 };
 template <>
 struct Fields<ShowOut> {
-  static constexpr auto list = std::tuple{
-      field("device_id", &ShowOut::DeviceID),
-      field("name", &ShowOut::Name),
-      field("hub", &ShowOut::Hub),
-      field("public_key", &ShowOut::PublicKey),
-      field("tunnel_public_key", &ShowOut::TunnelPublicKey),
-      field("address", &ShowOut::Address),
-      field("exchange", &ShowOut::Exchange),
-      field("endpoint", &ShowOut::Endpoint),
-      field("gateway_key", &ShowOut::GatewayKey),
-      field("snapshot_hash", &ShowOut::SnapshotHash),
-      field("session_expires", &ShowOut::SessionExpires, Omit::Absent),
-      field("sequence", &ShowOut::Sequence)};
+  static constexpr auto list =
+      std::tuple{field("device_id", &ShowOut::DeviceID),
+                 field("name", &ShowOut::Name),
+                 field("hub", &ShowOut::Hub),
+                 field("public_key", &ShowOut::PublicKey),
+                 field("tunnel_public_key", &ShowOut::TunnelPublicKey),
+                 field("address", &ShowOut::Address),
+                 field("exchange", &ShowOut::Exchange),
+                 field("endpoint", &ShowOut::Endpoint),
+                 field("gateway_key", &ShowOut::GatewayKey),
+                 field("snapshot_hash", &ShowOut::SnapshotHash),
+                 field("session_expires", &ShowOut::SessionExpires, Omit::Absent),
+                 field("sequence", &ShowOut::Sequence)};
 };
 }  // namespace qx::json
 
@@ -123,7 +123,8 @@ constexpr std::string_view kUsage =
     "        prove the device's key and fetch a fresh lease (no gateway needed)\n"
     "  session --gateway-key-file FILE [--hub URL]\n"
     "        prove the device's key through the gateway and keep a session\n"
-    "  sample --gateway-key-file FILE [--miners FILE | --synthetic N] [--count N] [--interval SECONDS]\n"
+    "  sample --gateway-key-file FILE [--miners FILE | --synthetic N] [--count N] [--interval "
+    "SECONDS]\n"
     "        send telemetry samples (opens a session first when none is current)\n"
     "  show\n"
     "        print what the state file holds (no private keys)\n"
@@ -144,7 +145,7 @@ constexpr std::string_view kUsage =
 struct Options {
   std::string command;
   std::map<std::string, std::string, std::less<>> values;  // every option's text, "" by default
-  std::set<std::string, std::less<>> given;                 // the options the command line gave
+  std::set<std::string, std::less<>> given;                // the options the command line gave
   bool json = false;
 
   std::string get(std::string_view name) const {
@@ -175,12 +176,15 @@ const std::set<std::string, std::less<>> kGlobal = {"state", "timeout"};
 std::string describe(const flag::FlagSet::Problem& p, std::string_view command) {
   using Kind = flag::FlagSet::Problem::Kind;
   switch (p.kind) {
-    case Kind::BadSyntax: return "bad option " + p.argument;
+    case Kind::BadSyntax:
+      return "bad option " + p.argument;
     case Kind::Undefined:
       if (command.empty()) return "unknown option --" + p.name + " before the command";
       return "command " + std::string(command) + " has no option --" + p.name;
-    case Kind::MissingValue: return "option --" + p.name + " needs a value";
-    case Kind::BadBoolean: return "option --" + p.name + " takes no value but true or false";
+    case Kind::MissingValue:
+      return "option --" + p.name + " needs a value";
+    case Kind::BadBoolean:
+      return "option --" + p.name + " takes no value but true or false";
   }
   return {};
 }
@@ -202,9 +206,13 @@ Error parse(const std::vector<std::string>& args, Options& out, bool& help) {
   auto outcome = [&](flag::FlagSet& set, const std::vector<std::string>& words) -> Error {
     std::string usage;
     switch (set.parse(words, usage)) {
-      case flag::FlagSet::Outcome::Help: help = true; return {};
-      case flag::FlagSet::Outcome::Error: return Error(describe(set.problem(), out.command));
-      case flag::FlagSet::Outcome::Ok: break;
+      case flag::FlagSet::Outcome::Help:
+        help = true;
+        return {};
+      case flag::FlagSet::Outcome::Error:
+        return Error(describe(set.problem(), out.command));
+      case flag::FlagSet::Outcome::Ok:
+        break;
     }
     for (const auto& [name, value] : out.values) {
       if (set.isSet(name)) out.given.insert(name);
@@ -283,8 +291,8 @@ class Command {
   void print(const std::string& s) { std::fputs(s.c_str(), out_); }
 
   int usage(const Error& err) {
-    std::fprintf(err_, "quorix-device: %s\n%.*s", err.text().c_str(), static_cast<int>(kUsage.size()),
-                 kUsage.data());
+    std::fprintf(err_, "quorix-device: %s\n%.*s", err.text().c_str(),
+                 static_cast<int>(kUsage.size()), kUsage.data());
     return 2;
   }
 
@@ -300,8 +308,8 @@ class Command {
       }
       printJSON(f);
     } else if (code) {
-      std::fprintf(err_, "quorix-device: %s refused: %s: %s\n", o_.command.c_str(), err.text().c_str(),
-                   std::string(refusalHint(err.text())).c_str());
+      std::fprintf(err_, "quorix-device: %s refused: %s: %s\n", o_.command.c_str(),
+                   err.text().c_str(), std::string(refusalHint(err.text())).c_str());
     } else {
       std::fprintf(err_, "quorix-device: %s: %s\n", o_.command.c_str(), err.text().c_str());
     }
@@ -327,8 +335,9 @@ class Command {
 
   Error gateway(Gateway& out) {
     if (!o_.has("gateway-key-file"))
-      return misuse(Error("the exchange routes are reached through the gateway; on a local run give "
-                          "--gateway-key-file FILE to stand in for it"));
+      return misuse(
+          Error("the exchange routes are reached through the gateway; on a local run give "
+                "--gateway-key-file FILE to stand in for it"));
     return readSecretFile(o_.get("gateway-key-file"), out.key);
   }
 
@@ -351,11 +360,13 @@ class Command {
     t += "  tunnel address  " + d.Address + " (exchange " + d.Exchange + ")\n";
     t += "  gateway         " + lease.Endpoint + ", public key " + lease.GatewayKey + "\n";
     t += "  api port        " + std::to_string(lease.APIPort) + "\n";
-    if (!d.SiteName.empty() || !d.SiteID.empty()) t += "  site            " + d.SiteName + " " + d.SiteID + "\n";
+    if (!d.SiteName.empty() || !d.SiteID.empty())
+      t += "  site            " + d.SiteName + " " + d.SiteID + "\n";
     if (snapshot) {
       auto count = [](const auto& list) { return list ? list->size() : 0; };
-      t += "  snapshot        " + lease.SnapshotHash + " (" + std::to_string(count(snapshot->Addresses)) +
-           " addresses, " + std::to_string(count(snapshot->Routes)) + " routes, " +
+      t += "  snapshot        " + lease.SnapshotHash + " (" +
+           std::to_string(count(snapshot->Addresses)) + " addresses, " +
+           std::to_string(count(snapshot->Routes)) + " routes, " +
            std::to_string(count(snapshot->Rules)) + " rules)\n";
     }
     t += "  state           " + statePath_ + "\n";
@@ -386,12 +397,13 @@ class Command {
       // An earlier attempt that got no lease: the same keys and request id
       // again, so the registry recognises a retry of an enrollment it made.
       if (o_.has("device-id") && o_.get("device-id") != state.DeviceID)
-        return Error("the state file " + statePath_ + " holds a pending enrollment of " + state.DeviceID +
-                     "; remove it to start over with another device id");
+        return Error("the state file " + statePath_ + " holds a pending enrollment of " +
+                     state.DeviceID + "; remove it to start over with another device id");
       state.Name = o_.get("name");
       state.Hub = url.text();
     } else {
-      if (Error err = newDeviceState(o_.get("device-id"), o_.get("name"), url.text(), state)) return err;
+      if (Error err = newDeviceState(o_.get("device-id"), o_.get("name"), url.text(), state))
+        return err;
     }
     // Saved before the hub hears of the keys, so an answer lost on the way
     // back never leaves a device enrolled under keys nobody kept.
@@ -495,8 +507,8 @@ class Command {
       if (err) return err;
       result.Samples.push_back(SampleOut{seq, ack.Sequence, n});
       if (!o_.json) {
-        print("sample " + std::to_string(seq) + " acknowledged (sequence " + std::to_string(ack.Sequence) +
-              ", " + std::to_string(n) + " miners)\n");
+        print("sample " + std::to_string(seq) + " acknowledged (sequence " +
+              std::to_string(ack.Sequence) + ", " + std::to_string(n) + " miners)\n");
         std::fflush(out_);
       }
     }
@@ -526,7 +538,8 @@ class Command {
       printJSON(v);
       return {};
     }
-    std::string t = "device " + v.DeviceID + " (\"" + v.Name + "\")" + (s.Lease ? "" : ", not enrolled yet") + "\n";
+    std::string t = "device " + v.DeviceID + " (\"" + v.Name + "\")" +
+                    (s.Lease ? "" : ", not enrolled yet") + "\n";
     t += "  hub             " + v.Hub + "\n";
     t += "  public key      " + v.PublicKey + "\n";
     t += "  tunnel key      " + v.TunnelPublicKey + "\n";

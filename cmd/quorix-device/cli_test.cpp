@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "internal/connectprotocol/protocol/records.h"
 #include "internal/deviceagent/flows.h"
 #include "internal/deviceagent/state.h"
 #include "internal/deviceagent/testing/test_hub.h"
-#include "internal/connectprotocol/protocol/records.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/testing/temp_dir.h"
 
@@ -68,7 +68,8 @@ TEST_F(Cli, UsageErrorsExitWithTwo) {
       {{"--timeout", "0", "show"}, "--timeout must be a whole number from 1 to 3600"},
       {{"show", "-timeout=3601"}, "--timeout must be a whole number from 1 to 3600"},
       {{"enroll", "--hub", "http://127.0.0.1:1", "--name", "n"}, "either --code or --code-file"},
-      {{"enroll", "--hub=https://127.0.0.1:1", "--name", "n", "--code", "c"}, "must begin with http://"},
+      {{"enroll", "--hub=https://127.0.0.1:1", "--name", "n", "--code", "c"},
+       "must begin with http://"},
       {{"load", "--hub", "http://127.0.0.1:1", "--gateway-key-file", "k", "--codes", "c",
         "--devices", "5", "--samples", "119"},
        "--samples must be a whole number from 0 to 118"},
@@ -112,8 +113,9 @@ TEST_F(Cli, RefusedEnrollmentKeepsKeysForTheRetry) {
   testing::TestHub hub;
   hub.on("/bootstrap/enroll", 400, "{\"error\":{\"code\":\"CONNECT_ENROLLMENT_CODE_USED\"}}\n");
   const std::string snap = file("snap.json", R"({"addresses":["192.168.1.10/24"]})");
-  const std::vector<std::string> args = {"--state", state_, "enroll", "--hub", hub.url(), "--code",
-                                         std::string(40, 'c'), "--name", "rig", "--snapshot", snap};
+  const std::vector<std::string> args = {
+      "--state", state_, "enroll",     "--hub", hub.url(), "--code", std::string(40, 'c'),
+      "--name",  "rig",  "--snapshot", snap};
   Result r = run(args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("quorix-device: enroll refused: CONNECT_ENROLLMENT_CODE_USED: ", 0), 0u)

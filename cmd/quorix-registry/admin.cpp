@@ -9,10 +9,10 @@
 
 #include "cmd/quorix-registry/args.h"
 #include "internal/platform/flag/duration.h"
+#include "internal/platform/json/json.h"
 #include "internal/registry/codes.h"
 #include "internal/registry/postgres.h"
 #include "internal/registry/store.h"
-#include "internal/platform/json/json.h"
 
 namespace qx::registry {
 namespace {
@@ -38,18 +38,20 @@ struct SampleView {
 template <>
 struct qx::json::Fields<qx::registry::CreatedCode> {
   using R = qx::registry::CreatedCode;
-  static constexpr auto list = std::tuple{
-      field("code", &R::Code),        field("expires", &R::Expires),
-      field("site_id", &R::SiteID),   field("site_name", &R::SiteName),
-      field("enterprise_id", &R::EnterpriseID), field("enterprise_name", &R::EnterpriseName)};
+  static constexpr auto list = std::tuple{field("code", &R::Code),
+                                          field("expires", &R::Expires),
+                                          field("site_id", &R::SiteID),
+                                          field("site_name", &R::SiteName),
+                                          field("enterprise_id", &R::EnterpriseID),
+                                          field("enterprise_name", &R::EnterpriseName)};
 };
 
 template <>
 struct qx::json::Fields<qx::registry::SampleView> {
   using R = qx::registry::SampleView;
-  static constexpr auto list = std::tuple{field("id", &R::ID), field("sequence", &R::Sequence),
-                                          field("received", &R::Received),
-                                          field("sample", &R::Sample)};
+  static constexpr auto list =
+      std::tuple{field("id", &R::ID), field("sequence", &R::Sequence),
+                 field("received", &R::Received), field("sample", &R::Sample)};
 };
 
 namespace qx::registry {
@@ -114,7 +116,8 @@ std::string explain(const Error& err) {
 Error codeCreate(Store& store, const Args& a, std::string& out) {
   CodeOptions o;
   if (a.has("ttl") && !flag::parseDuration(a.get("ttl"), o.ttl)) {
-    return Error("invalid -ttl \"" + a.get("ttl") + "\": use a positive duration such as 24h or 90m");
+    return Error("invalid -ttl \"" + a.get("ttl") +
+                 "\": use a positive duration such as 24h or 90m");
   }
   o.siteID = a.get("site-id");
   o.siteName = a.get("site-name");
@@ -143,7 +146,8 @@ Error devicesList(Store& store, const Args& a, std::string& out) {
     out += "no devices\n";
     return Error();
   }
-  std::vector<std::vector<std::string>> rows{{"ID", "NAME", "ADDRESS", "STATUS", "SITE", "ENTERPRISE"}};
+  std::vector<std::vector<std::string>> rows{
+      {"ID", "NAME", "ADDRESS", "STATUS", "SITE", "ENTERPRISE"}};
   for (const auto& d : all) {
     rows.push_back({printable(d.ID), printable(d.Name), d.Address, d.Revoked ? "revoked" : "active",
                     labelled(d.SiteName, d.SiteID), labelled(d.EnterpriseName, d.EnterpriseID)});
@@ -208,9 +212,12 @@ struct Command {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> list = {
-      {"code", "create",
+      {"code",
+       "create",
        {kDB, kJSON, {"ttl"}, {"site-id"}, {"site-name"}, {"enterprise-id"}, {"enterprise-name"}},
-       0, true, codeCreate},
+       0,
+       true,
+       codeCreate},
       {"devices", "list", {kDB, kJSON}, 0, false, devicesList},
       {"device", "revoke", {kDB, kJSON}, 1, false, deviceRevoke},
       {"samples", "show", {kDB, kJSON, {"n"}}, 1, false, samplesShow},
@@ -273,7 +280,9 @@ int runAdmin(const std::vector<std::string>& args, std::string& out, std::string
     err += "quorix-registry: no database at " + o.path + "\n";
     return 1;
   }
-  o.log = [&err](std::string_view m) { err += "quorix-registry: storage: " + std::string(m) + "\n"; };
+  o.log = [&err](std::string_view m) {
+    err += "quorix-registry: storage: " + std::string(m) + "\n";
+  };
   std::unique_ptr<Store> store;
   if (Error e = Store::open(std::move(o), store)) {
     err += "quorix-registry: " + e.text() + "\n";

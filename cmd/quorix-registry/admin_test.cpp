@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/registry/store.h"
-#include "internal/registry/testing/support.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/json/json.h"
+#include "internal/registry/store.h"
+#include "internal/registry/testing/support.h"
 
 namespace qx::registry {
 namespace {
@@ -92,7 +92,8 @@ TEST_F(AdminTest, ListRevokeAndShowSamples) {
   AdminRun r = admin({"devices", "list", "-db", db()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_LT(r.out.find("dev-a"), r.out.find("dev-b"));
-  EXPECT_NE(r.out.find("evil?[2Jname"), std::string::npos) << r.out;  // no escape reaches the terminal
+  EXPECT_NE(r.out.find("evil?[2Jname"), std::string::npos)
+      << r.out;  // no escape reaches the terminal
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 
   r = admin({"devices", "list", "-db", db(), "-json"});

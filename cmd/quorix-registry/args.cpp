@@ -27,7 +27,8 @@ std::string describe(const flag::FlagSet::Problem& p) {
 
 }  // namespace
 
-Error parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, Args& out) {
+Error parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+                Args& out) {
   out = Args();
   flag::FlagSet set("quorix-registry");
   set.setInterspersed(true);
@@ -42,9 +43,13 @@ Error parseArgs(const std::vector<std::string>& args, const std::vector<OptionSp
   }
   std::string usage;
   switch (set.parse(args, usage)) {
-    case flag::FlagSet::Outcome::Help: out.help = true; return Error();
-    case flag::FlagSet::Outcome::Error: return Error(describe(set.problem()));
-    case flag::FlagSet::Outcome::Ok: break;
+    case flag::FlagSet::Outcome::Help:
+      out.help = true;
+      return Error();
+    case flag::FlagSet::Outcome::Error:
+      return Error(describe(set.problem()));
+    case flag::FlagSet::Outcome::Ok:
+      break;
   }
   for (const auto& [name, value] : text) {
     if (set.isSet(name)) out.values[std::string(name)] = value;

@@ -32,6 +32,7 @@ struct Args {
 // Parses args (the words after the subcommand). Errors read like
 // "flag provided but not defined: -x" or "flag needs an argument: -db"; -h
 // or -help stops at once with help set.
-Error parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, Args& out);
+Error parseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+                Args& out);
 
 }  // namespace qx::registry

@@ -21,14 +21,14 @@
 
 #include "cmd/quorix-registry/admin.h"
 #include "internal/platform/flag/duration.h"
-#include "internal/registry/service.h"
-#include "internal/registry/store.h"
-#include "internal/registry/tls_front.h"
-#include "internal/platform/web/listener_metrics.h"
-#include "internal/platform/web/metrics_handler.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/metrics/process.h"
+#include "internal/platform/web/listener_metrics.h"
+#include "internal/platform/web/metrics_handler.h"
+#include "internal/registry/service.h"
+#include "internal/registry/store.h"
+#include "internal/registry/tls_front.h"
 
 namespace qx::registry {
 namespace {
@@ -90,7 +90,8 @@ Error retention(const Args& args, StoreOptions& so) {
     return Error("invalid -sample-max-age \"" + age + "\": use a duration such as 720h, or 0");
   }
   const std::string count = args.get("sample-max-count", std::to_string(kDefaultSampleMaxCount));
-  auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), so.sampleMaxPerDevice);
+  auto [end, ec] =
+      std::from_chars(count.data(), count.data() + count.size(), so.sampleMaxPerDevice);
   if (ec != std::errc() || end != count.data() + count.size() || so.sampleMaxPerDevice < 0) {
     return Error("invalid -sample-max-count \"" + count + "\": use a count, or 0");
   }
@@ -114,8 +115,8 @@ Error loadKey(const Args& args, std::string& key) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return Error("cannot read the key file " + path);
     key.assign(std::istreambuf_iterator<char>(in), {});
-    while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ' ||
-                            key.back() == '\t')) {
+    while (!key.empty() &&
+           (key.back() == '\n' || key.back() == '\r' || key.back() == ' ' || key.back() == '\t')) {
       key.pop_back();
     }
   } else if (const char* env = std::getenv("QUORIX_REGISTRY_KEY")) {
@@ -131,8 +132,14 @@ Error loadKey(const Args& args, std::string& key) {
 int runServe(const std::vector<std::string>& words) {
   Args args;
   if (Error err = parseArgs(words,
-                            {{"listen"}, {"db"}, {"key-file"}, {"tls-cert"}, {"tls-key"},
-                             {"metrics-listen"}, {"sample-max-age"}, {"sample-max-count"}},
+                            {{"listen"},
+                             {"db"},
+                             {"key-file"},
+                             {"tls-cert"},
+                             {"tls-key"},
+                             {"metrics-listen"},
+                             {"sample-max-age"},
+                             {"sample-max-count"}},
                             args)) {
     say(err.text());
     std::fputs(usage().c_str(), stderr);
@@ -215,7 +222,8 @@ int runServe(const std::vector<std::string>& words) {
     metrics = std::make_shared<metrics::MetricSet>();
     service.countInto(std::make_shared<const ServiceMetrics>(*metrics));
     opts.observer = web::NewListenerMetrics(*metrics, "quorix_registry_", "registry");
-    metrics->gaugeFunc("quorix_registry_build_info", "The running registry's version and commit; always 1.",
+    metrics->gaugeFunc("quorix_registry_build_info",
+                       "The running registry's version and commit; always 1.",
                        {{"version", QX_VERSION}, {"commit", QX_COMMIT}}, [] { return 1.0; });
     metrics::addProcessMetrics(*metrics);
   }

@@ -82,7 +82,8 @@ Error keysOf(const State& state, DeviceKeys& keys) {
 // A lease is used only when it names this device and would be accepted by
 // the hub's own validation.
 Error checkLease(const State& state, const protocol::Lease& lease, std::string_view wantHash) {
-  if (lease.Device.PublicKey != state.PublicKey || lease.Device.AWGPublicKey != state.TunnelPublicKey)
+  if (lease.Device.PublicKey != state.PublicKey ||
+      lease.Device.AWGPublicKey != state.TunnelPublicKey)
     return Error("the hub's lease carries keys that are not this device's");
   if (!wantHash.empty() && lease.SnapshotHash != wantHash)
     return Error("the hub's lease names another network snapshot than the one sent");
@@ -108,8 +109,8 @@ Error challengeFor(HubClient& hub, const State& state, std::string_view path,
   // Sign only what was asked for: a challenge for another purpose or device
   // is not this device's to answer.
   if (c.Purpose != purpose || c.DeviceID != state.DeviceID)
-    return Error("the hub's challenge is for " + c.Purpose + " of device " + c.DeviceID +
-                 ", not " + std::string(purpose) + " of " + state.DeviceID);
+    return Error("the hub's challenge is for " + c.Purpose + " of device " + c.DeviceID + ", not " +
+                 std::string(purpose) + " of " + state.DeviceID);
   return signChallenge(state, c, out);
 }
 
@@ -186,7 +187,9 @@ Error callHub(HubClient& hub, std::string_view path, std::string_view body,
     std::string msg = "the hub answered " + std::string(path) + " with status " +
                       std::to_string(reply.status) + " and no JSON envelope";
     if (reply.status == 404)
-      msg += " (is --hub the hub's device listener, and does the hub run with a device configuration?)";
+      msg +=
+          " (is --hub the hub's device listener, and does the hub run with a device "
+          "configuration?)";
     return Error(msg);
   }
   if (env.error && !env.error->code.empty()) return Error(env.error->code);
@@ -238,7 +241,8 @@ Error openSession(HubClient& hub, State& state, const Gateway& gateway, protocol
   const std::initializer_list<Header> headers = {{devices::kGatewayKeyHeader, gateway.key},
                                                  {devices::kPeerHeader, peer}};
   protocol::Authentication auth;
-  if (Error err = challengeFor(hub, state, Path(Route::ExchangeChallenge), "session", headers, auth))
+  if (Error err =
+          challengeFor(hub, state, Path(Route::ExchangeChallenge), "session", headers, auth))
     return err;
   std::string body;
   if (Error err = encodeBody(auth, body)) return err;
@@ -261,7 +265,9 @@ Error sendSample(HubClient& hub, State& state, const Gateway& gateway,
   if (Error err = encodeBody(sample, body)) return err;
   protocol::Acknowledgement ack;
   Error err = call(hub, Path(Route::ExchangeSample), body,
-                   {{devices::kGatewayKeyHeader, gateway.key}, {devices::kPeerHeader, peer}, {"Authorization", bearer}},
+                   {{devices::kGatewayKeyHeader, gateway.key},
+                    {devices::kPeerHeader, peer},
+                    {"Authorization", bearer}},
                    "an acknowledgement", ack);
   if (err.text() == devices::codes::kSessionRequired) state.Session.reset();
   if (err) return err;

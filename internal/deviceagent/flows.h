@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/connectprotocol/protocol/records.h"
 #include "internal/deviceagent/hub_client.h"
 #include "internal/deviceagent/keys.h"
 #include "internal/deviceagent/state.h"
-#include "internal/connectprotocol/protocol/records.h"
 #include "internal/platform/core/error.h"
 
 namespace qx::agent {

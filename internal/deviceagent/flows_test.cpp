@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/deviceagent/miners.h"
-#include "internal/deviceagent/testing/test_hub.h"
 #include "internal/connectprotocol/protocol/lease.h"
 #include "internal/connectprotocol/protocol/signing.h"
+#include "internal/deviceagent/miners.h"
+#include "internal/deviceagent/testing/test_hub.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/json/json.h"
@@ -203,7 +203,8 @@ TEST(Flows, SessionStandsInForTheGatewayAndSignsTheChallenge) {
   TestHub hub;
   State s = device();
   s.Lease = leaseFor(s, "");
-  protocol::Challenge ch{"session", s.DeviceID, "nonce", Time::now().utc().add(std::chrono::minutes(1))};
+  protocol::Challenge ch{"session", s.DeviceID, "nonce",
+                         Time::now().utc().add(std::chrono::minutes(1))};
   hub.on("/exchange/challenge", 200, data(ch));
   hub.on("/exchange/session", [&](const Seen& seen) {
     protocol::Authentication a;
@@ -231,8 +232,9 @@ TEST(Flows, ChallengesForAnotherPurposeOrDeviceAreNotSigned) {
   State s = device();
   s.Lease = leaseFor(s, "");
   const Time later = Time::now().utc().add(std::chrono::minutes(1));
-  for (const protocol::Challenge& ch : {protocol::Challenge{"session", s.DeviceID, "n", later},
-                                        protocol::Challenge{"restore", "someone-else", "n", later}}) {
+  for (const protocol::Challenge& ch :
+       {protocol::Challenge{"session", s.DeviceID, "n", later},
+        protocol::Challenge{"restore", "someone-else", "n", later}}) {
     TestHub hub;
     hub.on("/bootstrap/challenge", 200, data(ch));
     hub.on("/bootstrap/restore", 200, data(leaseFor(s, "")));
@@ -249,7 +251,8 @@ TEST(Flows, RestoreKeepsTheFreshLease) {
   s.Lease = leaseFor(s, "");
   s.Lease->Device.Address = "10.240.0.9";
   hub.on("/bootstrap/challenge", 200,
-         data(protocol::Challenge{"restore", s.DeviceID, "n", Time::now().utc().add(std::chrono::minutes(1))}));
+         data(protocol::Challenge{"restore", s.DeviceID, "n",
+                                  Time::now().utc().add(std::chrono::minutes(1))}));
   protocol::Lease fresh = leaseFor(s, "");
   hub.on("/bootstrap/restore", 200, data(fresh));
   HubClient c = clientFor(hub);

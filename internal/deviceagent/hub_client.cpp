@@ -131,10 +131,10 @@ Error HubClient::post(std::string_view path, std::string_view body,
   try {
     if (!m.client.Connected()) {
       if (Error err = m.client.Connect(m.endpoints, source, deadline)) {
-        return Error(http::IsTimeout(err) ? "the hub at " + where +
-                                                " did not accept a connection within " +
-                                                seconds(options_.timeout)
-                                          : "cannot reach the hub at " + where + ": " + err.text());
+        return Error(http::IsTimeout(err)
+                         ? "the hub at " + where + " did not accept a connection within " +
+                               seconds(options_.timeout)
+                         : "cannot reach the hub at " + where + ": " + err.text());
       }
     }
     m.client.ExpiresAt(deadline);
@@ -147,7 +147,8 @@ Error HubClient::post(std::string_view path, std::string_view body,
       if (http::IsTimeout(err))
         return Error("the hub at " + where + " did not answer within " + seconds(options_.timeout));
       if (http::IsBodyTooLarge(err))
-        return Error("the hub's answer is larger than " + std::to_string(kMaxReplyBytes) + " bytes");
+        return Error("the hub's answer is larger than " + std::to_string(kMaxReplyBytes) +
+                     " bytes");
       return Error("no answer from the hub at " + where + ": " + err.text());
     }
   } catch (const std::exception& e) {

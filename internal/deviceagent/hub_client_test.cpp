@@ -34,8 +34,9 @@ TEST(HubURL, ParsesWhatAnOperatorWrites) {
   HubURL v6;
   ASSERT_FALSE(parseHubURL("http://[::1]:9081", v6));
   EXPECT_EQ(v6.text(), "http://[::1]:9081");
-  for (const char* bad : {"127.0.0.1:9081", "https://127.0.0.1:9081", "http://u:p@127.0.0.1:1",
-                          "http://127.0.0.1:1/?x=1", "http://127.0.0.1:0", "http://:80", "ftp://h"}) {
+  for (const char* bad :
+       {"127.0.0.1:9081", "https://127.0.0.1:9081", "http://u:p@127.0.0.1:1",
+        "http://127.0.0.1:1/?x=1", "http://127.0.0.1:0", "http://:80", "ftp://h"}) {
     SCOPED_TRACE(bad);
     HubURL u;
     EXPECT_TRUE(parseHubURL(bad, u));
@@ -107,7 +108,8 @@ TEST(HubClient, HeaderValuesCannotAddHeaders) {
   TestHub hub;
   HubClient c = client(hub.url());
   Reply r;
-  const Error err = c.post("/x", "", {{"X-Quorix-Gateway-Key", "key\r\nX-Quorix-Peer: 10.0.0.1"}}, r);
+  const Error err =
+      c.post("/x", "", {{"X-Quorix-Gateway-Key", "key\r\nX-Quorix-Peer: 10.0.0.1"}}, r);
   ASSERT_TRUE(err);
   EXPECT_TRUE(hub.seen().empty());
 }

@@ -98,7 +98,8 @@ class Runner {
     std::sort(all.begin(), all.end());
     auto at = [&](double q) {
       if (all.empty()) return 0.0;
-      return all[std::min(all.size() - 1, static_cast<std::size_t>(q * static_cast<double>(all.size())))];
+      return all[std::min(all.size() - 1,
+                          static_cast<std::size_t>(q * static_cast<double>(all.size())))];
     };
     p.P50Ms = at(0.50);
     p.P90Ms = at(0.90);
@@ -169,8 +170,8 @@ Error runLoad(const LoadOptions& o, LoadReport& out) {
 
   std::vector<SimDevice> devices(o.devices);
   for (std::size_t i = 0; i < o.devices; ++i) {
-    if (Error err = newDeviceState({}, "load-" + std::to_string(i + 1), o.hub.text(),
-                                   devices[i].state))
+    if (Error err =
+            newDeviceState({}, "load-" + std::to_string(i + 1), o.hub.text(), devices[i].state))
       return err;
     devices[i].source = sourceFor(i);
   }
@@ -195,7 +196,8 @@ Error runLoad(const LoadOptions& o, LoadReport& out) {
       if (run.expired()) return;
       HubClient hub(o.hub, run.bootstrapClient(d));
       protocol::Lease lease;
-      d.enrolled = Runner::measure(t, [&] { return enroll(hub, d.state, o.codes[i], snapshot, lease); });
+      d.enrolled =
+          Runner::measure(t, [&] { return enroll(hub, d.state, o.codes[i], snapshot, lease); });
     });
   }));
 
@@ -241,12 +243,14 @@ std::string formatLoadReport(const LoadReport& r) {
   std::snprintf(line, sizeof line,
                 "load against %s: %llu devices, %llu samples each (%llu miners), %llu workers%s\n",
                 r.Hub.c_str(), static_cast<unsigned long long>(r.Devices),
-                static_cast<unsigned long long>(r.Samples), static_cast<unsigned long long>(r.Miners),
+                static_cast<unsigned long long>(r.Samples),
+                static_cast<unsigned long long>(r.Miners),
                 static_cast<unsigned long long>(r.Workers),
                 r.DeadlineReached ? " (stopped at the deadline)" : "");
   s += line;
-  std::snprintf(line, sizeof line, "%-14s %13s %9s %11s %8s %8s %8s %8s  %s\n", "phase", "ok/attempted",
-                "seconds", "per second", "p50 ms", "p90 ms", "p99 ms", "max ms", "refusals");
+  std::snprintf(line, sizeof line, "%-14s %13s %9s %11s %8s %8s %8s %8s  %s\n", "phase",
+                "ok/attempted", "seconds", "per second", "p50 ms", "p90 ms", "p99 ms", "max ms",
+                "refusals");
   s += line;
   for (const PhaseReport& p : r.Phases) {
     std::string refusals;
@@ -260,7 +264,8 @@ std::string formatLoadReport(const LoadReport& r) {
                   p.Name.c_str(), okOf.c_str(), p.Seconds, p.PerSecond, p.P50Ms, p.P90Ms, p.P99Ms,
                   p.MaxMs, refusals.c_str());
     s += line;
-    if (!p.FirstError.empty() && !isCode(p.FirstError)) s += "  first failure: " + p.FirstError + "\n";
+    if (!p.FirstError.empty() && !isCode(p.FirstError))
+      s += "  first failure: " + p.FirstError + "\n";
   }
   return s;
 }

@@ -49,10 +49,10 @@ struct PhaseReport {
   uint64_t Attempted = 0;
   uint64_t OK = 0;
   double Seconds = 0;
-  double PerSecond = 0;  // OK / Seconds
+  double PerSecond = 0;                               // OK / Seconds
   double P50Ms = 0, P90Ms = 0, P99Ms = 0, MaxMs = 0;  // per operation
-  std::map<std::string, uint64_t> Failures;          // code or "transport"
-  std::string FirstError;                            // the first failure's text
+  std::map<std::string, uint64_t> Failures;           // code or "transport"
+  std::string FirstError;                             // the first failure's text
 };
 
 struct LoadReport {
@@ -77,21 +77,25 @@ std::string formatLoadReport(const LoadReport& report);
 template <>
 struct qx::json::Fields<qx::agent::PhaseReport> {
   using P = qx::agent::PhaseReport;
-  static constexpr auto list = std::tuple{
-      field("name", &P::Name),       field("attempted", &P::Attempted),
-      field("ok", &P::OK),           field("seconds", &P::Seconds),
-      field("per_second", &P::PerSecond), field("p50_ms", &P::P50Ms),
-      field("p90_ms", &P::P90Ms),    field("p99_ms", &P::P99Ms),
-      field("max_ms", &P::MaxMs),    field("failures", &P::Failures),
-      field("first_error", &P::FirstError, Omit::Empty)};
+  static constexpr auto list = std::tuple{field("name", &P::Name),
+                                          field("attempted", &P::Attempted),
+                                          field("ok", &P::OK),
+                                          field("seconds", &P::Seconds),
+                                          field("per_second", &P::PerSecond),
+                                          field("p50_ms", &P::P50Ms),
+                                          field("p90_ms", &P::P90Ms),
+                                          field("p99_ms", &P::P99Ms),
+                                          field("max_ms", &P::MaxMs),
+                                          field("failures", &P::Failures),
+                                          field("first_error", &P::FirstError, Omit::Empty)};
 };
 
 template <>
 struct qx::json::Fields<qx::agent::LoadReport> {
   using R = qx::agent::LoadReport;
-  static constexpr auto list = std::tuple{
-      field("hub", &R::Hub),          field("devices", &R::Devices),
-      field("samples", &R::Samples),  field("workers", &R::Workers),
-      field("miners", &R::Miners),    field("deadline_reached", &R::DeadlineReached),
-      field("phases", &R::Phases)};
+  static constexpr auto list =
+      std::tuple{field("hub", &R::Hub),         field("devices", &R::Devices),
+                 field("samples", &R::Samples), field("workers", &R::Workers),
+                 field("miners", &R::Miners),   field("deadline_reached", &R::DeadlineReached),
+                 field("phases", &R::Phases)};
 };

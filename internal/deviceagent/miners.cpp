@@ -20,8 +20,8 @@ Error readMinersFile(const std::string& path, std::vector<protocol::Metric>& out
   if (Error err = json::decode(text, miners, json::Mode::Strict))
     return Error(path + " is not a JSON array of miner readings: " + err.text());
   if (miners.size() > kMaxMiners)
-    return Error(path + " lists " + std::to_string(miners.size()) + " miners; a sample carries at most " +
-                 std::to_string(kMaxMiners));
+    return Error(path + " lists " + std::to_string(miners.size()) +
+                 " miners; a sample carries at most " + std::to_string(kMaxMiners));
   out = std::move(miners);
   return {};
 }

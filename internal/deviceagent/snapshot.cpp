@@ -56,23 +56,28 @@ struct Fields<IpLink> {
 };
 template <>
 struct Fields<IpRoute> {
-  static constexpr auto list = std::tuple{
-      field("type", &IpRoute::type),         field("dst", &IpRoute::dst),
-      field("gateway", &IpRoute::gateway),   field("dev", &IpRoute::dev),
-      field("protocol", &IpRoute::protocol), field("scope", &IpRoute::scope),
-      field("prefsrc", &IpRoute::prefsrc),   field("table", &IpRoute::table),
-      field("metric", &IpRoute::metric)};
+  static constexpr auto list =
+      std::tuple{field("type", &IpRoute::type),         field("dst", &IpRoute::dst),
+                 field("gateway", &IpRoute::gateway),   field("dev", &IpRoute::dev),
+                 field("protocol", &IpRoute::protocol), field("scope", &IpRoute::scope),
+                 field("prefsrc", &IpRoute::prefsrc),   field("table", &IpRoute::table),
+                 field("metric", &IpRoute::metric)};
 };
 template <>
 struct Fields<IpRule> {
-  static constexpr auto list = std::tuple{
-      field("priority", &IpRule::priority), field("src", &IpRule::src),
-      field("dst", &IpRule::dst),           field("iif", &IpRule::iif),
-      field("oif", &IpRule::oif),           field("action", &IpRule::action),
-      field("protocol", &IpRule::protocol), field("srclen", &IpRule::srclen),
-      field("dstlen", &IpRule::dstlen),     field("suppress_prefixlen", &IpRule::suppress_prefixlen),
-      field("table", &IpRule::table),       field("fwmark", &IpRule::fwmark),
-      field("fwmask", &IpRule::fwmask)};
+  static constexpr auto list = std::tuple{field("priority", &IpRule::priority),
+                                          field("src", &IpRule::src),
+                                          field("dst", &IpRule::dst),
+                                          field("iif", &IpRule::iif),
+                                          field("oif", &IpRule::oif),
+                                          field("action", &IpRule::action),
+                                          field("protocol", &IpRule::protocol),
+                                          field("srclen", &IpRule::srclen),
+                                          field("dstlen", &IpRule::dstlen),
+                                          field("suppress_prefixlen", &IpRule::suppress_prefixlen),
+                                          field("table", &IpRule::table),
+                                          field("fwmark", &IpRule::fwmark),
+                                          field("fwmask", &IpRule::fwmask)};
 };
 }  // namespace qx::json
 

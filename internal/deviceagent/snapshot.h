@@ -31,8 +31,7 @@ inline constexpr std::string_view kCollectedSource = "kernel";
 // `ip -json addr` output: the prefix texts of every interface address.
 Error parseAddresses(std::string_view json, std::vector<std::string>& out);
 // `ip -json -4 route show table all` (family "inet") or -6 ("inet6").
-Error parseRoutes(std::string_view json, std::string_view family,
-                  std::vector<routing::Route>& out);
+Error parseRoutes(std::string_view json, std::string_view family, std::vector<routing::Route>& out);
 // `ip -json -4 rule` or -6.
 Error parseRules(std::string_view json, std::string_view family, std::vector<routing::Rule>& out);
 

@@ -53,9 +53,12 @@ TEST(Snapshot, RoutesMapDestinationsTablesAndTypes) {
     std::string tableName, type;
   };
   const Want want[] = {
-      {"0.0.0.0/0", 254, "main", "unicast"},   {"10.0.0.0/8", 254, "main", "unicast"},
-      {"192.168.1.0/24", 254, "main", "unicast"}, {"172.16.5.0/24", 100, "", "unicast"},
-      {"172.16.6.0/24", std::nullopt, "vpn", "unicast"}, {"127.0.0.1/32", 255, "local", "local"},
+      {"0.0.0.0/0", 254, "main", "unicast"},
+      {"10.0.0.0/8", 254, "main", "unicast"},
+      {"192.168.1.0/24", 254, "main", "unicast"},
+      {"172.16.5.0/24", 100, "", "unicast"},
+      {"172.16.6.0/24", std::nullopt, "vpn", "unicast"},
+      {"127.0.0.1/32", 255, "local", "local"},
   };
   for (std::size_t i = 0; i < out.size(); ++i) {
     SCOPED_TRACE(i);

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/deviceagent/keys.h"
 #include "internal/connectprotocol/protocol/records.h"
+#include "internal/deviceagent/keys.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/json/fields.h"
 

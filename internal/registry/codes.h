@@ -7,12 +7,12 @@
 namespace qx::registry::codes {
 
 // Request handling.
-inline constexpr std::string_view kUnauthorized = "CONNECT_REGISTRY_UNAUTHORIZED";   // 401
-inline constexpr std::string_view kUnknownAction = "CONNECT_REGISTRY_ACTION_UNKNOWN"; // 404
-inline constexpr std::string_view kMethod = "CONNECT_REGISTRY_METHOD_NOT_ALLOWED";    // 405
-inline constexpr std::string_view kTooLarge = "CONNECT_REGISTRY_REQUEST_TOO_LARGE";   // 413
-inline constexpr std::string_view kBadRequest = "CONNECT_REGISTRY_REQUEST_INVALID";   // 400
-inline constexpr std::string_view kUnavailable = "CONNECT_REGISTRY_UNAVAILABLE";      // 503
+inline constexpr std::string_view kUnauthorized = "CONNECT_REGISTRY_UNAUTHORIZED";     // 401
+inline constexpr std::string_view kUnknownAction = "CONNECT_REGISTRY_ACTION_UNKNOWN";  // 404
+inline constexpr std::string_view kMethod = "CONNECT_REGISTRY_METHOD_NOT_ALLOWED";     // 405
+inline constexpr std::string_view kTooLarge = "CONNECT_REGISTRY_REQUEST_TOO_LARGE";    // 413
+inline constexpr std::string_view kBadRequest = "CONNECT_REGISTRY_REQUEST_INVALID";    // 400
+inline constexpr std::string_view kUnavailable = "CONNECT_REGISTRY_UNAVAILABLE";       // 503
 
 // Rules of the actions (400 unless noted).
 inline constexpr std::string_view kDeviceNotFound = "CONNECT_DEVICE_NOT_FOUND";  // 404

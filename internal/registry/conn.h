@@ -19,8 +19,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "internal/registry/codes.h"
 #include "internal/platform/core/error.h"
+#include "internal/registry/codes.h"
 
 namespace qx::registry {
 

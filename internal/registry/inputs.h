@@ -50,11 +50,13 @@ struct qx::json::Fields<qx::registry::DeviceInput> {
 template <>
 struct qx::json::Fields<qx::registry::EnrollInput> {
   using E = qx::registry::EnrollInput;
-  static constexpr auto list = std::tuple{
-      field("awg_public_key", &E::AWGPublicKey), field("code", &E::Code),
-      field("device_id", &E::DeviceID),          field("name", &E::Name),
-      field("pools", &E::Pools),                 field("public_key", &E::PublicKey),
-      field("request_id", &E::RequestID)};
+  static constexpr auto list = std::tuple{field("awg_public_key", &E::AWGPublicKey),
+                                          field("code", &E::Code),
+                                          field("device_id", &E::DeviceID),
+                                          field("name", &E::Name),
+                                          field("pools", &E::Pools),
+                                          field("public_key", &E::PublicKey),
+                                          field("request_id", &E::RequestID)};
 };
 
 template <>

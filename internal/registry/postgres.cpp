@@ -141,7 +141,8 @@ class PgConn final : public Conn {
     const std::string_view code = state != nullptr ? state : "";
     // The primary message is one line; the whole one may add DETAIL and
     // HINT lines, which a log line has no room for.
-    std::string msg = trimmed(res != nullptr ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr);
+    std::string msg =
+        trimmed(res != nullptr ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr);
     if (msg.empty()) msg = trimmed(PQerrorMessage(pg_));
     // 40001 serialization_failure and 40P01 deadlock_detected: the
     // transaction lost a race and may run again.
@@ -150,7 +151,8 @@ class PgConn final : public Conn {
 
  protected:
   std::unique_ptr<StmtImpl> prepare(std::string_view sql) override {
-    return std::make_unique<PgStmt>(this, "qx" + std::to_string(++statements_), dollarParameters(sql));
+    return std::make_unique<PgStmt>(this, "qx" + std::to_string(++statements_),
+                                    dollarParameters(sql));
   }
 
  private:
@@ -320,10 +322,11 @@ Error migratePostgres(Conn& conn, std::string_view schema, int& version) {
     }
   } guard{conn};
   // Any constant will do as long as only the registry uses it.
-  if (conn.script("SELECT pg_advisory_xact_lock(5149212470466283585);"
-                  "CREATE TABLE IF NOT EXISTS registry_schema ("
-                  "  id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL);"
-                  "INSERT INTO registry_schema (id, version) VALUES (1, 0) ON CONFLICT (id) DO NOTHING")) {
+  if (conn.script(
+          "SELECT pg_advisory_xact_lock(5149212470466283585);"
+          "CREATE TABLE IF NOT EXISTS registry_schema ("
+          "  id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL);"
+          "INSERT INTO registry_schema (id, version) VALUES (1, 0) ON CONFLICT (id) DO NOTHING")) {
     return Error("lock the schema: " + conn.message());
   }
   {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/registry/conn.h"
 #include "internal/platform/core/error.h"
+#include "internal/registry/conn.h"
 
 namespace qx::registry {
 

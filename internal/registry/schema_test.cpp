@@ -95,8 +95,9 @@ TEST(Schema, AppliesOnlyNewMigrations) {
   TempDir dir;
   auto c = openAt(dir.file("r.db"));
   const char* v1 = "-- version 1\nCREATE TABLE a (x INTEGER);\n";
-  const char* v2 = "-- version 1\nCREATE TABLE a (x INTEGER);\n"
-                   "-- version 2\nCREATE TABLE b (y INTEGER);\nINSERT INTO a VALUES (7);\n";
+  const char* v2 =
+      "-- version 1\nCREATE TABLE a (x INTEGER);\n"
+      "-- version 2\nCREATE TABLE b (y INTEGER);\nINSERT INTO a VALUES (7);\n";
   int v = 0;
   ASSERT_TRUE(migrate(*c, v1, v).ok());
   EXPECT_EQ(v, 1);

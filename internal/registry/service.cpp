@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "internal/registry/codes.h"
-#include "internal/registry/inputs.h"
 #include "internal/platform/core/ascii.h"
 #include "internal/platform/crypto/compare.h"
 #include "internal/platform/json/json.h"
+#include "internal/registry/codes.h"
+#include "internal/registry/inputs.h"
 
 namespace qx::registry {
 namespace {
@@ -55,8 +55,7 @@ std::string errorBody(std::string_view code) {
   return out;
 }
 
-Service::Service(Store& store, std::string_view key,
-                 std::optional<asio::any_io_executor> blocking)
+Service::Service(Store& store, std::string_view key, std::optional<asio::any_io_executor> blocking)
     : store_(store), keyDigest_(crypto::sha256(key)), blocking_(std::move(blocking)) {}
 
 http::Handler Service::handler() {
@@ -96,7 +95,8 @@ asio::awaitable<Error> Service::run(std::string_view action, std::string_view bo
     DeviceInput in;
     if (Error err = decodeInput(body, in)) co_return err;
     protocol::Device out;
-    if (Error err = co_await offload([&] { return store_.device(in.DeviceID, out); })) co_return err;
+    if (Error err = co_await offload([&] { return store_.device(in.DeviceID, out); }))
+      co_return err;
     co_return encodeData(out, data);
   }
   if (action == "enroll") {
@@ -110,7 +110,8 @@ asio::awaitable<Error> Service::run(std::string_view action, std::string_view bo
     protocol::Challenge in;
     if (Error err = decodeInput(body, in)) co_return err;
     const bool issue = action == "challenge";
-    if (Error err = co_await offload([&] { return issue ? store_.challenge(in) : store_.consume(in); })) {
+    if (Error err =
+            co_await offload([&] { return issue ? store_.challenge(in) : store_.consume(in); })) {
       co_return err;
     }
     data = "null";
@@ -141,7 +142,8 @@ asio::awaitable<void> Service::serve(http::Request& req, http::Response& res) {
   res.setHeader("Cache-Control", "no-store");
   res.setHeader("X-Content-Type-Options", "nosniff");
 
-  const auto start = metrics_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  const auto start =
+      metrics_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   std::string_view code;
   std::string data;
   if (!authorized(req.header("Authorization"))) {
@@ -171,8 +173,8 @@ asio::awaitable<void> Service::serve(http::Request& req, http::Response& res) {
   }
   if (metrics_) {
     const std::string_view path = req.path();
-    metrics_->answered(path.starts_with(kActionPrefix) ? path.substr(kActionPrefix.size()) : path, code,
-                       std::chrono::steady_clock::now() - start);
+    metrics_->answered(path.starts_with(kActionPrefix) ? path.substr(kActionPrefix.size()) : path,
+                       code, std::chrono::steady_clock::now() - start);
   }
   if (code.empty()) {
     co_await res.send(200, dataBody(data));

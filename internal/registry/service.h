@@ -20,10 +20,10 @@
 #include <optional>
 #include <string>
 
-#include "internal/registry/service_metrics.h"
-#include "internal/registry/store.h"
 #include "internal/platform/crypto/sha256.h"
 #include "internal/platform/http/handler.h"
+#include "internal/registry/service_metrics.h"
+#include "internal/registry/store.h"
 
 namespace qx::registry {
 

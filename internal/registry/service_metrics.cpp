@@ -43,9 +43,11 @@ ServiceMetrics::ServiceMetrics(metrics::MetricSet& r)
                 "Action requests from their headers to the answer, by action."},
                kActionNames, kResultNames) {
   enrollments_ = &r.counter("quorix_registry_enrollments_total", "Devices enrolled.");
-  samples_ = &r.counter("quorix_registry_samples_stored_total", "Telemetry samples stored and acknowledged.");
-  database_ = &r.histogram("quorix_registry_database_duration_seconds",
-                           "Store calls (one transaction each) from start to end.", kDatabaseBounds);
+  samples_ = &r.counter("quorix_registry_samples_stored_total",
+                        "Telemetry samples stored and acknowledged.");
+  database_ =
+      &r.histogram("quorix_registry_database_duration_seconds",
+                   "Store calls (one transaction each) from start to end.", kDatabaseBounds);
 }
 
 void ServiceMetrics::answered(std::string_view action, std::string_view code,

@@ -24,7 +24,8 @@ class ServiceMetrics {
   explicit ServiceMetrics(metrics::MetricSet& registry);
 
   // A request for action was answered with code (empty: success) after d.
-  void answered(std::string_view action, std::string_view code, std::chrono::nanoseconds d) const noexcept;
+  void answered(std::string_view action, std::string_view code,
+                std::chrono::nanoseconds d) const noexcept;
   // One store call took d.
   void database(std::chrono::nanoseconds d) const noexcept;
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/registry/conn.h"
 #include "internal/platform/core/error.h"
+#include "internal/registry/conn.h"
 
 namespace qx::registry {
 
@@ -15,6 +15,6 @@ namespace qx::registry {
 // the process and of the machine), foreign keys and the given busy timeout.
 // On failure out may hold the connection, for its message.
 [[nodiscard]] Error openSQLite(const std::string& path, std::chrono::milliseconds busyTimeout,
-                                 std::unique_ptr<Conn>& out);
+                               std::unique_ptr<Conn>& out);
 
 }  // namespace qx::registry

@@ -8,16 +8,16 @@
 #include <thread>
 #include <utility>
 
-#include "internal/registry/codes.h"
-#include "internal/registry/postgres.h"
-#include "internal/registry/schema.h"
-#include "internal/registry/sqlite.h"
 #include "internal/connectprotocol/protocol/pools.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/random.h"
 #include "internal/platform/crypto/sha256.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/json/utf8.h"
+#include "internal/registry/codes.h"
+#include "internal/registry/postgres.h"
+#include "internal/registry/schema.h"
+#include "internal/registry/sqlite.h"
 
 namespace qx::registry {
 namespace {
@@ -175,7 +175,8 @@ Error Store::open(StoreOptions options, std::unique_ptr<Store>& out) {
   const std::string name = pg ? describePostgres(options.path) : options.path;
   std::unique_ptr<Store> s(new Store(std::move(options), pg));
   std::unique_ptr<Conn> c;
-  if (Error err = s->openConn(c)) return Error("open " + name + ": " + (c ? c->message() : err.text()));
+  if (Error err = s->openConn(c))
+    return Error("open " + name + ": " + (c ? c->message() : err.text()));
   int version = 0;
   Error err = pg ? migratePostgres(*c, embeddedPostgresSchema(), version)
                  : migrate(*c, embeddedSchema(), version);
@@ -193,11 +194,13 @@ Error Store::check() {
   if (!postgres_) {
     // quick_check reads every page but skips the costly index comparisons.
     Stmt st = c->query("PRAGMA quick_check");
-    if (st.step() != Stmt::Step::Row) return Error(name + ": the database is damaged: " + c->message());
+    if (st.step() != Stmt::Step::Row)
+      return Error(name + ": the database is damaged: " + c->message());
     if (st.text(0) != "ok") {
       // The report may run over several lines; its first says enough.
       const std::string_view report = st.text(0);
-      return Error(name + ": the database is damaged: " + std::string(report.substr(0, report.find('\n'))));
+      return Error(
+          name + ": the database is damaged: " + std::string(report.substr(0, report.find('\n'))));
     }
   }
   int64_t nowNs = 0;
@@ -271,7 +274,8 @@ Error Store::run(F&& body) {
       err = body(*c);
       if (err != Error(kRetry)) return err;
       if (attempt == kMaxAttempts) {
-        if (options_.log) options_.log("gave up after " + std::to_string(attempt) + " tries: " + c->message());
+        if (options_.log)
+          options_.log("gave up after " + std::to_string(attempt) + " tries: " + c->message());
         return Error(codes::kUnavailable);
       }
     }
@@ -287,7 +291,8 @@ Time Store::now() const { return options_.now ? options_.now() : Time::now(); }
 Error Store::findDevice(Conn& c, std::string_view id, protocol::Device& out, bool& found) {
   found = false;
   if (!storable(id)) return Error();
-  static const std::string sql = "SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE id = ?1";
+  static const std::string sql =
+      "SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE id = ?1";
   Stmt st = c.query(sql);
   st.bind(1, id);
   switch (st.step()) {
@@ -402,7 +407,8 @@ Error Store::allocate(Conn& c, const std::vector<int64_t>& offered, int64_t& poo
 
 Error Store::enroll(const EnrollInput& in, protocol::Device& out) {
   if (!validID(in.DeviceID) || !validID(in.RequestID) || in.Name.size() > kMaxNameBytes ||
-      !storable(in.Name) || !validKey(in.PublicKey) || !validKey(in.AWGPublicKey) || in.Pools.empty()) {
+      !storable(in.Name) || !validKey(in.PublicKey) || !validKey(in.AWGPublicKey) ||
+      in.Pools.empty()) {
     return Error(codes::kEnrollmentInvalid);
   }
   for (int64_t p : in.Pools) {
@@ -446,7 +452,8 @@ Error Store::enrollOnce(Conn& conn, const EnrollInput& in, const std::string& di
   std::string siteID, siteName, enterpriseID, enterpriseName;
   {
     Stmt st = c->query(
-        "SELECT site_id, site_name, enterprise_id, enterprise_name, expires_ns, used_ns IS NOT NULL "
+        "SELECT site_id, site_name, enterprise_id, enterprise_name, expires_ns, used_ns IS NOT "
+        "NULL "
         "FROM enrollment_codes WHERE digest = ?1");
     st.bindBlob(1, digest);
     const Stmt::Step s = st.step();
@@ -526,8 +533,9 @@ Error Store::challenge(const protocol::Challenge& ch) {
   // A challenge must still be live and may not outlive a few minutes: the
   // table holds only what a device can still use.
   if ((ch.Purpose != "restore" && ch.Purpose != "session") || ch.Nonce.empty() ||
-      ch.Nonce.size() > kMaxNonceBytes || !storable(ch.Nonce) || ch.DeviceID.empty() || !toNanos(ch.Expires, expiresNs) ||
-      expiresNs <= nowNs || expiresNs - nowNs > options_.maxChallengeLifetime.count()) {
+      ch.Nonce.size() > kMaxNonceBytes || !storable(ch.Nonce) || ch.DeviceID.empty() ||
+      !toNanos(ch.Expires, expiresNs) || expiresNs <= nowNs ||
+      expiresNs - nowNs > options_.maxChallengeLifetime.count()) {
     return Error(codes::kChallengeInvalid);
   }
   return run([&](Conn& c) {
@@ -644,9 +652,9 @@ void Store::writeSamples(const std::vector<PendingSample*>& batch) {
         p->result = err;  // refused; it wrote nothing, the others go on
         continue;
       }
-    // The same sample relayed twice is kept once; a different sample under a
-    // sequence number seen before (a device that restarted its count) is
-    // kept as well, so nothing a device sent is dropped.
+      // The same sample relayed twice is kept once; a different sample under a
+      // sequence number seen before (a device that restarted its count) is
+      // kept as well, so nothing a device sent is dropped.
       Stmt st = c->query(
           "INSERT INTO samples (device_id, sequence, received_ns, digest, body) "
           "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (device_id, sequence, digest) DO NOTHING");
@@ -669,7 +677,8 @@ Error Store::peers(std::vector<protocol::Device>& out) {
 }
 
 Error Store::devices(std::vector<protocol::Device>& out) {
-  static const std::string sql = "SELECT " + std::string(kDeviceColumns) + " FROM devices ORDER BY id";
+  static const std::string sql =
+      "SELECT " + std::string(kDeviceColumns) + " FROM devices ORDER BY id";
   return listDevices(sql, out);
 }
 

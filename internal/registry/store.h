@@ -25,12 +25,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/registry/inputs.h"
-#include "internal/registry/conn.h"
 #include "internal/connectprotocol/protocol/records.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/time.h"
 #include "internal/platform/netip/prefix.h"
+#include "internal/registry/conn.h"
+#include "internal/registry/inputs.h"
 
 namespace qx::registry {
 

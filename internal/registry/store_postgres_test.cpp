@@ -28,7 +28,7 @@ TEST(PostgresName, UrlsAndConnectionStringsSelectPostgres) {
       {"service=registry", true},
       {"registry.db", false},
       {"/var/lib/quorix/registry.db", false},
-      {"var/a=b.db", false},           // '=' but no libpq keyword
+      {"var/a=b.db", false},            // '=' but no libpq keyword
       {"colour=blue dbname=x", false},  // an unknown keyword
       {"postgres.db", false},
       {"", false},
@@ -41,8 +41,10 @@ TEST(PostgresName, DescriptionsNeverShowThePassword) {
     const char* db;
     const char* want;
   } cases[] = {
-      {"postgresql://alice:s3cret-pw@db.example:5433/reg", "postgresql database reg on db.example:5433 as alice"},
-      {"host=/tmp/x dbname=reg user=bob password=s3cret-pw", "postgresql database reg on /tmp/x as bob"},
+      {"postgresql://alice:s3cret-pw@db.example:5433/reg",
+       "postgresql database reg on db.example:5433 as alice"},
+      {"host=/tmp/x dbname=reg user=bob password=s3cret-pw",
+       "postgresql database reg on /tmp/x as bob"},
   };
   for (const auto& c : cases) {
     const std::string d = describePostgres(c.db);
@@ -55,7 +57,8 @@ TEST(PostgresName, DescriptionsNeverShowThePassword) {
   std::unique_ptr<Store> s;
   const Error err = Store::open(std::move(o), s);
   ASSERT_FALSE(err.ok());
-  EXPECT_NE(err.text().find("postgresql database reg on /nonexistent-socket-dir as bob"), std::string::npos)
+  EXPECT_NE(err.text().find("postgresql database reg on /nonexistent-socket-dir as bob"),
+            std::string::npos)
       << err.text();
   EXPECT_EQ(err.text().find("s3cret"), std::string::npos) << err.text();
 }
@@ -190,7 +193,8 @@ TEST_F(PostgresTest, TwoStoresRacingOnOneDatabase) {
   for (int i = 0; i < kRacers; ++i) {
     ts.emplace_back([&, i] {
       protocol::Device dev;
-      forCode[i] = again[i % 2]->enroll(enrollment(shared, "claimant-" + std::to_string(i), {0}), dev);
+      forCode[i] =
+          again[i % 2]->enroll(enrollment(shared, "claimant-" + std::to_string(i), {0}), dev);
     });
   }
   for (auto& t : ts) t.join();

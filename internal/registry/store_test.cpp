@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/base64/base64.h"
 #include "internal/registry/codes.h"
 #include "internal/registry/testing/support.h"
-#include "internal/platform/base64/base64.h"
 
 namespace qx::registry {
 namespace {
@@ -72,7 +72,7 @@ TEST_P(StoreTest, PoolFillsWithoutNetworkExchangeOrBroadcastThenOverflowsToTheNe
   std::vector<std::string> got;
   for (int i = 0; i < 5; ++i) got.push_back(enrolled("d" + std::to_string(i), {0, 1}).Address);
   EXPECT_EQ(got, (std::vector<std::string>{"10.240.0.2", "10.240.0.3", "10.240.0.4", "10.240.0.5",
-                                            "10.240.0.6"}));
+                                           "10.240.0.6"}));
   const protocol::Device spill = enrolled("d5", {0, 1});
   EXPECT_EQ(spill.Address, "172.30.0.2");
   EXPECT_EQ(spill.Exchange, "172.30.0.1");
@@ -171,11 +171,15 @@ TEST_P(StoreTest, MalformedEnrollmentsAreRefusedWithoutUsingTheCode) {
       {"empty request id", [](EnrollInput& e) { e.RequestID = ""; }},
       {"name too long", [](EnrollInput& e) { e.Name = std::string(121, 'n'); }},
       {"key not base64", [](EnrollInput& e) { e.PublicKey = "not base64!"; }},
-      {"key of 31 bytes", [](EnrollInput& e) { e.PublicKey = base64::encodeStd(std::string(31, 'k')); }},
+      {"key of 31 bytes",
+       [](EnrollInput& e) { e.PublicKey = base64::encodeStd(std::string(31, 'k')); }},
       {"tunnel key of 33 bytes",
        [](EnrollInput& e) { e.AWGPublicKey = base64::encodeStd(std::string(33, 'k')); }},
       {"no pools", [](EnrollInput& e) { e.Pools = {}; }},
-      {"pool index past the end", [](EnrollInput& e) { e.Pools = {0, 3}; }},
+      {"pool index past the end",
+       [](EnrollInput& e) {
+         e.Pools = {0, 3};
+       }},
       {"negative pool index", [](EnrollInput& e) { e.Pools = {-1}; }},
   };
   for (const auto& k : cases) {
@@ -250,7 +254,8 @@ TEST_P(StoreTest, ConsumeSucceedsOnceForAnExactMatch) {
       {"purpose case", [](protocol::Challenge& c) { c.Purpose = "Session"; }},
       {"device", [](protocol::Challenge& c) { c.DeviceID = "dev-x"; }},
       {"nonce", [](protocol::Challenge& c) { c.Nonce = "nonce-2"; }},
-      {"expires a nanosecond later", [](protocol::Challenge& c) { c.Expires = c.Expires.add(std::chrono::nanoseconds(1)); }},
+      {"expires a nanosecond later",
+       [](protocol::Challenge& c) { c.Expires = c.Expires.add(std::chrono::nanoseconds(1)); }},
   };
   for (const auto& m : mismatches) {
     protocol::Challenge other = ch;
@@ -439,7 +444,8 @@ TEST_P(StoreTest, RetentionKeepsTheNewestSamplesWithinTheAgeAndTheCount) {
   advance(60s);
   ASSERT_TRUE(store_->sample("old", telemetry(3), ack).ok());
   // "busy": six recent samples, three over the count.
-  for (uint64_t seq = 1; seq <= 6; ++seq) ASSERT_TRUE(store_->sample("busy", telemetry(seq), ack).ok());
+  for (uint64_t seq = 1; seq <= 6; ++seq)
+    ASSERT_TRUE(store_->sample("busy", telemetry(seq), ack).ok());
   // "quiet": within both limits.
   ASSERT_TRUE(store_->sample("quiet", telemetry(1), ack).ok());
   advance(41s);  // the first two of "old" are now 101 s old
@@ -471,7 +477,8 @@ TEST_P(StoreTest, RetentionPurgesMoreThanOneBatch) {
     ts.emplace_back([&, t] {
       for (int i = 1; i <= kEach; ++i) {
         protocol::Acknowledgement ack;
-        EXPECT_TRUE(store_->sample("dev", telemetry(static_cast<uint64_t>(t * 1000 + i)), ack).ok());
+        EXPECT_TRUE(
+            store_->sample("dev", telemetry(static_cast<uint64_t>(t * 1000 + i)), ack).ok());
       }
     });
   }

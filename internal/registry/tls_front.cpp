@@ -32,7 +32,8 @@ Error resolve(asio::io_context& io, const std::string& address, tcp::endpoint& o
   if (colon == std::string::npos) return Error("address " + address + ": missing port");
   std::string host = address.substr(0, colon);
   const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "0.0.0.0";
   error_code ec;
   tcp::resolver resolver(io);
@@ -87,9 +88,12 @@ struct TlsFront::State {
     inner->set_option(tcp::no_delay(true));
     stream->next_layer().set_option(tcp::no_delay(true));
     tcp::socket& outer = stream->next_layer();
-    asio::co_spawn(self->io, [stream, inner]() -> asio::awaitable<void> {
-      co_await pipe(*inner, *stream, stream->next_layer(), *inner);
-    }, asio::detached);
+    asio::co_spawn(
+        self->io,
+        [stream, inner]() -> asio::awaitable<void> {
+          co_await pipe(*inner, *stream, stream->next_layer(), *inner);
+        },
+        asio::detached);
     co_await pipe(*stream, *inner, outer, *inner);
   }
 

@@ -74,7 +74,8 @@ inline std::set<int> listeningPorts(pid_t pid) {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
       ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
     }
@@ -82,7 +83,9 @@ inline std::set<int> listeningPorts(pid_t pid) {
   return ports;
 }
 
-inline int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+inline int portOf(const std::string& address) {
+  return std::stoi(address.substr(address.rfind(':') + 1));
+}
 
 // One POST with a body and extra header lines ("Name: value\r\n" each).
 inline Reply post(const std::string& address, const std::string& target, const std::string& body,

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/registry/inputs.h"
-#include "internal/registry/testing/support.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/testing/child_process.h"
+#include "internal/registry/inputs.h"
+#include "internal/registry/testing/support.h"
 
 namespace qx::registry::process {
 
@@ -91,7 +91,8 @@ inline void acknowledgedSamplesSurviveAKill(const std::string& db) {
                            enrollBody(code, "dev-k"));
     ASSERT_EQ(r.status, 200) << r.body;
     for (int seq = 1; seq <= kSamples; ++seq) {
-      const std::string body = R"({"device_id":"dev-k","sample":{"sequence":)" + std::to_string(seq) +
+      const std::string body = R"({"device_id":"dev-k","sample":{"sequence":)" +
+                               std::to_string(seq) +
                                R"(,"at":"2024-05-01T10:00:00.12+02:00","miners":[]}})";
       r = exchange(port, "POST", "/quorix/internal/bpi/sample", {bearer()}, body);
       ASSERT_EQ(r.status, 200) << r.body;
@@ -106,7 +107,8 @@ inline void acknowledgedSamplesSurviveAKill(const std::string& db) {
   ChildProcess again = registry({"serve", "-db", db, "-listen", "127.0.0.1:0"}, keyEnv());
   ASSERT_GT(listeningPort(again), 0) << again.err();
   int status = -1;
-  const std::string shown = admin({"samples", "show", "dev-k", "-db", db, "-json", "-n", "100"}, &status);
+  const std::string shown =
+      admin({"samples", "show", "dev-k", "-db", db, "-json", "-n", "100"}, &status);
   ASSERT_EQ(status, 0);
   for (int seq = 1; seq <= kSamples; ++seq) {
     EXPECT_NE(shown.find("\"sample\":{\"sequence\":" + std::to_string(seq) +

@@ -2,9 +2,9 @@
 // bytes, the reader accepts or says "device configuration invalid"; what it
 // accepts has the three required fields, and written back out by the JSON
 // writer it reads again to the same record (the writer replaces bytes that
-// are not UTF-8, so for such a record the written text is the fixed point). Text that the strict reader takes
-// with the required fields, registry_connections absent or within 1 to 64 and
-// no session store or a readable one is accepted.
+// are not UTF-8, so for such a record the written text is the fixed point). Text that the strict
+// reader takes with the required fields, registry_connections absent or within 1 to 64 and no
+// session store or a readable one is accepted.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,9 +25,10 @@ namespace {
 }
 
 bool sameRecord(const qx::hub::DeviceConfig& a, const qx::hub::DeviceConfig& b) {
-  return a.RegistryURL == b.RegistryURL && a.RegistryKey == b.RegistryKey && a.GatewayKey == b.GatewayKey &&
-         a.GatewayEndpoint == b.GatewayEndpoint && a.GatewayPublicKey == b.GatewayPublicKey &&
-         a.GatewaySource == b.GatewaySource && a.Listen == b.Listen && a.RegistryConnections == b.RegistryConnections &&
+  return a.RegistryURL == b.RegistryURL && a.RegistryKey == b.RegistryKey &&
+         a.GatewayKey == b.GatewayKey && a.GatewayEndpoint == b.GatewayEndpoint &&
+         a.GatewayPublicKey == b.GatewayPublicKey && a.GatewaySource == b.GatewaySource &&
+         a.Listen == b.Listen && a.RegistryConnections == b.RegistryConnections &&
          a.RegistryCAFile == b.RegistryCAFile && a.SessionStore == b.SessionStore;
 }
 
@@ -47,8 +48,9 @@ bool validUtf8(std::string_view s) {
 }
 
 bool allUtf8(const qx::hub::DeviceConfig& c) {
-  for (const std::string* f : {&c.RegistryURL, &c.RegistryKey, &c.GatewayKey, &c.GatewayEndpoint,
-                               &c.GatewayPublicKey, &c.GatewaySource, &c.Listen, &c.RegistryCAFile, &c.SessionStore})
+  for (const std::string* f :
+       {&c.RegistryURL, &c.RegistryKey, &c.GatewayKey, &c.GatewayEndpoint, &c.GatewayPublicKey,
+        &c.GatewaySource, &c.Listen, &c.RegistryCAFile, &c.SessionStore})
     if (!validUtf8(*f)) return false;
   return true;
 }
@@ -62,11 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   qx::hub::DeviceConfig strict;
   qx::redis::Endpoint store;
-  const bool strictOk = qx::json::decode(text, strict, qx::json::Mode::Strict).ok() &&
-                        !strict.RegistryKey.empty() && !strict.GatewayKey.empty() && !strict.Listen.empty() &&
-                        (!strict.RegistryConnections ||
-                         (*strict.RegistryConnections >= 1 && *strict.RegistryConnections <= 64)) &&
-                        (strict.SessionStore.empty() || !qx::redis::parseEndpoint(strict.SessionStore, store));
+  const bool strictOk =
+      qx::json::decode(text, strict, qx::json::Mode::Strict).ok() && !strict.RegistryKey.empty() &&
+      !strict.GatewayKey.empty() && !strict.Listen.empty() &&
+      (!strict.RegistryConnections ||
+       (*strict.RegistryConnections >= 1 && *strict.RegistryConnections <= 64)) &&
+      (strict.SessionStore.empty() || !qx::redis::parseEndpoint(strict.SessionStore, store));
   if (err) {
     if (err.text() != "device configuration invalid") fail("an error other than the one message");
     if (strictOk) fail("refused what the strict reader takes");
@@ -82,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (qx::hub::parseDeviceConfig(written, back)) fail("the written record is refused");
   if (allUtf8(config) && !sameRecord(back, config)) fail("the written record reads differently");
   std::string rewritten;
-  if (qx::json::encode(back, rewritten) || rewritten != written) fail("the written text is no fixed point");
+  if (qx::json::encode(back, rewritten) || rewritten != written)
+    fail("the written text is no fixed point");
   return 0;
 }

@@ -40,14 +40,20 @@ http::Handler NewHandler(Build build) {
   // a request costs a single coroutine frame.
   auto router = std::make_shared<web::Router>();
   router->handle("GET", "/healthz",
-                 [value = statusResponse{"ok"}](http::Request&, http::Response& res) { return web::writeJSON(res, 200, value); });
+                 [value = statusResponse{"ok"}](http::Request&, http::Response& res) {
+                   return web::writeJSON(res, 200, value);
+                 });
   router->handle("GET", "/readyz",
-                 [value = statusResponse{"ready"}](http::Request&, http::Response& res) { return web::writeJSON(res, 200, value); });
-  router->handle("GET", "/api/v1/system",
-                 [value = systemResponse{"quorix-connect-hub", std::move(build)}](
-                     http::Request&, http::Response& res) { return web::writeJSON(res, 200, value); });
-  return web::securityHeaders([router = std::shared_ptr<const web::Router>(std::move(router))](
-                             http::Request& req, http::Response& res) { return router->serve(req, res); });
+                 [value = statusResponse{"ready"}](http::Request&, http::Response& res) {
+                   return web::writeJSON(res, 200, value);
+                 });
+  router->handle(
+      "GET", "/api/v1/system",
+      [value = systemResponse{"quorix-connect-hub", std::move(build)}](
+          http::Request&, http::Response& res) { return web::writeJSON(res, 200, value); });
+  return web::securityHeaders(
+      [router = std::shared_ptr<const web::Router>(std::move(router))](
+          http::Request& req, http::Response& res) { return router->serve(req, res); });
 }
 
 }  // namespace qx::server

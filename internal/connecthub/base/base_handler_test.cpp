@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/web/security_headers.h"
 #include "internal/platform/http/testing/fake.h"
+#include "internal/platform/web/security_headers.h"
 
 namespace qx::server {
 namespace {
@@ -30,7 +30,8 @@ TEST(BaseHandler, Routes) {
       {"HEAD", "/readyz", 200, "{\"status\":\"ready\"}\n", "application/json; charset=utf-8"},
       {"GET", "/readyz", 200, "{\"status\":\"ready\"}\n", "application/json; charset=utf-8"},
       {"GET", "/api/v1/system", 200,
-       "{\"service\":\"quorix-connect-hub\",\"build\":{\"version\":\"v1.2.3\",\"commit\":\"abc123\","
+       "{\"service\":\"quorix-connect-hub\",\"build\":{\"version\":\"v1.2.3\",\"commit\":"
+       "\"abc123\","
        "\"goos\":\"linux\",\"goarch\":\"amd64\"}}\n",
        "application/json; charset=utf-8"},
       {"POST", "/healthz", 405, "Method Not Allowed\n", "text/plain; charset=utf-8"},
@@ -39,7 +40,8 @@ TEST(BaseHandler, Routes) {
       {"GET", "/api/v1/system/x", 404, "404 page not found\n", "text/plain; charset=utf-8"},
       {"GET", "/", 404, "404 page not found\n", "text/plain; charset=utf-8"},
       {"POST", "/bootstrap/enroll", 404, "404 page not found\n", "text/plain; charset=utf-8"},
-      {"GET", "//healthz", 307, "<a href=\"/healthz\">Temporary Redirect</a>.\n\n", "text/html; charset=utf-8"},
+      {"GET", "//healthz", 307, "<a href=\"/healthz\">Temporary Redirect</a>.\n\n",
+       "text/html; charset=utf-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -59,14 +61,15 @@ TEST(BaseHandler, BuildIsCopiedAtConstruction) {
   const http::Handler h = NewHandler(b);
   b.Version = "changed";
   EXPECT_EQ(run(h, "GET", "/api/v1/system").body,
-            "{\"service\":\"quorix-connect-hub\",\"build\":{\"version\":\"v1\",\"commit\":\"c1\",\"goos\":\"linux\","
+            "{\"service\":\"quorix-connect-hub\",\"build\":{\"version\":\"v1\",\"commit\":\"c1\","
+            "\"goos\":\"linux\","
             "\"goarch\":\"amd64\"}}\n");
 }
 
 TEST(SecurityHeaders, SetBeforeTheWrappedHandlerWithReplaceSemantics) {
   std::string seen;
-  const http::Handler h =
-      web::securityHeaders([&](http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
+  const http::Handler h = web::securityHeaders(
+      [&](http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
         seen = std::string(res.header("Cache-Control"));
         res.setHeader("Cache-Control", "max-age=5");  // the handler may still override
         co_await res.send(204, "");
@@ -80,7 +83,8 @@ TEST(SecurityHeaders, SetBeforeTheWrappedHandlerWithReplaceSemantics) {
   EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(res.header("Cache-Control"), "max-age=5");
   int count = 0;
-  for (const auto& [k, v] : res.headers) count += (k == "X-Content-Type-Options" || k == "x-content-type-options");
+  for (const auto& [k, v] : res.headers)
+    count += (k == "X-Content-Type-Options" || k == "x-content-type-options");
   EXPECT_EQ(count, 1);
 }
 

@@ -20,9 +20,7 @@ struct Build {
 template <>
 struct qx::json::Fields<qx::server::Build> {
   using T = qx::server::Build;
-  static constexpr auto list = std::tuple{
-      field("version", &T::Version),
-      field("commit", &T::Commit),
-      field("goos", &T::GOOS),
-      field("goarch", &T::GOARCH)};
+  static constexpr auto list =
+      std::tuple{field("version", &T::Version), field("commit", &T::Commit),
+                 field("goos", &T::GOOS), field("goarch", &T::GOARCH)};
 };

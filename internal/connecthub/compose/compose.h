@@ -2,8 +2,8 @@
 // device API side by side, chosen by path prefix.
 #pragma once
 
-#include "internal/connecthub/deviceapi/device_api.h"
 #include "internal/connecthub/base/build.h"
+#include "internal/connecthub/deviceapi/device_api.h"
 #include "internal/platform/http/handler.h"
 
 namespace qx::server {

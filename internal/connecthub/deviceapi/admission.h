@@ -21,9 +21,9 @@
 #include <optional>
 #include <string>
 
+#include "internal/connecthub/stores/session_store.h"
 #include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connectprotocol/protocol/routes.h"
-#include "internal/connecthub/stores/session_store.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/http/handler.h"
 

@@ -46,7 +46,8 @@ inline std::size_t bodyBudget(std::size_t bodySize) { return kBodyBudgetBase + b
 // is cancelled while waiting: the client has gone, and nobody reads the
 // answer. fn must own what it uses.
 template <class F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> onBody(work::Pool& pool, Context ctx,
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> onBody(work::Pool& pool,
+                                                                       Context ctx,
                                                                        std::size_t bodySize, F fn) {
   if (bodySize <= kInlineBody) co_return fn();
   co_return co_await pool.run(std::move(ctx), std::move(fn));

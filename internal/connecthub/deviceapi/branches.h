@@ -10,11 +10,12 @@
 
 namespace qx::devices {
 
-boost::asio::awaitable<void> enroll(deviceRequest& q);     // /bootstrap/enroll
-boost::asio::awaitable<void> challenge(deviceRequest& q);  // /bootstrap/challenge, /exchange/challenge
-boost::asio::awaitable<void> proof(deviceRequest& q);      // /bootstrap/restore, /exchange/session
-boost::asio::awaitable<void> sample(deviceRequest& q);     // /exchange/sample
-boost::asio::awaitable<void> peers(deviceRequest& q);      // /control/peers
+boost::asio::awaitable<void> enroll(deviceRequest& q);  // /bootstrap/enroll
+boost::asio::awaitable<void> challenge(
+    deviceRequest& q);                                  // /bootstrap/challenge, /exchange/challenge
+boost::asio::awaitable<void> proof(deviceRequest& q);   // /bootstrap/restore, /exchange/session
+boost::asio::awaitable<void> sample(deviceRequest& q);  // /exchange/sample
+boost::asio::awaitable<void> peers(deviceRequest& q);   // /control/peers
 
 // A challenge is issued for one purpose, named by where it was asked for,
 // and lives for 60 seconds; a proof is accepted only for the same purpose.

@@ -1,8 +1,8 @@
 // Challenges. A device that wants to prove it holds its registered Ed25519
 // key first asks for a challenge; the registry stores it until a proof
 // consumes it, so the hub itself remembers none.
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/deviceapi/branches.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 
 namespace qx::devices {

@@ -3,13 +3,13 @@
 #include "internal/connecthub/deviceapi/device_api.h"
 
 #include "internal/connecthub/deviceapi/body_work.h"
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/stores/memory_rate_windows.h"
 #include "internal/connecthub/stores/memory_session_store.h"
-#include "internal/platform/web/security_headers.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/platform/crypto/compare.h"
 #include "internal/platform/netip/addr.h"
 #include "internal/platform/netip/hostport.h"
+#include "internal/platform/web/security_headers.h"
 
 namespace qx::devices {
 

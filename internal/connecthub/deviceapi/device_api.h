@@ -19,15 +19,15 @@
 #include <memory>
 #include <string>
 
-#include "internal/connecthub/stores/clock.h"
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/deviceapi/device_metrics.h"
 #include "internal/connecthub/deviceapi/lease.h"
-#include "internal/connecthub/stores/rate_windows.h"
 #include "internal/connecthub/registryclient/registry.h"
 #include "internal/connecthub/registryclient/registry_calls.h"
+#include "internal/connecthub/stores/clock.h"
+#include "internal/connecthub/stores/rate_windows.h"
 #include "internal/connecthub/stores/session_store.h"
 #include "internal/connecthub/stores/sessions.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/platform/core/time.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/work/idle_memory.h"
@@ -93,8 +93,12 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   [[nodiscard]] boost::asio::awaitable<std::size_t> windowCount();
   // The same without waiting, for stores in this process only: a store in
   // another process answers nullopt rather than blocking the caller.
-  [[nodiscard]] std::optional<std::size_t> sessionsHeldNow() const { return options.SessionStore->heldNow(); }
-  [[nodiscard]] std::optional<std::size_t> windowsHeldNow() const { return options.RateWindows->heldNow(); }
+  [[nodiscard]] std::optional<std::size_t> sessionsHeldNow() const {
+    return options.SessionStore->heldNow();
+  }
+  [[nodiscard]] std::optional<std::size_t> windowsHeldNow() const {
+    return options.RateWindows->heldNow();
+  }
   int slotsInUse() const { return kSlots - slots.load(std::memory_order_relaxed); }
 
   // The device API's counters, or null when metrics are off.

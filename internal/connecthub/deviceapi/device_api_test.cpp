@@ -187,8 +187,8 @@ TEST(GatewayTest, SourceAndKeyMustBothMatchExactly) {
       {"empty key, empty header", "192.0.2.1", "", "192.0.2.1:1234", "", false},
       {"IPv6 gateway", "2001:db8::1", "secret-key", "[2001:db8::1]:1234", "secret-key", true},
       // Compared as text: the same address written otherwise is another source.
-      {"IPv6 written otherwise", "2001:db8:0::1", "secret-key", "[2001:db8::1]:1234",
-       "secret-key", false},
+      {"IPv6 written otherwise", "2001:db8:0::1", "secret-key", "[2001:db8::1]:1234", "secret-key",
+       false},
   };
   for (const auto& c : cases) {
     DeviceOptions o;

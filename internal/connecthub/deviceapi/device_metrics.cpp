@@ -1,7 +1,7 @@
 #include "internal/connecthub/deviceapi/device_metrics.h"
 
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/deviceapi/device_api.h"
+#include "internal/connectprotocol/protocol/codes.h"
 
 namespace qx::devices {
 

@@ -40,7 +40,7 @@ class DeviceMetrics {
 
  private:
   static constexpr std::size_t kRouteSeries = kRouteCount + 1;  // the routes, then "other"
-  static constexpr std::size_t kCodeSeries = kCodeCount + 1;  // the catalogue, then "other"
+  static constexpr std::size_t kCodeSeries = kCodeCount + 1;    // the catalogue, then "other"
   std::array<metrics::Histogram*, kRouteSeries> routes_;
   std::array<metrics::Counter*, kCodeSeries> refusals_;
   metrics::Counter* samples_;

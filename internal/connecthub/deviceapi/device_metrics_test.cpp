@@ -60,7 +60,7 @@ TEST_F(DeviceMetricsTest, AKnownMixOfRequestsGivesKnownCounts) {
       {"/bootstrap/enroll", "POST", 413, false, "{}", true},  // CONNECT_PAYLOAD_TOO_LARGE
       {"/control/peers", "POST", 503, true},                  // registry unavailable
       {"/bootstrap/challenge", "POST", 400, false,
-       R"({"device_id":"dev-1"})"},                           // the registry's own code
+       R"({"device_id":"dev-1"})"},  // the registry's own code
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.method + " " + s.target);
@@ -94,45 +94,51 @@ TEST_F(DeviceMetricsTest, AKnownMixOfRequestsGivesKnownCounts) {
     FakeRequest r("POST", "/exchange/sample");
     viaGateway(r).set("Authorization", "Bearer " + session.Token);
     std::string miner = R"({"id":"m","address":"a","available":true,"at":"2025-01-02T03:04:05Z"})";
-    r.withBody(R"({"sequence":1,"at":"2025-01-02T03:04:05Z","miners":[)" + miner + "," + miner + "," +
-               miner + "]}");
+    r.withBody(R"({"sequence":1,"at":"2025-01-02T03:04:05Z","miners":[)" + miner + "," + miner +
+               "," + miner + "]}");
     const FakeResponse w = send(r);
     EXPECT_EQ(w.status, 200) << w.body;
   }
 
   std::string text;
   metrics->write(text);
-  metrics::expectSeries(text, {
-      {"quorix_hub_device_refusals_total{code=\"BAD_REQUEST\"}", 2},
-      {"quorix_hub_device_refusals_total{code=\"FORBIDDEN\"}", 1},
-      {"quorix_hub_device_refusals_total{code=\"NOT_FOUND\"}", 121 - 1 + 1},
-      {"quorix_hub_device_refusals_total{code=\"CONNECT_SESSION_REQUIRED\"}", 1},
-      {"quorix_hub_device_refusals_total{code=\"CONNECT_PAYLOAD_TOO_LARGE\"}", 1},
-      {"quorix_hub_device_refusals_total{code=\"CONNECT_API_CAPACITY\"}", 1},
-      {"quorix_hub_device_refusals_total{code=\"CONNECT_RATE_LIMITED\"}", 1},
-      {"quorix_hub_device_refusals_total{code=\"CONNECT_REGISTRY_UNAVAILABLE\"}", 1},
-      {"quorix_hub_device_refusals_total{code=\"other\"}", 1},
-      {"quorix_hub_device_refusals_total{code=\"CONNECT_PROOF_INVALID\"}", 0},
-      {"quorix_hub_registry_calls_total{action=\"peers\",result=\"CONNECT_REGISTRY_UNAVAILABLE\"}", 1},
-      {"quorix_hub_registry_calls_total{action=\"challenge\",result=\"other\"}", 1},
-      {"quorix_hub_registry_calls_total{action=\"challenge\",result=\"ok\"}", 0},
-      // The challenge and the sample each look the device up first.
-      {"quorix_hub_registry_calls_total{action=\"device\",result=\"ok\"}", 2},
-      {"quorix_hub_registry_calls_total{action=\"sample\",result=\"ok\"}", 1},
-      {"quorix_hub_registry_call_duration_seconds_count{action=\"sample\"}", 1},
-      {"quorix_hub_registry_call_duration_seconds_count{action=\"peers\"}", 1},
-      {"quorix_hub_registry_call_duration_seconds_count{action=\"enroll\"}", 0},
-      {"quorix_hub_samples_relayed_total", 1},
-      {"quorix_hub_sample_miners_total", 3},
-      {"quorix_hub_device_request_duration_seconds_count{route=\"/bootstrap/enroll\"}", 4},
-      {"quorix_hub_device_request_duration_seconds_count{route=\"/exchange/sample\"}", 2},
-      {"quorix_hub_device_request_duration_seconds_count{route=\"other\"}", 1 + 121},
-      {"quorix_hub_device_request_duration_seconds_count{route=\"/control/peers\"}", 1},
-      {"quorix_hub_device_request_duration_seconds_bucket{route=\"/control/peers\",le=\"+Inf\"}", 1},
-      {"quorix_hub_sessions", 1},
-      {"quorix_hub_rate_windows", 3},  // the default peer, the busy client, the device
-      {"quorix_hub_slots_in_use", 0},
-  });
+  metrics::expectSeries(
+      text,
+      {
+          {"quorix_hub_device_refusals_total{code=\"BAD_REQUEST\"}", 2},
+          {"quorix_hub_device_refusals_total{code=\"FORBIDDEN\"}", 1},
+          {"quorix_hub_device_refusals_total{code=\"NOT_FOUND\"}", 121 - 1 + 1},
+          {"quorix_hub_device_refusals_total{code=\"CONNECT_SESSION_REQUIRED\"}", 1},
+          {"quorix_hub_device_refusals_total{code=\"CONNECT_PAYLOAD_TOO_LARGE\"}", 1},
+          {"quorix_hub_device_refusals_total{code=\"CONNECT_API_CAPACITY\"}", 1},
+          {"quorix_hub_device_refusals_total{code=\"CONNECT_RATE_LIMITED\"}", 1},
+          {"quorix_hub_device_refusals_total{code=\"CONNECT_REGISTRY_UNAVAILABLE\"}", 1},
+          {"quorix_hub_device_refusals_total{code=\"other\"}", 1},
+          {"quorix_hub_device_refusals_total{code=\"CONNECT_PROOF_INVALID\"}", 0},
+          {"quorix_hub_registry_calls_total{action=\"peers\",result=\"CONNECT_REGISTRY_"
+           "UNAVAILABLE\"}",
+           1},
+          {"quorix_hub_registry_calls_total{action=\"challenge\",result=\"other\"}", 1},
+          {"quorix_hub_registry_calls_total{action=\"challenge\",result=\"ok\"}", 0},
+          // The challenge and the sample each look the device up first.
+          {"quorix_hub_registry_calls_total{action=\"device\",result=\"ok\"}", 2},
+          {"quorix_hub_registry_calls_total{action=\"sample\",result=\"ok\"}", 1},
+          {"quorix_hub_registry_call_duration_seconds_count{action=\"sample\"}", 1},
+          {"quorix_hub_registry_call_duration_seconds_count{action=\"peers\"}", 1},
+          {"quorix_hub_registry_call_duration_seconds_count{action=\"enroll\"}", 0},
+          {"quorix_hub_samples_relayed_total", 1},
+          {"quorix_hub_sample_miners_total", 3},
+          {"quorix_hub_device_request_duration_seconds_count{route=\"/bootstrap/enroll\"}", 4},
+          {"quorix_hub_device_request_duration_seconds_count{route=\"/exchange/sample\"}", 2},
+          {"quorix_hub_device_request_duration_seconds_count{route=\"other\"}", 1 + 121},
+          {"quorix_hub_device_request_duration_seconds_count{route=\"/control/peers\"}", 1},
+          {"quorix_hub_device_request_duration_seconds_bucket{route=\"/control/"
+           "peers\",le=\"+Inf\"}",
+           1},
+          {"quorix_hub_sessions", 1},
+          {"quorix_hub_rate_windows", 3},  // the default peer, the busy client, the device
+          {"quorix_hub_slots_in_use", 0},
+      });
 }
 
 TEST_F(DeviceMetricsTest, StateGaugesFollowTheTablesAndLeaveWithTheDeviceAPI) {

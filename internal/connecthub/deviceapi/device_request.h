@@ -2,8 +2,8 @@
 // body it has read, whether the path lies under /bootstrap/, what the branch
 // may use (the registry, the sessions, the lease settings, the clock, the
 // worker threads for large bodies), and the four per-request operations
-// every branch answers with, over the JSON envelopes they write. A branch answers exactly once (fail, succeed or
-// registryFailure) and then returns.
+// every branch answers with, over the JSON envelopes they write. A branch answers exactly once
+// (fail, succeed or registryFailure) and then returns.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,16 +14,16 @@
 #include <utility>
 
 #include "internal/connecthub/deviceapi/body_work.h"
-#include "internal/connecthub/stores/clock.h"
 #include "internal/connecthub/deviceapi/device_metrics.h"
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/deviceapi/lease.h"
 #include "internal/connecthub/registryclient/registry_calls.h"
+#include "internal/connecthub/stores/clock.h"
 #include "internal/connecthub/stores/sessions.h"
-#include "internal/platform/web/write_json.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/web/write_json.h"
 #include "internal/platform/work/pool.h"
 
 namespace qx::devices {

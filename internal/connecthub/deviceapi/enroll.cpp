@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "internal/connecthub/deviceapi/body_work.h"
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/deviceapi/branches.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 
 namespace qx::devices {
@@ -41,11 +41,13 @@ checkedEnrollment checkEnrollment(std::string body);
 template <>
 struct qx::json::Fields<qx::devices::enrollInput> {
   using T = qx::devices::enrollInput;
-  static constexpr auto list = std::tuple{
-      field("awg_public_key", &T::AWGPublicKey), field("code", &T::Code),
-      field("device_id", &T::DeviceID),          field("name", &T::Name),
-      field("pools", &T::Pools),                 field("public_key", &T::PublicKey),
-      field("request_id", &T::RequestID)};
+  static constexpr auto list = std::tuple{field("awg_public_key", &T::AWGPublicKey),
+                                          field("code", &T::Code),
+                                          field("device_id", &T::DeviceID),
+                                          field("name", &T::Name),
+                                          field("pools", &T::Pools),
+                                          field("public_key", &T::PublicKey),
+                                          field("request_id", &T::RequestID)};
 };
 
 namespace qx::devices {
@@ -88,8 +90,9 @@ checkedEnrollment checkEnrollment(std::string body) {
   // Taken now rather than after the registry call: the snapshot is not kept
   // while the registry answers.
   c.hash = protocol::Fingerprint(e.Networks);
-  c.input = {std::move(e.AWGPublicKey), std::move(e.Code),      std::move(e.DeviceID), std::move(e.Name),
-             std::move(pools),          std::move(e.PublicKey), std::move(e.RequestID)};
+  c.input = {std::move(e.AWGPublicKey), std::move(e.Code), std::move(e.DeviceID),
+             std::move(e.Name),         std::move(pools),  std::move(e.PublicKey),
+             std::move(e.RequestID)};
   return c;
 }
 

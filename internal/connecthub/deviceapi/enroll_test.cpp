@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "internal/connecthub/deviceapi/body_work.h"
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/deviceapi/testing/fixture.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/json/json.h"
 
@@ -54,8 +54,8 @@ TEST_F(EnrollTest, EnrolmentSendsTheSortedInputAndAnswersTheLease) {
                                R"(","request_id":"req-1"})");
   const std::string hash = protocol::Fingerprint(enrollment().Networks);
   EXPECT_EQ(w.body, "{\"data\":{\"device\":" + deviceJSON() + R"(,"gateway_key":")" +
-                          gatewayPublicKey + R"(","endpoint":"203.0.113.10:20580",)" +
-                          R"("api_port":9081,"snapshot_hash":")" + hash + "\"}}\n");
+                        gatewayPublicKey + R"(","endpoint":"203.0.113.10:20580",)" +
+                        R"("api_port":9081,"snapshot_hash":")" + hash + "\"}}\n");
   // Never the secret the gateway presents.
   EXPECT_EQ(w.body.find(kGatewayKey), std::string::npos);
 }
@@ -80,14 +80,18 @@ TEST_F(EnrollTest, BoundsOfCodeAndName) {
       {"code of 31 bytes", [](auto& e) { e.Code = std::string(31, 'x'); }, 400},
       {"name of 120 bytes", [](auto& e) { e.Name = std::string(120, 'n'); }, 200},
       {"name of 121 bytes", [](auto& e) { e.Name = std::string(121, 'n'); }, 400},
-      {"120 bytes in 60 characters", [](auto& e) {
+      {"120 bytes in 60 characters",
+       [](auto& e) {
          e.Name.clear();
          for (int i = 0; i < 60; ++i) e.Name += "\u00e9";
-       }, 200},
-      {"121 bytes", [](auto& e) {
+       },
+       200},
+      {"121 bytes",
+       [](auto& e) {
          e.Name = "n";
          for (int i = 0; i < 60; ++i) e.Name += "\u00e9";
-       }, 400},
+       },
+       400},
       {"empty name, device and request ids",
        [](auto& e) { e.Name = e.DeviceID = e.RequestID = ""; }, 200},
   };

@@ -3,8 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/deviceapi/branches.h"
+#include "internal/connectprotocol/protocol/codes.h"
 
 namespace qx::devices {
 

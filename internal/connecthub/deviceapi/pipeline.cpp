@@ -4,9 +4,9 @@
 #include "internal/connecthub/deviceapi/admission.h"
 #include "internal/connecthub/deviceapi/body_work.h"
 #include "internal/connecthub/deviceapi/branches.h"
+#include "internal/connecthub/deviceapi/device_api.h"
 #include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connectprotocol/protocol/routes.h"
-#include "internal/connecthub/deviceapi/device_api.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -27,18 +27,24 @@ awaitable<void> notFound(deviceRequest& q) { co_await q.fail(Code::NotFound); }
 using branchFn = awaitable<void> (*)(deviceRequest&);
 constexpr branchFn branchOf(Branch b) {
   switch (b) {
-    case Branch::Challenge: return challenge;
-    case Branch::Enroll: return enroll;
-    case Branch::Proof: return proof;
-    case Branch::Sample: return sample;
-    case Branch::Peers: return peers;
+    case Branch::Challenge:
+      return challenge;
+    case Branch::Enroll:
+      return enroll;
+    case Branch::Proof:
+      return proof;
+    case Branch::Sample:
+      return sample;
+    case Branch::Peers:
+      return peers;
   }
   return notFound;
 }
 
 }  // namespace
 
-awaitable<void> refuse(const DeviceMetrics* m, http::Response& w, int status, std::string_view code) {
+awaitable<void> refuse(const DeviceMetrics* m, http::Response& w, int status,
+                       std::string_view code) {
   if (m) m->refused(code);
   // Named, not a temporary inside the co_await: g++ 12 destroys braced
   // temporaries of a co_await expression twice.
@@ -96,8 +102,8 @@ awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
     }
     std::string().swap(a.body);
   } else {
-    deviceRequest q{registry_, sessions_, leases_,         options.Now, workers_, r, w,
-                    std::move(a.body), a.bootstrap, m, std::move(a.session)};
+    deviceRequest q{registry_,         sessions_,   leases_, options.Now,         workers_, r, w,
+                    std::move(a.body), a.bootstrap, m,       std::move(a.session)};
     co_await (route ? branchOf(route->branch) : notFound)(q);
   }
   // The body and everything made from it are freed by now; what the heap

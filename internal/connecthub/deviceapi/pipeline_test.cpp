@@ -15,8 +15,8 @@ namespace qx::devices {
 namespace {
 
 using test::FakeRequest;
-using test::request;
 using test::FakeResponse;
+using test::request;
 using test::ScriptedRegistry;
 using test::serveOnce;
 
@@ -41,13 +41,13 @@ TEST_F(PipelineTest, OnlyBarePostsToCanonicalPathsAreAdmitted) {
       {"post", "/bootstrap/nowhere", 400},
       {"POST", "/bootstrap/nowhere?x=1", 400},
       {"POST", "/bootstrap/nowhere?", 400},
-      {"POST", "/bootstrap/%6Eowhere", 400},      // an escaped letter
-      {"POST", "/bootstrap%2Fnowhere", 400},      // an escaped slash
-      {"POST", "/bootstrap/caf%c3%a9", 400},      // lower-case hexadecimal digits
-      {"POST", "/bootstrap/%7Euser", 400},        // "~" needs no escape
+      {"POST", "/bootstrap/%6Eowhere", 400},  // an escaped letter
+      {"POST", "/bootstrap%2Fnowhere", 400},  // an escaped slash
+      {"POST", "/bootstrap/caf%c3%a9", 400},  // lower-case hexadecimal digits
+      {"POST", "/bootstrap/%7Euser", 400},    // "~" needs no escape
       {"POST", "/bootstrap/nowhere", 404},
-      {"POST", "/bootstrap/caf%C3%A9", 404},      // non-ASCII escaped canonically
-      {"POST", "/bootstrap/a%20b", 404},          // a space must be escaped
+      {"POST", "/bootstrap/caf%C3%A9", 404},     // non-ASCII escaped canonically
+      {"POST", "/bootstrap/a%20b", 404},         // a space must be escaped
       {"POST", "/bootstrap/$&+,-.:;=@_~", 404},  // the bytes that stand as they are
       {"POST", "/bootstrap/%22q%22", 404},
   };
@@ -280,8 +280,9 @@ TEST_F(PipelineTest, EveryAnswerIsOneJSONLineWithTheSecurityHeaders) {
   requests.emplace_back(request("/bootstrap/unknown", "GET"));  // 400
   requests.emplace_back(request("/exchange/session"));          // 403
   requests.emplace_back(request("/bootstrap/unknown"));         // 404
-  requests.emplace_back(request("/bootstrap/unknown")).withBody(std::string(DeviceAPI::kMaxBody + 1, 'x'));
-  requests.emplace_back(fromGateway("/exchange/sample"));  // 401
+  requests.emplace_back(request("/bootstrap/unknown"))
+      .withBody(std::string(DeviceAPI::kMaxBody + 1, 'x'));
+  requests.emplace_back(fromGateway("/exchange/sample"));                 // 401
   requests.emplace_back(request("/bootstrap/challenge")).withBody("[]");  // branch refusal
   for (auto& r : requests) {
     const FakeResponse w = serve(r);

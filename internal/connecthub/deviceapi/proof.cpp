@@ -4,8 +4,8 @@
 // restore path).
 #include <array>
 
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/deviceapi/branches.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/crypto/ed25519.h"

@@ -65,7 +65,7 @@ TEST_F(ProofTest, ChallengeNamesTheRegistrysDeviceAndExpiresInSixtySeconds) {
   EXPECT_EQ(c.DeviceID, "dev-canonical");
   EXPECT_EQ(c.Nonce.size(), 43u);
   EXPECT_EQ(w.body, R"({"data":{"purpose":"restore","device_id":"dev-canonical","nonce":")" +
-                          c.Nonce + R"(","expires":"2025-01-02T03:05:05.5Z"}})" + "\n");
+                        c.Nonce + R"(","expires":"2025-01-02T03:05:05.5Z"}})" + "\n");
   const auto sent = registry->calls();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].action, "device");
@@ -94,27 +94,48 @@ TEST_F(ProofTest, ChallengeRefusals) {
     const char* code;
   } cases[] = {
       {"not one object", "/bootstrap/challenge", "[]", {}, [] {}, 400, "BAD_REQUEST"},
-      {"unknown member", "/bootstrap/challenge", R"({"device_id":"dev-1","x":1})", {}, [] {},
-       400, "BAD_REQUEST"},
-      {"unknown device", "/bootstrap/challenge", R"({"device_id":"nope"})", {},
-       [&] { registry->fail("device", "CONNECT_DEVICE_NOT_FOUND"); }, 403,
+      {"unknown member",
+       "/bootstrap/challenge",
+       R"({"device_id":"dev-1","x":1})",
+       {},
+       [] {},
+       400,
+       "BAD_REQUEST"},
+      {"unknown device",
+       "/bootstrap/challenge",
+       R"({"device_id":"nope"})",
+       {},
+       [&] { registry->fail("device", "CONNECT_DEVICE_NOT_FOUND"); },
+       403,
        "CONNECT_DEVICE_REVOKED"},
       {"unreachable registry", "/exchange/challenge", R"({"device_id":"dev-1"})", kDeviceAddr,
        [&] { registry->fail("device", "CONNECT_REGISTRY_UNAVAILABLE"); }, 403,
        "CONNECT_DEVICE_REVOKED"},
-      {"revoked", "/bootstrap/challenge", R"({"device_id":"dev-1"})", {},
-       [&] { registry->answer("device", deviceJSON(kDeviceAddr, true)); }, 403,
+      {"revoked",
+       "/bootstrap/challenge",
+       R"({"device_id":"dev-1"})",
+       {},
+       [&] { registry->answer("device", deviceJSON(kDeviceAddr, true)); },
+       403,
        "CONNECT_DEVICE_REVOKED"},
-      {"another device's address", "/exchange/challenge", R"({"device_id":"dev-1"})",
-       "10.240.0.3", [] {}, 403, "FORBIDDEN"},
-      {"address written otherwise", "/exchange/challenge", R"({"device_id":"dev-1"})",
-       "FD00:0::2", [&] { registry->answer("device", deviceJSON("fd00::2")); }, 403,
-       "FORBIDDEN"},
-      {"registration refused", "/bootstrap/challenge", R"({"device_id":"dev-1"})", {},
-       [&] { registry->fail("challenge", "CONNECT_REGISTRY_RESPONSE_INVALID"); }, 503,
+      {"another device's address", "/exchange/challenge", R"({"device_id":"dev-1"})", "10.240.0.3",
+       [] {}, 403, "FORBIDDEN"},
+      {"address written otherwise", "/exchange/challenge", R"({"device_id":"dev-1"})", "FD00:0::2",
+       [&] { registry->answer("device", deviceJSON("fd00::2")); }, 403, "FORBIDDEN"},
+      {"registration refused",
+       "/bootstrap/challenge",
+       R"({"device_id":"dev-1"})",
+       {},
+       [&] { registry->fail("challenge", "CONNECT_REGISTRY_RESPONSE_INVALID"); },
+       503,
        "CONNECT_REGISTRY_RESPONSE_INVALID"},
-      {"registration rejected", "/bootstrap/challenge", R"({"device_id":"dev-1"})", {},
-       [&] { registry->fail("challenge", "CONNECT_TOO_MANY"); }, 400, "CONNECT_TOO_MANY"},
+      {"registration rejected",
+       "/bootstrap/challenge",
+       R"({"device_id":"dev-1"})",
+       {},
+       [&] { registry->fail("challenge", "CONNECT_TOO_MANY"); },
+       400,
+       "CONNECT_TOO_MANY"},
   };
   for (const auto& c : cases) {
     registry->answer("device", deviceJSON());
@@ -138,7 +159,9 @@ TEST_F(ProofTest, SessionProofGivesAFifteenMinuteToken) {
   ASSERT_EQ(w.status, 200) << w.body;
   const std::string token = dataIn<protocol::Session>(w).Token;
   ASSERT_EQ(token.size(), 43u);
-  EXPECT_EQ(w.body, R"({"data":{"token":")" + token + R"(","expires":"2025-01-02T03:19:05Z"}})" "\n");
+  EXPECT_EQ(w.body, R"({"data":{"token":")" + token +
+                        R"(","expires":"2025-01-02T03:19:05Z"}})"
+                        "\n");
   // The registry consumed exactly the challenge that was signed.
   const auto sent = registry->calls();
   ASSERT_EQ(sent.size(), 2u);
@@ -160,9 +183,9 @@ TEST_F(ProofTest, RestoreAnswersAnUnvalidatedLeaseWithoutSnapshotHash) {
   const FakeResponse w = post("/bootstrap/restore", proofBody(c));
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.body, "{\"data\":{\"device\":" + deviceJSON() +
-                          R"(,"gateway_key":"","endpoint":"127.0.0.1:1","api_port":9081,)"
-                          R"("snapshot_hash":""}})"
-                          "\n");
+                        R"(,"gateway_key":"","endpoint":"127.0.0.1:1","api_port":9081,)"
+                        R"("snapshot_hash":""}})"
+                        "\n");
 }
 
 TEST_F(ProofTest, ProofRefusals) {
@@ -189,8 +212,8 @@ TEST_F(ProofTest, ProofRefusals) {
   const std::string sig63 = base64::encodeStd(std::string(63, 'x'));
   const std::string sig65 = base64::encodeStd(std::string(65, 'x'));
   const Case cases[] = {
-      {"not JSON", "/exchange/session", [] { return std::string("{"); }, [] {}, 400,
-       "BAD_REQUEST", false},
+      {"not JSON", "/exchange/session", [] { return std::string("{"); }, [] {}, 400, "BAD_REQUEST",
+       false},
       {"expires not RFC 3339", "/exchange/session",
        [] {
          return std::string(
@@ -199,19 +222,19 @@ TEST_F(ProofTest, ProofRefusals) {
        [] {}, 400, "BAD_REQUEST", false},
       {"null body", "/exchange/session", [] { return std::string("null"); }, [] {}, 403,
        "CONNECT_CHALLENGE_INVALID", false},
-      {"restore challenge for a session", "/exchange/session", signedFor("restore", 30s),
-       [] {}, 403, "CONNECT_CHALLENGE_INVALID", false},
-      {"session challenge for a restore", "/bootstrap/restore",
-       signedFor("session", 30s), [] {}, 403, "CONNECT_CHALLENGE_INVALID", false},
-      {"purpose in other letter case", "/exchange/session", signedFor("Session", 30s),
-       [] {}, 403, "CONNECT_CHALLENGE_INVALID", false},
+      {"restore challenge for a session", "/exchange/session", signedFor("restore", 30s), [] {},
+       403, "CONNECT_CHALLENGE_INVALID", false},
+      {"session challenge for a restore", "/bootstrap/restore", signedFor("session", 30s), [] {},
+       403, "CONNECT_CHALLENGE_INVALID", false},
+      {"purpose in other letter case", "/exchange/session", signedFor("Session", 30s), [] {}, 403,
+       "CONNECT_CHALLENGE_INVALID", false},
       {"expires now", "/exchange/session", signedFor("session", 0ns), [] {}, 403,
        "CONNECT_CHALLENGE_INVALID", false},
-      {"expires a nanosecond beyond 60 s", "/exchange/session",
-       signedFor("session", 60s + 1ns), [] {}, 403, "CONNECT_CHALLENGE_INVALID", false},
+      {"expires a nanosecond beyond 60 s", "/exchange/session", signedFor("session", 60s + 1ns),
+       [] {}, 403, "CONNECT_CHALLENGE_INVALID", false},
       {"unknown device", "/exchange/session", signedFor("session", 1s),
-       [&] { registry->fail("device", "CONNECT_DEVICE_NOT_FOUND"); }, 403,
-       "CONNECT_DEVICE_REVOKED", false},
+       [&] { registry->fail("device", "CONNECT_DEVICE_NOT_FOUND"); }, 403, "CONNECT_DEVICE_REVOKED",
+       false},
       {"unreachable registry", "/bootstrap/restore", signedFor("restore", 1s),
        [&] { registry->fail("device", "CONNECT_REGISTRY_UNAVAILABLE"); }, 403,
        "CONNECT_DEVICE_REVOKED", false},
@@ -219,8 +242,7 @@ TEST_F(ProofTest, ProofRefusals) {
        [&] { registry->answer("device", deviceJSON(kDeviceAddr, true)); }, 403,
        "CONNECT_DEVICE_REVOKED", false},
       {"IPv6 peer written otherwise", "/exchange/session", signedFor("session", 1s),
-       [&] { registry->answer("device", deviceJSON("2001:db8::2")); }, 403, "FORBIDDEN",
-       false},
+       [&] { registry->answer("device", deviceJSON("2001:db8::2")); }, 403, "FORBIDDEN", false},
       {"63-byte signature", "/exchange/session", withSignature(sig63), [] {}, 403,
        "CONNECT_PROOF_INVALID", false},
       {"65-byte signature", "/exchange/session", withSignature(sig65), [] {}, 403,
@@ -285,8 +307,7 @@ TEST_F(ProofTest, ChallengeExactlySixtySecondsAheadIsAccepted) {
 
 TEST_F(ProofTest, FullSessionTableIsReportedAfterTheChallengeIsConsumed) {
   for (int i = 0; i < 65536; ++i) {
-    DeviceAPIPeer::store(*api, "t" + std::to_string(i),
-                         {"d", "10.240.0.9", clock.now.add(900s)});
+    DeviceAPIPeer::store(*api, "t" + std::to_string(i), {"d", "10.240.0.9", clock.now.add(900s)});
   }
   const FakeResponse w = post("/exchange/session", proofBody(challengeFor("session")), kDeviceAddr);
   EXPECT_EQ(w.status, 503);

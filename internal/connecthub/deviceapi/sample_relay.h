@@ -12,8 +12,8 @@ namespace qx::devices {
 
 struct sampleRelay {
   enum class Outcome {
-    Relay,    // input holds {"device_id":...,"sample":...}
-    Invalid,  // the body is not a sample the hub accepts
+    Relay,       // input holds {"device_id":...,"sample":...}
+    Invalid,     // the body is not a sample the hub accepts
     Unwritable,  // the sample reads but cannot be written; err says why
   };
   Outcome outcome = Outcome::Invalid;

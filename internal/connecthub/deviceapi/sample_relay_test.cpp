@@ -24,7 +24,8 @@ struct decodedInput {
 template <>
 struct qx::json::Fields<qx::devices::decodedInput> {
   using T = qx::devices::decodedInput;
-  static constexpr auto list = std::tuple{field("device_id", &T::DeviceID), field("sample", &T::Sample)};
+  static constexpr auto list =
+      std::tuple{field("device_id", &T::DeviceID), field("sample", &T::Sample)};
 };
 
 namespace qx::devices {
@@ -34,8 +35,8 @@ sampleRelay twoPasses(const std::string& body, const std::string& id) {
   sampleRelay out;
   decodedInput in{id, {}};
   const protocol::Telemetry& t = in.Sample;
-  if (json::decode(body, in.Sample, json::Mode::Strict) || t.Sequence == 0 || t.Sequence > 2147483647 ||
-      (t.Miners && t.Miners->size() > protocol::kMaxMiners)) {
+  if (json::decode(body, in.Sample, json::Mode::Strict) || t.Sequence == 0 ||
+      t.Sequence > 2147483647 || (t.Miners && t.Miners->size() > protocol::kMaxMiners)) {
     return out;
   }
   if (Error err = json::encode(in, out.input)) {

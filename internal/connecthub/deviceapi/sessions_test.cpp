@@ -48,9 +48,9 @@ TEST(RandomTokenTest, FortyThreeURLSafeCharactersEachTimeNew) {
   for (int i = 0; i < 64; ++i) {
     const std::string t = randomToken();
     ASSERT_EQ(t.size(), 43u);
-    EXPECT_EQ(t.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos)
+    EXPECT_EQ(
+        t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
         << t;
     seen.insert(t);
   }

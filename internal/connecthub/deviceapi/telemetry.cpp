@@ -5,8 +5,8 @@
 
 #include "internal/connecthub/deviceapi/body_work.h"
 #include "internal/connecthub/deviceapi/branches.h"
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/deviceapi/sample_relay.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connectprotocol/protocol/protocol.h"
 
 namespace qx::devices {
@@ -46,7 +46,8 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
   if (out->outcome == sampleRelay::Outcome::Invalid) {
     co_return co_await q.fail(Code::SampleInvalid);
   }
-  if (out->outcome == sampleRelay::Outcome::Unwritable) co_return co_await q.registryFailure(out->err);
+  if (out->outcome == sampleRelay::Outcome::Unwritable)
+    co_return co_await q.registryFailure(out->err);
   protocol::Acknowledgement ack;
   if (Error err = co_await q.registry.callWritten(q.ctx(), "sample", std::move(out->input), ack)) {
     co_return co_await q.registryFailure(err);

@@ -17,8 +17,8 @@ namespace qx::devices {
 namespace {
 
 using test::FakeRequest;
-using test::request;
 using test::FakeResponse;
+using test::request;
 using namespace std::chrono_literals;
 
 class TelemetryTest : public ::testing::Test, public test::FlowFixture {
@@ -156,8 +156,9 @@ TEST_F(TelemetryTest, RegistryFailuresAreMapped) {
     int status;
     const char* code;
   } cases[] = {
-      {"device lookup unreachable", [&] { registry->fail("device", "CONNECT_REGISTRY_UNAVAILABLE"); },
-       503, "CONNECT_REGISTRY_UNAVAILABLE"},
+      {"device lookup unreachable",
+       [&] { registry->fail("device", "CONNECT_REGISTRY_UNAVAILABLE"); }, 503,
+       "CONNECT_REGISTRY_UNAVAILABLE"},
       {"unknown device", [&] { registry->fail("device", "CONNECT_DEVICE_NOT_FOUND"); }, 400,
        "CONNECT_DEVICE_NOT_FOUND"},
       {"sample refused", [&] { registry->fail("sample", "CONNECT_SAMPLE_STALE"); }, 400,
@@ -183,15 +184,18 @@ TEST_F(TelemetryTest, ClientGoneWhileALargeSampleWaitsStopsWaitingAndFreesTheSlo
   std::latch busy(kBodyWorkers);
   boost::asio::io_context other;
   for (unsigned i = 0; i < kBodyWorkers; ++i) {
-    boost::asio::co_spawn(other, [&]() -> boost::asio::awaitable<void> {
-      auto hold = [&] {
-        busy.count_down();
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return open; });
-        return 0;
-      };
-      co_await api->workers().run(Context(), std::move(hold));
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        other,
+        [&]() -> boost::asio::awaitable<void> {
+          auto hold = [&] {
+            busy.count_down();
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return open; });
+            return 0;
+          };
+          co_await api->workers().run(Context(), std::move(hold));
+        },
+        boost::asio::detached);
   }
   std::thread holder([&] { other.run(); });
   busy.wait();
@@ -218,8 +222,8 @@ TEST_F(TelemetryTest, ClientGoneWhileALargeSampleWaitsStopsWaitingAndFreesTheSlo
   r.set(kPeerHeader, kDeviceAddr).set("Authorization", "Bearer " + token).withBody(body);
   FakeResponse w;
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { co_await handler(r, w); },
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { co_await handler(r, w); }, boost::asio::detached);
   boost::asio::steady_timer gone(io, std::chrono::milliseconds(50));
   gone.async_wait([&](auto) { r.context().cancel(); });
   // Answered with the workers still held (the bound only keeps a broken
@@ -259,8 +263,7 @@ TEST_F(TelemetryTest, PeersTakeNoParametersAndPassTheListThrough) {
   }
   EXPECT_EQ(registry->calls().back().input, "{}");
   registry->fail("peers", "CONNECT_REGISTRY_NOT_READY");
-  EXPECT_EQ(post("/control/peers", "{}", "10.9.9.9").body,
-            errorBody("CONNECT_REGISTRY_NOT_READY"));
+  EXPECT_EQ(post("/control/peers", "{}", "10.9.9.9").body, errorBody("CONNECT_REGISTRY_NOT_READY"));
 }
 
 }  // namespace

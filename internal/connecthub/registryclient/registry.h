@@ -33,10 +33,9 @@ class Registry {
 template <class Out>
 boost::asio::awaitable<Error> callWritten(Registry& registry, Context ctx, std::string_view action,
                                           std::string input, Out& out) {
-  co_return co_await registry.Call(std::move(ctx), action, std::move(input),
-                                   [&out](std::string_view data) {
-                                     return json::decode(data, out, json::Mode::Lenient);
-                                   });
+  co_return co_await registry.Call(
+      std::move(ctx), action, std::move(input),
+      [&out](std::string_view data) { return json::decode(data, out, json::Mode::Lenient); });
 }
 
 // Typed convenience: writes in with the JSON writer, then as callWritten.

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/registryclient/registry.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connectprotocol/protocol/records.h"
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
@@ -34,7 +34,8 @@ class RegistryCalls {
   [[nodiscard]] boost::asio::awaitable<Error> callWritten(Context ctx, std::string_view action,
                                                           std::string input, Out& out) const {
     if (!registry_) co_return Error(codes::kRegistryUnavailable);
-    co_return co_await devices::callWritten(*registry_, std::move(ctx), action, std::move(input), out);
+    co_return co_await devices::callWritten(*registry_, std::move(ctx), action, std::move(input),
+                                            out);
   }
 
   // Fetches one device record ("device" action). On error out may be partly

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/registryclient/registry_pool.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/text.h"
 #include "internal/platform/json/json.h"
@@ -69,9 +69,14 @@ Answer failed(std::string_view code, bool heard = false) {
 // scheme other than http and https, no host, a port out of range).
 bool split(const boost::urls::url_view& u, Target& t) {
   switch (u.scheme_id()) {
-    case boost::urls::scheme::http: t.tls = false; break;
-    case boost::urls::scheme::https: t.tls = true; break;
-    default: return false;
+    case boost::urls::scheme::http:
+      t.tls = false;
+      break;
+    case boost::urls::scheme::https:
+      t.tls = true;
+      break;
+    default:
+      return false;
   }
   if (!u.has_authority()) return false;
   t.host = u.host_address();  // percent-decoded: a name must not hide controls
@@ -141,7 +146,8 @@ struct Call {
 // ends: from then on firing does nothing and nothing it holds needs Asio.
 class Relay {
  public:
-  Relay(asio::any_io_executor ex, std::weak_ptr<Call> call) : ex_(std::move(ex)), call_(std::move(call)) {}
+  Relay(asio::any_io_executor ex, std::weak_ptr<Call> call)
+      : ex_(std::move(ex)), call_(std::move(call)) {}
 
   void fire() {
     std::lock_guard lock(mu_);
@@ -180,13 +186,14 @@ asio::awaitable<Error> resolve(std::shared_ptr<Call> call, const Target& t) {
   // Name resolution cannot be interrupted once it runs, so the call waits on
   // the waker instead of the resolver: an abort wakes it at once and the
   // resolver finishes on its own.
-  call->resolver.async_resolve(
-      t.host, t.port, [call](error_code ec, const tcp::resolver::results_type& results) {
-        call->resolved = true;
-        call->resolveError = ec;
-        for (const auto& r : results) call->endpoints.push_back(r.endpoint());
-        call->waker.cancel();
-      });
+  call->resolver.async_resolve(t.host, t.port,
+                               [call](error_code ec, const tcp::resolver::results_type& results) {
+                                 call->resolved = true;
+                                 call->resolveError = ec;
+                                 for (const auto& r : results)
+                                   call->endpoints.push_back(r.endpoint());
+                                 call->waker.cancel();
+                               });
   if (!call->resolved && !call->aborted) co_await call->waker.async_wait(kUse);
   if (call->aborted || !call->resolved || call->resolveError || call->endpoints.empty())
     co_return Error(kUnavailable);
@@ -248,8 +255,8 @@ asio::awaitable<Error> open(std::shared_ptr<Call> call, const Target& t, asio::s
   }
   // An abort that came before the socket existed had nothing to close.
   if (call->aborted) co_return Error(kUnavailable);
-  call->conn = std::make_unique<RegistryConnection>(pool ? pool->executor()
-                                                         : call->deadline.get_executor());
+  call->conn =
+      std::make_unique<RegistryConnection>(pool ? pool->executor() : call->deadline.get_executor());
   RegistryConnection& c = *call->conn;
   c.origin = t.origin;
   // A kept connection leaves the kernel's start-up quick acknowledgements
@@ -400,7 +407,9 @@ struct RegistryHTTP::Shared {
 RegistryHTTP::RegistryHTTP() : shared_(std::make_shared<Shared>()) {}
 
 RegistryHTTP::RegistryHTTP(std::string url, std::string key, std::optional<ClientSettings> client)
-    : URL(std::move(url)), Key(std::move(key)), Client(std::move(client)),
+    : URL(std::move(url)),
+      Key(std::move(key)),
+      Client(std::move(client)),
       shared_(std::make_shared<Shared>()) {}
 
 bool RegistryHTTP::TrustsCAFile(const std::string& file) { return clientContext(file) != nullptr; }

@@ -66,8 +66,8 @@ struct ClientSettings {
 
 class RegistryHTTP final : public Registry {
  public:
-  std::string URL;  // base URL, used verbatim
-  std::string Key;  // bearer key
+  std::string URL;                       // base URL, used verbatim
+  std::string Key;                       // bearer key
   std::optional<ClientSettings> Client;  // absent: the defaults above
 
   RegistryHTTP();

@@ -31,11 +31,13 @@ TEST(RegistryHTTP, SendsOnePostWithBearerKeyAndJSONBody) {
   const std::string body = R"({"b":"\u003c\u0026\u003e","device_id":"d1"})";
   EXPECT_EQ(r.body, body);
   // In this order: the hub's requests to the registry do not change on the wire.
-  EXPECT_THAT(r.headers, ::testing::ElementsAre(
-                             std::pair<std::string, std::string>{"Host", "127.0.0.1:" + std::to_string(fake.Port())},
-                             std::pair<std::string, std::string>{"Authorization", "Bearer s3cret-key"},
-                             std::pair<std::string, std::string>{"Content-Type", "application/json"},
-                             std::pair<std::string, std::string>{"Content-Length", std::to_string(body.size())}));
+  EXPECT_THAT(
+      r.headers,
+      ::testing::ElementsAre(
+          std::pair<std::string, std::string>{"Host", "127.0.0.1:" + std::to_string(fake.Port())},
+          std::pair<std::string, std::string>{"Authorization", "Bearer s3cret-key"},
+          std::pair<std::string, std::string>{"Content-Type", "application/json"},
+          std::pair<std::string, std::string>{"Content-Length", std::to_string(body.size())}));
 
   // Every call has a connection of its own, and a proxy set in the
   // environment is not used.
@@ -58,7 +60,8 @@ TEST(RegistryHTTP, JoinsTheURLAsPlainText) {
       {fake.URL(), "/quorix/internal/bpi/device", "127.0.0.1:" + port},
       {fake.URL() + "/", "//quorix/internal/bpi/device", "127.0.0.1:" + port},
       {fake.URL() + "/api/v2", "/api/v2/quorix/internal/bpi/device", "127.0.0.1:" + port},
-      {fake.URL() + "/api?tenant=a", "/api?tenant=a/quorix/internal/bpi/device", "127.0.0.1:" + port},
+      {fake.URL() + "/api?tenant=a", "/api?tenant=a/quorix/internal/bpi/device",
+       "127.0.0.1:" + port},
       {"HTTP://localhost:" + port, "/quorix/internal/bpi/device", "localhost:" + port},
   };
   for (const auto& c : cases) {
@@ -80,7 +83,7 @@ TEST(RegistryHTTP, URLsThatCannotBeUsed) {
       {"http://user:pw-in-url@[::1", true},
       {"http://127.0.0.1:1/a b", true},
       {"ftp://127.0.0.1:1", false},
-      {"", false},  // no scheme at all
+      {"", false},         // no scheme at all
       {"http://", false},  // no host
       {"http://127.0.0.1:65536", false},
   };
@@ -138,7 +141,8 @@ TEST(RegistryHTTP, EnvelopeMustCompleteWithinTheBodyLimit) {
   auto callOnce = [&] {
     asio::io_context io;
     Error result("unfinished");
-    asio::co_spawn(io, reg.Call({}, "sample", "{}", text), [&](std::exception_ptr, Error e) { result = e; });
+    asio::co_spawn(io, reg.Call({}, "sample", "{}", text),
+                   [&](std::exception_ptr, Error e) { result = e; });
     io.run_for(240s);  // only a guard against a hang
     return result;
   };
@@ -158,21 +162,25 @@ TEST(RegistryHTTP, DeadlineBeforeHeadersIsUnavailableAfterIsInvalid) {
     std::string err;
   } cases[] = {
       {"headers late", stalled({}, 30s), kUnavailable},
-      {"no answer at all", [] {
+      {"no answer at all",
+       [] {
          Reply r;
          r.then = Reply::Then::Stall;
          r.delay = 30s;
          return r;
-       }(), kUnavailable},
+       }(),
+       kUnavailable},
       {"body stalls", stalled({R"({"data":{"id":)"}), kInvalid},
       {"headers then nothing", stalled({}), kInvalid},
-      {"chunks too slow", [] {
+      {"chunks too slow",
+       [] {
          Reply r = Reply::JSON(200, "");
          r.body = {R"({"data":)", "null}"};
          r.chunked = true;
          r.gap = 30s;
          return r;
-       }(), kInvalid},
+       }(),
+       kInvalid},
   };
   FakeRegistry fake;
   RegistryHTTP reg(fake.URL(), "k", shortDeadline());
@@ -242,8 +250,7 @@ TEST(RegistryHTTP, SixteenStalledCallsCancelledLeakNothing) {
   {
     std::vector<Input> ins(kCalls);
     for (int i = 0; i < kCalls; ++i) ins[i] = {{"device_id", std::to_string(i)}};
-    const Burst burst =
-        concurrently(reg, ins, [&] { return fake.Requests().size() == kCalls; });
+    const Burst burst = concurrently(reg, ins, [&] { return fake.Requests().size() == kCalls; });
     EXPECT_EQ(burst.finishedBeforeCancel, 0);
     EXPECT_LT(burst.afterCancel, 8s);
     for (const auto& e : burst.errs) EXPECT_EQ(e, Error(kUnavailable));
@@ -270,7 +277,8 @@ TEST(RegistryHTTP, TLSVerifiesTheCertificateAndTheName) {
       {"self-signed, system store", fake.URL(), std::nullopt, kUnavailable},
       {"trusted, by address", fake.URL(), trusting, ""},
       {"trusted, by name", "https://localhost:" + port, trusting, ""},
-      {"missing CA file", fake.URL(), ClientSettings{.CAFile = ca.path() + ".missing"}, kUnavailable},
+      {"missing CA file", fake.URL(), ClientSettings{.CAFile = ca.path() + ".missing"},
+       kUnavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,7 +29,8 @@ class MeteredRegistry final : public Registry {
                                      Sink output) override {
     const auto start = std::chrono::steady_clock::now();
     Error err = co_await inner_->Call(std::move(ctx), action, std::move(input), std::move(output));
-    calls_.record(action, err ? err.text() : std::string_view{}, std::chrono::steady_clock::now() - start);
+    calls_.record(action, err ? err.text() : std::string_view{},
+                  std::chrono::steady_clock::now() - start);
     co_return err;
   }
 
@@ -40,7 +41,8 @@ class MeteredRegistry final : public Registry {
 
 }  // namespace
 
-std::shared_ptr<Registry> NewMeteredRegistry(std::shared_ptr<Registry> inner, metrics::MetricSet& registry) {
+std::shared_ptr<Registry> NewMeteredRegistry(std::shared_ptr<Registry> inner,
+                                             metrics::MetricSet& registry) {
   return std::make_shared<MeteredRegistry>(std::move(inner), registry);
 }
 

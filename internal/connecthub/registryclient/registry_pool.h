@@ -77,7 +77,7 @@ class RegistryPool {
   std::thread thread_;
   const std::size_t capacity_;
 
-  std::mutex mu_;  // guards the two lists
+  std::mutex mu_;                                          // guards the two lists
   std::vector<std::unique_ptr<RegistryConnection>> idle_;  // oldest first
   std::vector<Session> sessions_;
 };

@@ -153,11 +153,13 @@ TEST_P(SharedClient, StalledCancelledAndFailedCallsNeverLeaveTheirConnection) {
       {"body stalls past the deadline", stalled({R"({"data":{"id":)"}), false, kInvalid},
       {"cancelled while waiting", stalled({}, 30s), true, kUnavailable},
       {"cancelled in the body", stalled({R"({"data":)"}), true, kUnavailable},
-      {"body cut off", [] {
+      {"body cut off",
+       [] {
          Reply r = stalled({R"({"data":{"id")"});
          r.then = Reply::Then::Close;
          return r;
-       }(), false, kInvalid},
+       }(),
+       false, kInvalid},
       {"envelope, then the rest never comes", stalled({R"({"data":{"id":"s"}})"}), false, ""},
       {"not JSON", Reply::JSON(502, "<html></html>"), false, kInvalid},
   };
@@ -216,8 +218,8 @@ TEST_P(SharedClient, OnlySafeActionsAreRepeatedAfterAKeptConnectionFails) {
     std::string action;
     bool repeated;
   } cases[] = {
-      {"device", true},     {"peers", true},   {"enroll", true},
-      {"consume", false},   {"challenge", false}, {"sample", false},
+      {"device", true},   {"peers", true},      {"enroll", true},
+      {"consume", false}, {"challenge", false}, {"sample", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
@@ -234,7 +236,8 @@ TEST_P(SharedClient, OnlySafeActionsAreRepeatedAfterAKeptConnectionFails) {
     Error err = run(reg, out, {}, c.action, {{"device_id", "again"}});
     const auto reqs = fake.Requests();
     std::size_t sent = 0;
-    for (const auto& r : reqs) sent += r.action == c.action && r.body.find("again") != std::string::npos;
+    for (const auto& r : reqs)
+      sent += r.action == c.action && r.body.find("again") != std::string::npos;
     if (c.repeated) {
       EXPECT_EQ(err, Error());
       EXPECT_EQ(out.ID, "again");
@@ -329,8 +332,9 @@ TEST_P(SharedClient, SixteenConcurrentCallsGetTheirOwnAnswers) {
   const std::size_t keptBefore = fake.Open();
   fake.Answer("device", stalled({R"({"data":)"}));
   const std::size_t seenBefore = fake.Requests().size();
-  const Burst stalledBurst = concurrently(reg, std::vector<Input>(kCalls, Input{{"device_id", "stall"}}),
-                                          [&] { return fake.Requests().size() == seenBefore + kCalls; });
+  const Burst stalledBurst =
+      concurrently(reg, std::vector<Input>(kCalls, Input{{"device_id", "stall"}}),
+                   [&] { return fake.Requests().size() == seenBefore + kCalls; });
   for (const auto& e : stalledBurst.errs) EXPECT_EQ(e, Error(kUnavailable));
   // Every cancelled call's connection is closed, the kept ones they took
   // included: both ends of each (the fake's live in this process too).

@@ -34,7 +34,8 @@ bool MemoryRateWindows::admitNow(std::string_view key) {
     attempts_.emplace(std::string(key), window);
   }
   // A clock that steps back can start a window before the oldest known one.
-  if (oldestWindow_ && window.At.sub(*oldestWindow_) < std::chrono::nanoseconds::zero()) oldestWindow_ = window.At;
+  if (oldestWindow_ && window.At.sub(*oldestWindow_) < std::chrono::nanoseconds::zero())
+    oldestWindow_ = window.At;
   return window.Count <= kRequests;
 }
 

@@ -1,5 +1,5 @@
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/stores/memory_session_store.h"
+#include "internal/connectprotocol/protocol/codes.h"
 
 #include <cstring>
 

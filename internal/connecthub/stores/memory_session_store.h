@@ -23,8 +23,7 @@ class MemorySessionStore final : public SessionStore {
       : now_(std::move(now)), capacity_(capacity) {}
 
   boost::asio::awaitable<Error> issue(SessionKey key, deviceSession session) override;
-  boost::asio::awaitable<Error> lookup(SessionKey key,
-                                       std::optional<deviceSession>& out) override;
+  boost::asio::awaitable<Error> lookup(SessionKey key, std::optional<deviceSession>& out) override;
   boost::asio::awaitable<Error> purgeDevice(std::string deviceID) override;
   boost::asio::awaitable<Error> count(std::size_t& out) override;
   std::optional<std::size_t> heldNow() override;

@@ -28,8 +28,7 @@ class RedisRateWindows final : public RateWindows {
  public:
   // window and maxWindows: kWindow and kMaxWindows, smaller only in tests.
   RedisRateWindows(std::shared_ptr<redis::Client> client, Clock now,
-                   std::chrono::milliseconds window = kWindow,
-                   std::size_t maxWindows = kMaxWindows)
+                   std::chrono::milliseconds window = kWindow, std::size_t maxWindows = kMaxWindows)
       : client_(std::move(client)),
         fallback_(std::move(now), maxWindows),
         window_(window),

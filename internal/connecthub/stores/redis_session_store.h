@@ -42,8 +42,7 @@ class RedisSessionStore final : public SessionStore {
       : client_(std::move(client)), now_(std::move(now)), capacity_(capacity) {}
 
   boost::asio::awaitable<Error> issue(SessionKey key, deviceSession session) override;
-  boost::asio::awaitable<Error> lookup(SessionKey key,
-                                       std::optional<deviceSession>& out) override;
+  boost::asio::awaitable<Error> lookup(SessionKey key, std::optional<deviceSession>& out) override;
   boost::asio::awaitable<Error> purgeDevice(std::string deviceID) override;
   boost::asio::awaitable<Error> count(std::size_t& out) override;
   bool remote() const override { return true; }

@@ -43,12 +43,12 @@ class SessionStore {
   // kCapacity or more remain (nothing stored). A key already present keeps
   // its first session.
   [[nodiscard]] virtual boost::asio::awaitable<Error> issue(SessionKey key,
-                                                           deviceSession session) = 0;
+                                                            deviceSession session) = 0;
   // The session stored under key; out stays empty when there is none. An
   // expired session is still found: whether it serves is the caller's
   // decision, and a lookup never deletes.
   [[nodiscard]] virtual boost::asio::awaitable<Error> lookup(SessionKey key,
-                                                            std::optional<deviceSession>& out) = 0;
+                                                             std::optional<deviceSession>& out) = 0;
   // Deletes every session of the device, expired or not.
   [[nodiscard]] virtual boost::asio::awaitable<Error> purgeDevice(std::string deviceID) = 0;
   // The number of sessions held, expired ones included.

@@ -1,6 +1,6 @@
 // Session tokens and the rules every store shares.
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/stores/sessions.h"
+#include "internal/connectprotocol/protocol/codes.h"
 
 #include <cstdio>
 #include <cstdlib>

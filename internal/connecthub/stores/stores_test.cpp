@@ -257,7 +257,7 @@ TEST_P(StoresTest, FullTableOfYoungWindowsRefusesEveryoneUntilTheyLapse) {
   ASSERT_EQ(admitMany(0, kMaxWindows + 1), kMaxWindows + 1);  // tested before a key is added
   EXPECT_EQ(io.run(windows->count()), kMaxWindows + 1);
   EXPECT_FALSE(admit("fresh"));
-  EXPECT_FALSE(admit("k5"));  // a known key too
+  EXPECT_FALSE(admit("k5"));                             // a known key too
   EXPECT_EQ(io.run(windows->count()), kMaxWindows + 1);  // nothing stored for refused requests
   passWindow();
   EXPECT_TRUE(admit("fresh"));
@@ -285,8 +285,8 @@ long StoresTest::sessionReads() {
   redis::Reply stats;
   std::vector<std::string> info{"INFO", "commandstats"};
   EXPECT_TRUE(io.run([&]() -> boost::asio::awaitable<Error> {
-                co_return co_await client->command(info, stats);
-              }())
+                  co_return co_await client->command(info, stats);
+                }())
                   .ok());
   const std::string_view prefix = "cmdstat_hmget:calls=";
   const std::size_t at = stats.str.find(prefix);
@@ -331,8 +331,8 @@ TEST_P(StoresTest, SampleRefusalsKeepTheirOrderWithTheSessionAskedBeforeTheBody)
       {"not from the gateway", false, s.Token, "10.240.0.2", 403, codes::kForbidden, 0},
       {"unknown token", true, randomToken(), "10.240.0.2", 401, codes::kSessionRequired, 0},
       {"another address", true, s.Token, "10.240.0.3", 401, codes::kSessionRequired, 0},
-      {"valid: on to the registry", true, s.Token, "10.240.0.2", 503,
-       codes::kRegistryUnavailable, 1},
+      {"valid: on to the registry", true, s.Token, "10.240.0.2", 503, codes::kRegistryUnavailable,
+       1},
   };
   auto send = [&](const Case& c) {
     FakeRequest r = sampleRequest(c.token, c.peer, c.fromGateway);

@@ -104,8 +104,16 @@ static_assert(static_cast<std::size_t>(Code::SessionStoreUnavailable) + 1 == kCo
 static_assert([] {
   for (std::size_t i = 0; i < kCodeCount; ++i) {
     switch (kCatalogue[i].status) {
-      case 400: case 401: case 403: case 404: case 413: case 429: case 503: break;
-      default: return false;
+      case 400:
+      case 401:
+      case 403:
+      case 404:
+      case 413:
+      case 429:
+      case 503:
+        break;
+      default:
+        return false;
     }
     if (kCatalogue[i].text.empty() || kCatalogue[i].when.empty()) return false;
     for (std::size_t j = 0; j < i; ++j) {

@@ -56,8 +56,9 @@ bool validAddresses(const Device& d) {
 
 Error Validate(const Lease& lease) {
   std::array<uint8_t, 32> gatewayKey;
-  const bool ok = validAddresses(lease.Device) && base64::decodeStdExact(lease.GatewayKey, gatewayKey) &&
-                  validEndpoint(lease.Endpoint) && lease.APIPort == kAPIPort && !lease.Device.Revoked;
+  const bool ok =
+      validAddresses(lease.Device) && base64::decodeStdExact(lease.GatewayKey, gatewayKey) &&
+      validEndpoint(lease.Endpoint) && lease.APIPort == kAPIPort && !lease.Device.Revoked;
   return ok ? Error() : Error("CONNECT_LEASE_INVALID");
 }
 

@@ -33,7 +33,8 @@ TEST(LeaseTest, Conditions) {
     bool valid;
   } cases[] = {
       // Address and exchange.
-      {"exchange next to the network address", [](Lease& l) { l.Device.Exchange = "10.240.0.2"; }, false},
+      {"exchange next to the network address", [](Lease& l) { l.Device.Exchange = "10.240.0.2"; },
+       false},
       {"exchange of another pool", [](Lease& l) { l.Device.Exchange = "172.30.0.1"; }, false},
       {"address equals exchange", [](Lease& l) { l.Device.Address = "10.240.0.1"; }, false},
       {"address is the network address", [](Lease& l) { l.Device.Address = "10.240.0.0"; }, true},
@@ -59,8 +60,10 @@ TEST(LeaseTest, Conditions) {
       {"empty exchange", [](Lease& l) { l.Device.Exchange = ""; }, false},
       {"address as prefix", [](Lease& l) { l.Device.Address = "10.240.3.7/32"; }, false},
       // Gateway key.
-      {"gateway key of 31 bytes", [](Lease& l) { l.GatewayKey = base64::encodeStd(std::string(31, 'g')); }, false},
-      {"gateway key of 33 bytes", [](Lease& l) { l.GatewayKey = base64::encodeStd(std::string(33, 'g')); }, false},
+      {"gateway key of 31 bytes",
+       [](Lease& l) { l.GatewayKey = base64::encodeStd(std::string(31, 'g')); }, false},
+      {"gateway key of 33 bytes",
+       [](Lease& l) { l.GatewayKey = base64::encodeStd(std::string(33, 'g')); }, false},
       {"gateway key without padding", [](Lease& l) { l.GatewayKey.pop_back(); }, false},
       {"gateway key with a line break", [](Lease& l) { l.GatewayKey.insert(8, "\n"); }, true},
       {"empty gateway key", [](Lease& l) { l.GatewayKey = ""; }, false},

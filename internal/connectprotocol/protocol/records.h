@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/core/time.h"
-#include "internal/platform/json/fields.h"
 #include "internal/connectprotocol/inventory/route.h"
 #include "internal/connectprotocol/inventory/rule.h"
+#include "internal/platform/core/time.h"
+#include "internal/platform/json/fields.h"
 
 namespace qx::protocol {
 

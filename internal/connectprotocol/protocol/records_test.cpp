@@ -41,8 +41,9 @@ TEST(RecordsTest, RouteAndRuleRoundTrips) {
        R"({"family":"","table_name":"main","destination":"","interface":"eth0","type":"","source":"","writable":false})"},
   };
   for (const auto& c : routes) EXPECT_EQ(reencode<routing::Route>(c.in), c.out) << c.in;
-  EXPECT_EQ(reencode<routing::Rule>(R"({"priority":-1,"suppress_prefix_length":-32,"table_name":""})"),
-            R"({"family":"","priority":-1,"suppress_prefix_length":-32,"source":"","writable":false})");
+  EXPECT_EQ(
+      reencode<routing::Rule>(R"({"priority":-1,"suppress_prefix_length":-32,"table_name":""})"),
+      R"({"family":"","priority":-1,"suppress_prefix_length":-32,"source":"","writable":false})");
 }
 
 TEST(RecordsTest, IntegerWidthsAndKinds) {
@@ -65,7 +66,8 @@ TEST(RecordsTest, IntegerWidthsAndKinds) {
 }
 
 TEST(RecordsTest, StrictBodiesRefuseUnknownKeysAtAnyDepth) {
-  const char* body = R"({"device_id":"d","networks":{"routes":[{"destination":"10.0.0.0/8","color":"red"}]}})";
+  const char* body =
+      R"({"device_id":"d","networks":{"routes":[{"destination":"10.0.0.0/8","color":"red"}]}})";
   EXPECT_FALSE(decodes<Enrollment>(body));
   EXPECT_TRUE(decodes<Enrollment>(body, json::Mode::Lenient));
   EXPECT_FALSE(decodes<Enrollment>(R"({"networks":{"rules":[{"prio":1}]}})"));
@@ -82,13 +84,17 @@ TEST(RecordsTest, StrictBodiesRefuseUnknownKeysAtAnyDepth) {
 
 TEST(RecordsTest, SnapshotFingerprintFollowsDecodedValuesNotText) {
   NetworkSnapshot a, b, c;
-  ASSERT_TRUE(json::decode(R"({"addresses":["192.168.1.10/24"],"routes":[{"destination":"10.0.0.0/8","table_id":254}]})",
-                           a, json::Mode::Strict)
-                  .ok());
-  ASSERT_TRUE(json::decode(" { \"ROUTES\" : [ { \"table_id\" : 254 , \"destination\" : \"10.0.0.0\\/8\" } ] ,\n"
-                           "   \"addresses\" : [ \"192.168.1.10/24\" ] } ",
-                           b, json::Mode::Strict)
-                  .ok());
+  ASSERT_TRUE(
+      json::decode(
+          R"({"addresses":["192.168.1.10/24"],"routes":[{"destination":"10.0.0.0/8","table_id":254}]})",
+          a, json::Mode::Strict)
+          .ok());
+  ASSERT_TRUE(
+      json::decode(
+          " { \"ROUTES\" : [ { \"table_id\" : 254 , \"destination\" : \"10.0.0.0\\/8\" } ] ,\n"
+          "   \"addresses\" : [ \"192.168.1.10/24\" ] } ",
+          b, json::Mode::Strict)
+          .ok());
   EXPECT_EQ(Fingerprint(a), Fingerprint(b));
   // [] and null (or absent) stay apart through a decode.
   ASSERT_TRUE(json::decode(R"({"addresses":[],"configured":null})", c, json::Mode::Strict).ok());
@@ -107,22 +113,30 @@ TEST(RecordsTest, EnrollmentMessageFromDecodedText) {
   EXPECT_EQ(e.DeviceID, "dev-0001");
   EXPECT_EQ(e.Name, "Rig <A&B> \xef\xbf\xbd!");
   const std::string msg = SigningBytes(e);
-  EXPECT_NE(msg.find(R"("Rig \u003cA\u0026B\u003e )" "\xef\xbf\xbd" R"(!")"), std::string::npos) << msg;
+  EXPECT_NE(msg.find(R"("Rig \u003cA\u0026B\u003e )"
+                     "\xef\xbf\xbd"
+                     R"(!")"),
+            std::string::npos)
+      << msg;
 }
 
 TEST(RecordsTest, ChallengeComesBackAtAnotherOffset) {
   Authentication a;
-  ASSERT_TRUE(json::decode(R"({"challenge":{"purpose":"session","device_id":"dev-0001","nonce":"sample-nonce",)"
-                           R"("expires":"2025-01-02T05:04:05.500+02:00"},"signature":"c2ln"})",
-                           a, json::Mode::Strict)
-                  .ok());
-  EXPECT_EQ(SigningBytes(a.Challenge),
-            R"(["quorix-challenge-v1","session","dev-0001","sample-nonce","2025-01-02T03:04:05.5Z"])");
+  ASSERT_TRUE(
+      json::decode(
+          R"({"challenge":{"purpose":"session","device_id":"dev-0001","nonce":"sample-nonce",)"
+          R"("expires":"2025-01-02T05:04:05.500+02:00"},"signature":"c2ln"})",
+          a, json::Mode::Strict)
+          .ok());
+  EXPECT_EQ(
+      SigningBytes(a.Challenge),
+      R"(["quorix-challenge-v1","session","dev-0001","sample-nonce","2025-01-02T03:04:05.5Z"])");
   // Relayed as received (offset kept, trailing zeros dropped).
   std::string out;
   ASSERT_TRUE(json::encode(a.Challenge, out).ok());
-  EXPECT_EQ(out,
-            R"({"purpose":"session","device_id":"dev-0001","nonce":"sample-nonce","expires":"2025-01-02T05:04:05.5+02:00"})");
+  EXPECT_EQ(
+      out,
+      R"({"purpose":"session","device_id":"dev-0001","nonce":"sample-nonce","expires":"2025-01-02T05:04:05.5+02:00"})");
 }
 
 TEST(RecordsTest, TelemetryRelay) {
@@ -144,10 +158,11 @@ TEST(RecordsTest, TelemetryRelay) {
   };
   for (const auto& c : cases) EXPECT_EQ(reencode<Telemetry>(c.in), c.out) << c.in;
 
-  for (const char* bad : {R"({"miners":[{"uptime_seconds":1.0}]})", R"({"miners":[{"uptime_seconds":1e3}]})",
-                          R"({"miners":[{"uptime_seconds":-1}]})", R"({"sequence":18446744073709551616})",
-                          R"({"miners":[{"boot_time_precision_seconds":4294967296}]})",
-                          R"({"at":"2025-01-02 10:00:00Z"})", R"({"miners":[{"available":"yes"}]})"}) {
+  for (const char* bad :
+       {R"({"miners":[{"uptime_seconds":1.0}]})", R"({"miners":[{"uptime_seconds":1e3}]})",
+        R"({"miners":[{"uptime_seconds":-1}]})", R"({"sequence":18446744073709551616})",
+        R"({"miners":[{"boot_time_precision_seconds":4294967296}]})",
+        R"({"at":"2025-01-02 10:00:00Z"})", R"({"miners":[{"available":"yes"}]})"}) {
     EXPECT_FALSE(decodes<Telemetry>(bad)) << bad;
   }
 }
@@ -162,11 +177,12 @@ TEST(RecordsTest, LeaseAndSessionAsWritten) {
   l.APIPort = 9081;
   std::string out;
   ASSERT_TRUE(json::encode(l, out).ok());
-  EXPECT_EQ(out,
-            R"({"device":{"id":"dev-0001","name":"","site_id":"","site_name":"","enterprise_id":"",)"
-            R"("enterprise_name":"","public_key":"","awg_public_key":"","address":"10.240.0.2",)"
-            R"("exchange":"10.240.0.1","revoked":false},"gateway_key":"k","endpoint":"203.0.113.10:20580",)"
-            R"("api_port":9081,"snapshot_hash":""})");
+  EXPECT_EQ(
+      out,
+      R"({"device":{"id":"dev-0001","name":"","site_id":"","site_name":"","enterprise_id":"",)"
+      R"("enterprise_name":"","public_key":"","awg_public_key":"","address":"10.240.0.2",)"
+      R"("exchange":"10.240.0.1","revoked":false},"gateway_key":"k","endpoint":"203.0.113.10:20580",)"
+      R"("api_port":9081,"snapshot_hash":""})");
   out.clear();
   ASSERT_TRUE(json::encode(Session{"tok", Time::fromUnix(1735787045, 500000000)}, out).ok());
   EXPECT_EQ(out, R"({"token":"tok","expires":"2025-01-02T03:04:05.5Z"})");

@@ -26,8 +26,9 @@ TEST(ChallengeSigningTest, WorkedExampleAtAnyOffset) {
   const std::string want =
       R"(["quorix-challenge-v1","session","dev-0001","sample-nonce","2025-01-02T03:04:05.5Z"])";
   ASSERT_EQ(want.size(), 84u);
-  for (const char* expires : {"2025-01-02T03:04:05.5Z", "2025-01-02T05:04:05.500+02:00",
-                              "2025-01-01T22:34:05.500000000-04:30", "2025-01-02T03:04:05.5+00:00"}) {
+  for (const char* expires :
+       {"2025-01-02T03:04:05.5Z", "2025-01-02T05:04:05.500+02:00",
+        "2025-01-01T22:34:05.500000000-04:30", "2025-01-02T03:04:05.5+00:00"}) {
     const Challenge c{"session", "dev-0001", "sample-nonce", timeOf(expires)};
     EXPECT_EQ(SigningBytes(c), want) << expires;
   }
@@ -48,8 +49,9 @@ TEST(ChallengeSigningTest, TimeFormAndEscaping) {
   };
   for (const auto& c : cases) {
     const Challenge ch{"restore", "d<1>", "n&", timeOf(c.expires)};
-    EXPECT_EQ(SigningBytes(ch), std::string(R"(["quorix-challenge-v1","restore","d\u003c1\u003e","n\u0026",")") +
-                                    c.element + "\"]")
+    EXPECT_EQ(SigningBytes(ch),
+              std::string(R"(["quorix-challenge-v1","restore","d\u003c1\u003e","n\u0026",")") +
+                  c.element + "\"]")
         << c.expires;
   }
 }
@@ -79,7 +81,8 @@ TEST(FingerprintTest, WorkedExamples) {
   NetworkSnapshot absent;
   EXPECT_EQ(encoded(absent), R"({"addresses":null,"routes":null,"rules":null,"configured":null})");
   EXPECT_EQ(encoded(absent).size(), 63u);
-  EXPECT_EQ(Fingerprint(absent), "4c6491b9e5cead964974d80a1f33d5e2d009473f4fcf6ef4aa8dea43a4accef4");
+  EXPECT_EQ(Fingerprint(absent),
+            "4c6491b9e5cead964974d80a1f33d5e2d009473f4fcf6ef4aa8dea43a4accef4");
 
   const NetworkSnapshot empty{std::vector<std::string>{}, std::vector<routing::Route>{},
                               std::vector<routing::Rule>{}, std::vector<std::string>{}};
@@ -91,14 +94,15 @@ TEST(FingerprintTest, WorkedExamples) {
   rule.TableID = 254;
   rule.Writable = true;
   const NetworkSnapshot one{std::vector<std::string>{"192.168.1.10/24"},
-                            std::vector<routing::Route>{sampleRoute()}, std::vector<routing::Rule>{rule},
-                            std::vector<std::string>{}};
+                            std::vector<routing::Route>{sampleRoute()},
+                            std::vector<routing::Rule>{rule}, std::vector<std::string>{}};
   const std::string text = encoded(one);
-  EXPECT_EQ(text,
-            R"({"addresses":["192.168.1.10/24"],"routes":[{"family":"","table_id":254,"table_name":"main",)"
-            R"("destination":"10.0.0.0/8","gateway":"192.168.1.1","interface":"eth0","metric":100,"type":"",)"
-            R"("source":"","writable":false}],"rules":[{"family":"","priority":100,"table_id":254,"source":"",)"
-            R"("writable":true}],"configured":[]})");
+  EXPECT_EQ(
+      text,
+      R"({"addresses":["192.168.1.10/24"],"routes":[{"family":"","table_id":254,"table_name":"main",)"
+      R"("destination":"10.0.0.0/8","gateway":"192.168.1.1","interface":"eth0","metric":100,"type":"",)"
+      R"("source":"","writable":false}],"rules":[{"family":"","priority":100,"table_id":254,"source":"",)"
+      R"("writable":true}],"configured":[]})");
   EXPECT_EQ(text.size(), 313u);
   EXPECT_EQ(Fingerprint(one), "d7b5803e2864c0e3ed9c076b50610cf75b371f6d7d76b14b2d35332daefec278");
   EXPECT_EQ(Fingerprint(one), crypto::sha256Hex(text));
@@ -185,14 +189,21 @@ TEST_F(EnrollmentVerifyTest, Refuses) {
   EXPECT_FALSE(tampered([](Enrollment& e) { e.Networks.Addresses->clear(); }));
   EXPECT_FALSE(tampered([](Enrollment& e) { e.Networks.Configured.emplace(); }));
   // Signature lengths: 63 and 65 bytes; not base64; unpadded.
-  EXPECT_FALSE(tampered([&](Enrollment& e) { e.Signature = base64::encodeStd(rawView.substr(0, 63)); }));
-  EXPECT_FALSE(tampered([&](Enrollment& e) { e.Signature = base64::encodeStd(std::string(rawView) + "x"); }));
+  EXPECT_FALSE(
+      tampered([&](Enrollment& e) { e.Signature = base64::encodeStd(rawView.substr(0, 63)); }));
+  EXPECT_FALSE(tampered(
+      [&](Enrollment& e) { e.Signature = base64::encodeStd(std::string(rawView) + "x"); }));
   EXPECT_FALSE(tampered([](Enrollment& e) { e.Signature = "not base64!"; }));
-  EXPECT_FALSE(tampered([](Enrollment& e) { e.Signature.pop_back(); e.Signature.pop_back(); }));
+  EXPECT_FALSE(tampered([](Enrollment& e) {
+    e.Signature.pop_back();
+    e.Signature.pop_back();
+  }));
   // Key lengths and padding, for both keys.
   for (auto member : {&Enrollment::PublicKey, &Enrollment::AWGPublicKey}) {
-    EXPECT_FALSE(tampered([&](Enrollment& e) { e.*member = base64::encodeStd(std::string(31, 'k')); }));
-    EXPECT_FALSE(tampered([&](Enrollment& e) { e.*member = base64::encodeStd(std::string(33, 'k')); }));
+    EXPECT_FALSE(
+        tampered([&](Enrollment& e) { e.*member = base64::encodeStd(std::string(31, 'k')); }));
+    EXPECT_FALSE(
+        tampered([&](Enrollment& e) { e.*member = base64::encodeStd(std::string(33, 'k')); }));
     EXPECT_FALSE(tampered([&](Enrollment& e) {
       ASSERT_EQ((e.*member).back(), '=');
       (e.*member).pop_back();

@@ -39,10 +39,9 @@ class TestHub {
   TestHub() : pool_(1) {
     http::ServerOptions o;
     o.address = "127.0.0.1:0";
-    server_ = std::make_unique<http::Server>(pool_.context(), o,
-                                             [this](http::Request& req, http::Response& res) {
-                                               return serve(req, res);
-                                             });
+    server_ = std::make_unique<http::Server>(
+        pool_.context(), o,
+        [this](http::Request& req, http::Response& res) { return serve(req, res); });
     if (server_->listen()) std::abort();
     thread_ = std::thread([this] { (void)server_->serve(); });
   }

@@ -46,8 +46,8 @@ std::string encode(const uint8_t* p, size_t n, const char* alphabet, bool pad) {
 template <class Emit>
 bool decode(std::string_view text, Emit&& emit) {
   uint32_t acc = 0;
-  int have = 0;   // data characters in the current group
-  int pads = 0;   // "=" seen; only the last group may hold them
+  int have = 0;  // data characters in the current group
+  int pads = 0;  // "=" seen; only the last group may hold them
   for (const char ch : text) {
     const uint8_t v = kDecode[static_cast<uint8_t>(ch)];
     if (v == kSkip) continue;

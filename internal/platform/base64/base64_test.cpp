@@ -61,9 +61,9 @@ TEST(Base64Test, DecodeSkipsLineBreaksAndIgnoresUnusedBits) {
 TEST(Base64Test, DecodeRefusesEverythingElse) {
   using namespace std::string_view_literals;
   for (const std::string_view s :
-       {"Zg"sv, "Zg="sv, "Zm8"sv, "Z"sv, "Zm9vY"sv, "="sv, "=="sv, "Z==="sv, "===="sv,
-        "Zg==Zg=="sv, "Zg==a"sv, "Zm9=a"sv, "Zg=a="sv, "Zm9v="sv, "Zm 9v"sv, "Zm9v\t"sv,
-        "Zm-v"sv, "Zm_v"sv, "Zg==\0"sv, "Zm9=="sv}) {
+       {"Zg"sv,    "Zg="sv,    "Zm8"sv,      "Z"sv,     "Zm9vY"sv,  "="sv,     "=="sv,
+        "Z==="sv,  "===="sv,   "Zg==Zg=="sv, "Zg==a"sv, "Zm9=a"sv,  "Zg=a="sv, "Zm9v="sv,
+        "Zm 9v"sv, "Zm9v\t"sv, "Zm-v"sv,     "Zm_v"sv,  "Zg==\0"sv, "Zm9=="sv}) {
     std::string out;
     EXPECT_FALSE(decodeStd(s, out)) << '"' << s << '"';
   }

@@ -26,13 +26,13 @@ TEST(AsciiTest, EqualFold) {
       {"x-quorix-peer", "X-Quorix-Peer", true},
       {"100-Continue", "100-continue", true},
       {"Bearer ", "bEARER ", true},
-      {"chunked", "chunke", false},       // a prefix is not equal
+      {"chunked", "chunke", false},  // a prefix is not equal
       {"chunke", "chunked", false},
       {"chunked", "chunkee", false},
-      {"@", "`", false},                  // 0x40 and 0x60 differ only in the case bit
+      {"@", "`", false},  // 0x40 and 0x60 differ only in the case bit
       {"[", "{", false},
-      {"\xC0", "\xE0", false},            // Latin-1 letters are not folded
-      {"K", "\xE2\x84\xAA", false},       // nor is the Kelvin sign
+      {"\xC0", "\xE0", false},       // Latin-1 letters are not folded
+      {"K", "\xE2\x84\xAA", false},  // nor is the Kelvin sign
       {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
       {std::string_view("a\0b", 3), "a", false},
   };

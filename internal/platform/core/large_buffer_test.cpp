@@ -15,10 +15,10 @@ TEST(LargeBufferTest, ReservesAndKeepsTheText) {
   struct Case {
     std::size_t have, want;
   } cases[] = {
-      {0, 100},                          // small: a plain reserve
-      {5, kLargeBuffer},                 // exactly large
-      {1000, std::size_t{9} << 20},      // large, with text to carry over
-      {std::size_t{9} << 20, 1 << 20},   // less than held: nothing changes
+      {0, 100},                         // small: a plain reserve
+      {5, kLargeBuffer},                // exactly large
+      {1000, std::size_t{9} << 20},     // large, with text to carry over
+      {std::size_t{9} << 20, 1 << 20},  // less than held: nothing changes
   };
   for (const Case& c : cases) {
     std::string s(c.have, 'x');
@@ -41,7 +41,9 @@ std::string hugePageMode() {
   std::string line;
   std::getline(in, line);
   const auto open = line.find('['), close = line.find(']');
-  return open == std::string::npos || close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
+  return open == std::string::npos || close == std::string::npos
+             ? ""
+             : line.substr(open + 1, close - open - 1);
 }
 
 // kB of the mapping holding address that huge pages back, or -1 when it is
@@ -70,7 +72,8 @@ TEST(LargeBufferTest, LargeRoomIsBackedByHugePagesWhereTheKernelTakesTheHint) {
   reserveLarge(s, std::size_t{16} << 20);
   s.resize(std::size_t{16} << 20, 'x');  // touches every page
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const std::uintptr_t firstWhole = (reinterpret_cast<std::uintptr_t>(s.data()) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t firstWhole =
+      (reinterpret_cast<std::uintptr_t>(s.data()) + kHuge - 1) & ~(kHuge - 1);
   EXPECT_GT(anonHugeKiB(firstWhole), 0) << "the buffer is backed by 4 KiB pages only";
 }
 

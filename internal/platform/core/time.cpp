@@ -183,8 +183,8 @@ bool parseRFC3339(std::string_view s, Time& out) {
       s[13] != ':' || !digits(s, 14, 2, mm) || s[16] != ':' || !digits(s, 17, 2, ss)) {
     return false;
   }
-  if (mon < 1 || mon > 12 || day < 1 || static_cast<unsigned>(day) > daysIn(year, mon) ||
-      hh > 23 || mm > 59 || ss > 59) {
+  if (mon < 1 || mon > 12 || day < 1 || static_cast<unsigned>(day) > daysIn(year, mon) || hh > 23 ||
+      mm > 59 || ss > 59) {
     return false;
   }
   size_t pos = 19;

@@ -42,11 +42,11 @@ bool ed25519Verify(std::span<const uint8_t> publicKey, std::string_view message,
   MdCtx ctx(EVP_MD_CTX_new());
   if (!key || !ctx) return clearingErrors(false);
   // No digest and no parameters: pure Ed25519 without context.
-  if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(),
-                              nullptr) != 1)
+  if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) !=
+      1)
     return clearingErrors(false);
-  const int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                                  bytesOf(message), message.size());
+  const int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), bytesOf(message),
+                                  message.size());
   return rc == 1 ? true : clearingErrors(false);
 }
 

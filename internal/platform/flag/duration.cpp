@@ -19,10 +19,17 @@ bool parseDuration(std::string_view text, std::chrono::nanoseconds& out) {
     if (digits == 0 || digits == text.size()) return false;
     int64_t unit = 0;
     switch (text[digits]) {
-      case 'h': unit = std::chrono::nanoseconds(std::chrono::hours(1)).count(); break;
-      case 'm': unit = std::chrono::nanoseconds(std::chrono::minutes(1)).count(); break;
-      case 's': unit = std::chrono::nanoseconds(std::chrono::seconds(1)).count(); break;
-      default: return false;
+      case 'h':
+        unit = std::chrono::nanoseconds(std::chrono::hours(1)).count();
+        break;
+      case 'm':
+        unit = std::chrono::nanoseconds(std::chrono::minutes(1)).count();
+        break;
+      case 's':
+        unit = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+        break;
+      default:
+        return false;
     }
     if (n > (kMax - total) / unit) return false;
     total += n * unit;

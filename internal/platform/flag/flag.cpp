@@ -14,15 +14,33 @@ std::string quote(std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -64,7 +82,8 @@ void FlagSet::add(Option option) {
   options_.push_back(std::move(option));
 }
 
-void FlagSet::stringVar(std::string& target, std::string name, std::string value, std::string usage) {
+void FlagSet::stringVar(std::string& target, std::string name, std::string value,
+                        std::string usage) {
   target = value;
   add(Option{std::move(name), std::move(usage), std::move(value), &target, nullptr});
 }
@@ -141,9 +160,12 @@ FlagSet::Step FlagSet::parseOne(const std::vector<std::string>& args, std::size_
 
 std::string FlagSet::describe(const Problem& p) {
   switch (p.kind) {
-    case Problem::Kind::BadSyntax: return "bad flag syntax: " + p.argument;
-    case Problem::Kind::Undefined: return "flag provided but not defined: -" + p.name;
-    case Problem::Kind::MissingValue: return "flag needs an argument: -" + p.name;
+    case Problem::Kind::BadSyntax:
+      return "bad flag syntax: " + p.argument;
+    case Problem::Kind::Undefined:
+      return "flag provided but not defined: -" + p.name;
+    case Problem::Kind::MissingValue:
+      return "flag needs an argument: -" + p.name;
     case Problem::Kind::BadBoolean:
       return "invalid boolean value " + quote(p.value) + " for -" + p.name + ": parse error";
   }
@@ -186,7 +208,8 @@ std::string FlagSet::usage() const {
   std::string out = name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n";
   std::vector<const Option*> sorted;
   for (const auto& o : options_) sorted.push_back(&o);
-  std::sort(sorted.begin(), sorted.end(), [](const Option* a, const Option* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Option* a, const Option* b) { return a->name < b->name; });
   for (const Option* o : sorted) {
     std::string line = "  -" + o->name;
     if (o->text != nullptr) line += " string";
@@ -196,7 +219,8 @@ std::string FlagSet::usage() const {
       line.push_back(c);
       if (c == '\n') line += "    \t";
     }
-    if (o->text != nullptr && !o->defaultValue.empty()) line += " (default " + quote(o->defaultValue) + ")";
+    if (o->text != nullptr && !o->defaultValue.empty())
+      line += " (default " + quote(o->defaultValue) + ")";
     if (o->boolean != nullptr && o->defaultValue == "true") line += " (default true)";
     out += line;
     out += '\n';

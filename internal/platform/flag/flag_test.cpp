@@ -59,7 +59,13 @@ TEST(FlagSet, Parse) {
       {{"-listen"}, Outcome::Error, "", "", false, {}, "flag needs an argument: -listen"},
       {{"---listen"}, Outcome::Error, "", "", false, {}, "bad flag syntax: ---listen"},
       {{"-=x"}, Outcome::Error, "", "", false, {}, "bad flag syntax: -=x"},
-      {{"-v=maybe"}, Outcome::Error, "", "", false, {}, "invalid boolean value \"maybe\" for -v: parse error"},
+      {{"-v=maybe"},
+       Outcome::Error,
+       "",
+       "",
+       false,
+       {},
+       "invalid boolean value \"maybe\" for -v: parse error"},
   };
   for (const auto& c : cases) {
     std::string joined;

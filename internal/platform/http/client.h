@@ -148,7 +148,8 @@ class BlockingClient {
   // Connects anew (dropping any connection held) with deadline over it.
   Error Connect(std::span<const boost::asio::ip::tcp::endpoint> endpoints,
                 std::optional<boost::asio::ip::address> source,
-                std::optional<std::chrono::steady_clock::time_point> deadline, bool noDelay = false);
+                std::optional<std::chrono::steady_clock::time_point> deadline,
+                bool noDelay = false);
   void ExpiresAt(std::chrono::steady_clock::time_point deadline);
   // TLS over the connection, as ClientConnection::StartTls and Handshake.
   [[nodiscard]] bool StartTls(boost::asio::ssl::context& ctx, const std::string& host,

@@ -65,9 +65,7 @@ class Peer {
       s.read_some(asio::buffer(&byte, 1), ec);  // until the client closes
     });
   }
-  ~Peer() {
-    thread_.join();
-  }
+  ~Peer() { thread_.join(); }
   std::vector<tcp::endpoint> endpoints() const { return {endpoint_}; }
   std::vector<std::string> received() {
     std::lock_guard lock(mu_);
@@ -83,8 +81,9 @@ class Peer {
   std::vector<std::string> received_;
 };
 
-constexpr ClientHeader kRegistryLike[] = {
-    {"Host", "127.0.0.1:9"}, {"Authorization", "Bearer k\tey"}, {"Content-Type", "application/json"}};
+constexpr ClientHeader kRegistryLike[] = {{"Host", "127.0.0.1:9"},
+                                          {"Authorization", "Bearer k\tey"},
+                                          {"Content-Type", "application/json"}};
 
 TEST(HTTPClient, SendsTheRequestAsGivenAndReadsTheAnswer) {
   const struct {
@@ -124,9 +123,15 @@ TEST(HTTPClient, RefusesHeadersThatCouldForgeLinesAndSendsNothing) {
     ClientHeader header;
     bool ok;
   } cases[] = {
-      {{"X-Key", "a\rb"}, false},   {{"X-Key", "a\nb"}, false},  {{"X-Key", std::string_view("a\0b", 3)}, false},
-      {{"X-Key", "a\x7f"}, false},  {{"X-Key", "a\x01"}, false}, {{"X Key", "a"}, false},
-      {{"X-Key:", "a"}, false},     {{"", "a"}, false},           {{"X-Key", "a\tb c"}, true},
+      {{"X-Key", "a\rb"}, false},
+      {{"X-Key", "a\nb"}, false},
+      {{"X-Key", std::string_view("a\0b", 3)}, false},
+      {{"X-Key", "a\x7f"}, false},
+      {{"X-Key", "a\x01"}, false},
+      {{"X Key", "a"}, false},
+      {{"X-Key:", "a"}, false},
+      {{"", "a"}, false},
+      {{"X-Key", "a\tb c"}, true},
       {{"X-Key", "\xc3\xa9"}, true},
   };
   for (const auto& c : cases) {
@@ -158,7 +163,8 @@ TEST(HTTPClient, KeepsTheConnectionOnlyWhenBothSidesAllow) {
       {"HTTP/1.1 503 No\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx", 503, "x", false},
       {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\ny", 200, "y", false},
       {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nz", 200, "z", true},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 200, "ab", true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 200, "ab",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -288,16 +294,16 @@ TEST(HTTPClient, ReadsInPiecesAndSaysWhenTheConnectionCanBeReused) {
     std::string body;
     bool reusable, quiet;
   } cases[] = {
-      {"whole", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n1234567", false, 100, 200, "1234567", true,
-       true},
+      {"whole", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n1234567", false, 100, 200, "1234567",
+       true, true},
       {"interim answers skipped",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
        "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno",
        false, 100, 404, "no", true, true},
       {"stopped early", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n1234567", false, 3, 200, "123",
        false, true},
-      {"bytes beyond the answer", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1HTTP", false, 100, 200,
-       "1", false, true},
+      {"bytes beyond the answer", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1HTTP", false, 100,
+       200, "1", false, true},
       {"server asks to close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\n1",
        false, 100, 200, "1", false, true},
       {"server closed", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1", true, 100, 200, "1", true,

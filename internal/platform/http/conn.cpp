@@ -86,16 +86,15 @@ void Conn::closeIfIdle() {
 }
 
 std::size_t Conn::retainedBytes() const {
-  return bufferBytes() + head_.retainedBytes() + outFields_.retainedBytes() + out_.capacity() + pathBuf_.capacity();
+  return bufferBytes() + head_.retainedBytes() + outFields_.retainedBytes() + out_.capacity() +
+         pathBuf_.capacity();
 }
 
 Context Conn::context() {
   if (!rq_.ctx) {
     rq_.ctx.emplace();
-    if (closed_ || rq_.handler == HandlerState::PeerGone)
-      rq_.ctx->cancel();
-    else
-      maybeStartWatch();
+    if (closed_ || rq_.handler == HandlerState::PeerGone) rq_.ctx->cancel();
+    else maybeStartWatch();
   }
   return *rq_.ctx;
 }
@@ -267,13 +266,15 @@ bool Conn::bodyArrived() const {
 // buys 1/rate seconds more, and a body that falls behind is cut.
 awaitable<BodyStatus> Conn::pumpBody() {
   const bool paced = opts_.minBodyRate > 0;
-  const auto paceStart = Clock::now() + std::chrono::duration_cast<Clock::duration>(opts_.minBodyRateGrace);
+  const auto paceStart =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(opts_.minBodyRateGrace);
   std::uint64_t fed = 0;
   auto deadline = [&] {
     if (!paced) return rq_.readDeadline;
     const auto earned = std::chrono::nanoseconds(static_cast<std::int64_t>(
         static_cast<double>(fed) * 1e9 / static_cast<double>(opts_.minBodyRate)));
-    return std::min(rq_.readDeadline, paceStart + std::chrono::duration_cast<Clock::duration>(earned));
+    return std::min(rq_.readDeadline,
+                    paceStart + std::chrono::duration_cast<Clock::duration>(earned));
   };
   setDeadline(deadline());
   parser_->eager(true);
@@ -337,7 +338,8 @@ ConnectionField Conn::connectionField() const {
   if (closesAfterAnswer()) {
     // An HTTP/1.0 client closes unless told otherwise, but one that asked to
     // keep the connection is told that it will not be kept.
-    return head_.version >= 11 || parser_->keep_alive() ? ConnectionField::Close : ConnectionField::None;
+    return head_.version >= 11 || parser_->keep_alive() ? ConnectionField::Close
+                                                        : ConnectionField::None;
   }
   return head_.version < 11 ? ConnectionField::KeepAlive : ConnectionField::None;
 }
@@ -354,7 +356,8 @@ awaitable<void> Conn::send(int status, std::string body) {
   rq_.answer = closesAfterAnswer() ? AnswerState::SentClose : AnswerState::SentKeep;
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
   const bool withLength = bodyAllowed && !(f.isHead && body.empty());
-  writeHead(out_, status, outFields_, date_, withLength ? std::optional<std::uint64_t>(body.size()) : std::nullopt,
+  writeHead(out_, status, outFields_, date_,
+            withLength ? std::optional<std::uint64_t>(body.size()) : std::nullopt,
             connectionField());
   std::string_view rest = (bodyAllowed && !f.isHead) ? std::string_view(body) : std::string_view{};
   if (rest.size() <= kInlineBody) {
@@ -424,9 +427,15 @@ Context RequestImpl::context() const { return c_.context(); }
 awaitable<Body> RequestImpl::readBody(std::size_t limit) { return c_.readBody(limit); }
 bool RequestImpl::bodyArrived() const { return c_.bodyArrived(); }
 
-void ResponseImpl::setHeader(std::string_view name, std::string_view value) { c_.setHeader(name, value); }
-std::string_view ResponseImpl::header(std::string_view name) const { return c_.responseHeader(name); }
-awaitable<void> ResponseImpl::send(int status, std::string body) { return c_.send(status, std::move(body)); }
+void ResponseImpl::setHeader(std::string_view name, std::string_view value) {
+  c_.setHeader(name, value);
+}
+std::string_view ResponseImpl::header(std::string_view name) const {
+  return c_.responseHeader(name);
+}
+awaitable<void> ResponseImpl::send(int status, std::string body) {
+  return c_.send(status, std::move(body));
+}
 bool ResponseImpl::sent() const { return c_.sent(); }
 
 }  // namespace qx::http

@@ -63,7 +63,8 @@ void ConnIo::shrinkBuffer() {
 asio::awaitable<ConnIo::error_code> ConnIo::readSome(bool fair) {
   if (fair && overShare()) co_await yieldOp();
   error_code ec = readRefused();
-  while (!ec && (ec = receive()) == asio::error::would_block) ec = waited(co_await waitOp(readWaiter_));
+  while (!ec && (ec = receive()) == asio::error::would_block)
+    ec = waited(co_await waitOp(readWaiter_));
   co_return ec;
 }
 
@@ -88,7 +89,8 @@ ssize_t ConnIo::writeNow(std::string_view head, std::string_view body) {
     if (body.empty()) {
       n = ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } else {
-      iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+      iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = 2;
@@ -106,7 +108,8 @@ ssize_t ConnIo::writeNow(std::string_view head, std::string_view body) {
   return -1;
 }
 
-asio::awaitable<bool> ConnIo::writeRest(std::string_view head, std::string_view body, std::size_t done) {
+asio::awaitable<bool> ConnIo::writeRest(std::string_view head, std::string_view body,
+                                        std::size_t done) {
   for (;;) {
     if (done < head.size()) {
       head.remove_prefix(done);
@@ -129,7 +132,8 @@ asio::awaitable<bool> ConnIo::writeRest(std::string_view head, std::string_view 
   }
 }
 
-asio::awaitable<bool> ConnIo::writeAll(std::string_view head, std::string_view body, std::chrono::nanoseconds limit) {
+asio::awaitable<bool> ConnIo::writeAll(std::string_view head, std::string_view body,
+                                       std::chrono::nanoseconds limit) {
   const ssize_t n = writeNow(head, body);
   if (n < 0) co_return false;
   if (static_cast<std::size_t>(n) == head.size() + body.size()) co_return true;

@@ -159,7 +159,8 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
   // inline, so the poller's batch is never interrupted by a resumed request.
   void wake(Waiter& w, error_code ec) {
     if (!w) return;
-    boost::asio::post(ex_, [self = shared_from_this(), &w, gen = w.generation(), ec] { w.complete(gen, ec); });
+    boost::asio::post(
+        ex_, [self = shared_from_this(), &w, gen = w.generation(), ec] { w.complete(gen, ec); });
   }
   // Reads once into the free space of the buffer (the caller makes room
   // first), waiting for the socket under the current deadline: every read of
@@ -179,9 +180,11 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
   // the current deadline. A peer too slow to take the answer in time gets a
   // reset when the socket closes, so the kernel does not keep the unsent
   // rest for minutes.
-  boost::asio::awaitable<bool> writeRest(std::string_view head, std::string_view body, std::size_t done);
+  boost::asio::awaitable<bool> writeRest(std::string_view head, std::string_view body,
+                                         std::size_t done);
   // Both, under a write deadline of limit from now.
-  boost::asio::awaitable<bool> writeAll(std::string_view head, std::string_view body, std::chrono::nanoseconds limit);
+  boost::asio::awaitable<bool> writeAll(std::string_view head, std::string_view body,
+                                        std::chrono::nanoseconds limit);
 
   // ---- deadlines ----
   // One timer per connection, armed lazily: moving a deadline later costs

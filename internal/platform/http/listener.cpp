@@ -41,7 +41,8 @@ std::string errorText(const error_code& ec) {
 }
 
 // Resolves a listen address ("host:port", ":port", "") to one endpoint.
-Error resolveListen(asio::io_context& io, std::string_view address, tcp::endpoint& out, std::string& shown) {
+Error resolveListen(asio::io_context& io, std::string_view address, tcp::endpoint& out,
+                    std::string& shown) {
   if (address.empty()) address = ":80";
   std::string_view host, port;
   if (Error e = netip::splitHostPort(address, host, port))
@@ -51,7 +52,8 @@ Error resolveListen(asio::io_context& io, std::string_view address, tcp::endpoin
     portNum = 0;
   } else if (auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
              ec == std::errc() && p == port.data() + port.size()) {
-    if (portNum > 65535) return Error("listen tcp: address " + std::string(address) + ": invalid port");
+    if (portNum > 65535)
+      return Error("listen tcp: address " + std::string(address) + ": invalid port");
   } else {
     // A service name such as "http".
     struct servent ent, *res = nullptr;
@@ -79,8 +81,10 @@ Error resolveListen(asio::io_context& io, std::string_view address, tcp::endpoin
     return {};
   }
   tcp::resolver resolver(io);
-  auto results = resolver.resolve(std::string(host), std::to_string(portNum), tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) return Error("listen tcp: lookup " + std::string(host) + ": no such host");
+  auto results = resolver.resolve(std::string(host), std::to_string(portNum),
+                                  tcp::resolver::numeric_service, ec);
+  if (ec || results.empty())
+    return Error("listen tcp: lookup " + std::string(host) + ": no such host");
   out = results.begin()->endpoint();
   for (const auto& r : results) {
     if (r.endpoint().address().is_v4()) {
@@ -93,8 +97,9 @@ Error resolveListen(asio::io_context& io, std::string_view address, tcp::endpoin
 }
 
 bool temporaryAcceptError(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::try_again || ec.value() == ENFILE;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::try_again || ec.value() == ENFILE;
 }
 
 std::string formatSockaddr(const sockaddr_storage& addr, socklen_t len) {
@@ -107,7 +112,8 @@ std::string formatSockaddr(const sockaddr_storage& addr, socklen_t len) {
 
 // Makes the connection for fd and starts it. False when it could not be
 // made; fd is closed either way once the connection is gone.
-bool startConnection(const std::shared_ptr<Server::State>& s, int fd, const sockaddr_storage& addr, socklen_t len) {
+bool startConnection(const std::shared_ptr<Server::State>& s, int fd, const sockaddr_storage& addr,
+                     socklen_t len) {
   std::shared_ptr<Conn> conn;
   try {
     conn = std::make_shared<Conn>(s, formatSockaddr(addr, len), s->nextPlacement());
@@ -130,13 +136,16 @@ awaitable<Error> acceptUntilClosed(Server::State& s) {
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer pause(s.acceptStrand);
   auto backOff = [&]() {
-    backoff = std::min(backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2, kMaxBackoff);
+    backoff = std::min(backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2,
+                       kMaxBackoff);
     pause.expires_after(backoff);
     return pause.async_wait(kOp);
   };
   for (;;) {
     auto [ec] = co_await s.acceptor.async_wait(tcp::acceptor::wait_read, kOp);
-    if (ec) co_return s.shuttingDown.load() ? Error(kServerClosed) : Error("accept tcp " + s.bound + ": " + errorText(ec));
+    if (ec)
+      co_return s.shuttingDown.load() ? Error(kServerClosed)
+                                      : Error("accept tcp " + s.bound + ": " + errorText(ec));
     for (;;) {
       sockaddr_storage addr{};
       socklen_t len = sizeof addr;
@@ -147,7 +156,8 @@ awaitable<Error> acceptUntilClosed(Server::State& s) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         if (s.shuttingDown.load()) co_return Error(kServerClosed);
-        if (!temporaryAcceptError(aec)) co_return Error("accept tcp " + s.bound + ": " + errorText(aec));
+        if (!temporaryAcceptError(aec))
+          co_return Error("accept tcp " + s.bound + ": " + errorText(aec));
         // Out of descriptors or memory: wait and try again rather than end
         // the listener.
         co_await backOff();
@@ -172,7 +182,8 @@ awaitable<Error> acceptUntilClosed(Server::State& s) {
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   std::string out;
   if (addr.is_v6()) {
     out = "[" + addr.to_string() + "]";
@@ -192,7 +203,8 @@ Error openListener(Server::State& s) {
   error_code ec;
   s.acceptor.open(ep.protocol(), ec);
   if (ec) return Error(prefix + "socket: " + errorText(ec));
-  if (ep.address().is_v6() && ep.address().is_unspecified()) s.acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ep.address().is_v6() && ep.address().is_unspecified())
+    s.acceptor.set_option(asio::ip::v6_only(false), ec);
   s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   const char* step = "bind: ";
   s.acceptor.bind(ep, ec);

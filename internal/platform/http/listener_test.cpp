@@ -54,9 +54,10 @@ class ListenerTest : public ::testing::TestWithParam<IoPool::Layout> {};
 TEST_P(ListenerTest, ConnectionThatCannotBeMadeIsClosedAndAcceptingGoesOn) {
   exempt = true;
   IoPool pool(2, GetParam());
-  Server server(pool, ServerOptions{.address = "127.0.0.1:0"}, [](Request& req, Response& res) -> awaitable<void> {
-    co_await res.send(200, std::string(req.path()));
-  });
+  Server server(pool, ServerOptions{.address = "127.0.0.1:0"},
+                [](Request& req, Response& res) -> awaitable<void> {
+                  co_await res.send(200, std::string(req.path()));
+                });
   ASSERT_FALSE(server.listen());
   const std::string addr = server.address();
   Error served;
@@ -80,7 +81,8 @@ TEST_P(ListenerTest, ConnectionThatCannotBeMadeIsClosedAndAcceptingGoesOn) {
   EXPECT_EQ(served.text(), kServerClosed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ListenerTest, ::testing::Values(IoPool::Layout::Shared, IoPool::Layout::PerThread),
+INSTANTIATE_TEST_SUITE_P(Layouts, ListenerTest,
+                         ::testing::Values(IoPool::Layout::Shared, IoPool::Layout::PerThread),
                          [](const ::testing::TestParamInfo<IoPool::Layout>& info) {
                            return info.param == IoPool::Layout::Shared ? "Shared" : "PerThread";
                          });

@@ -24,7 +24,8 @@ Error Poller::add(int fd, void* tag) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = tag;
-  if (::epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) return Error(std::strerror(errno));
+  if (::epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0)
+    return Error(std::strerror(errno));
   return {};
 }
 

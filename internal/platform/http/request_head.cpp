@@ -29,7 +29,9 @@ void Head::clear() {
   hosts = transferEncodings = expects = 0;
 }
 
-std::size_t Head::retainedBytes() const { return arena.capacity() + fields.capacity() * sizeof(FieldSpan); }
+std::size_t Head::retainedBytes() const {
+  return arena.capacity() + fields.capacity() * sizeof(FieldSpan);
+}
 
 const Head::FieldSpan* Head::find(std::string_view name) const {
   for (const auto& f : fields)
@@ -37,8 +39,10 @@ const Head::FieldSpan* Head::find(std::string_view name) const {
   return nullptr;
 }
 
-RequestParser::RequestParser(Head& head, BodySink& sink, std::size_t maxHeaderBytes) : head_(head), sink_(sink) {
-  header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+RequestParser::RequestParser(Head& head, BodySink& sink, std::size_t maxHeaderBytes)
+    : head_(head), sink_(sink) {
+  header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
   body_limit(boost::none);
 }
 
@@ -48,7 +52,8 @@ std::size_t RequestParser::feed(const char* data, std::size_t size, error_code& 
   return put(boost::asio::const_buffer(data, size), ec);
 }
 
-void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target, int version, error_code&) {
+void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target,
+                                    int version, error_code&) {
   head_.method = head_.add({method.data(), method.size()});
   head_.target = head_.add({target.data(), target.size()});
   head_.version = version;
@@ -61,10 +66,12 @@ bool RequestParser::folded(string_view name, string_view value) const {
   const char* v = value.data();
   if (v < in_ || v + value.size() > inEnd_) return true;
   const char* nameEnd = name.data() + name.size();
-  return v > nameEnd && std::memchr(nameEnd, '\n', static_cast<std::size_t>(v - nameEnd)) != nullptr;
+  return v > nameEnd &&
+         std::memchr(nameEnd, '\n', static_cast<std::size_t>(v - nameEnd)) != nullptr;
 }
 
-void RequestParser::on_field_impl(bhttp::field known, string_view name, string_view value, error_code& ec) {
+void RequestParser::on_field_impl(bhttp::field known, string_view name, string_view value,
+                                  error_code& ec) {
   if (head_.headerDone) return;
   if (folded(name, value)) {
     ec = bhttp::error::bad_value;
@@ -103,22 +110,26 @@ std::size_t RequestParser::take(string_view body, error_code& ec) {
   return body.size();
 }
 
-Refusal checkRequest(const Head& head, const RequestParser& parser, RequestFrame& frame, std::string& pathBuf) {
+Refusal checkRequest(const Head& head, const RequestParser& parser, RequestFrame& frame,
+                     std::string& pathBuf) {
   frame = RequestFrame{};
   const std::string_view method = head.view(head.method);
-  if (!splitTarget(method, head.view(head.target), frame.target)) return {400, "invalid request target"};
+  if (!splitTarget(method, head.view(head.target), frame.target))
+    return {400, "invalid request target"};
   if (frame.target.rawPath.find('%') != std::string_view::npos) {
     pathBuf.clear();
     if (!unescapePath(frame.target.rawPath, pathBuf)) return {400, "invalid URL escape"};
     frame.decodedPath = true;
   }
   if (head.hosts > 1) return {400, "too many Host headers"};
-  if (head.hosts == 0 && head.version >= 11 && method != "CONNECT") return {400, "missing required Host header"};
+  if (head.hosts == 0 && head.version >= 11 && method != "CONNECT")
+    return {400, "missing required Host header"};
   // Only a plain "chunked" transfer coding is understood; anything else could
   // make us frame the body differently from a proxy in front of us.
   frame.chunked = parser.chunked();
   if (head.transferEncodings > 0) {
-    if (!frame.chunked || head.transferEncodings != 1 || !equalFold(trimSpace(head.view(head.transferEncoding)), "chunked"))
+    if (!frame.chunked || head.transferEncodings != 1 ||
+        !equalFold(trimSpace(head.view(head.transferEncoding)), "chunked"))
       return {501, "unsupported transfer encoding"};
   }
   frame.isHead = method == "HEAD";

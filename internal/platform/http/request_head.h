@@ -71,16 +71,21 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
  private:
   using string_view = boost::beast::string_view;
-  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
-                       boost::system::error_code&) override;
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
+                       int version, boost::system::error_code&) override;
   void on_response_impl(int, string_view, int, boost::system::error_code&) override {}
   void on_field_impl(boost::beast::http::field known, string_view name, string_view value,
                      boost::system::error_code& ec) override;
   void on_header_impl(boost::system::error_code&) override { head_.headerDone = true; }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-  std::size_t on_body_impl(string_view body, boost::system::error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t size, string_view, boost::system::error_code& ec) override;
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, boost::system::error_code& ec) override {
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::system::error_code&) override {}
+  std::size_t on_body_impl(string_view body, boost::system::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t size, string_view,
+                            boost::system::error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body,
+                                 boost::system::error_code& ec) override {
     return take(body, ec);
   }
   void on_finish_impl(boost::system::error_code&) override {}
@@ -117,7 +122,7 @@ struct Refusal {
 
 // Checks what the parser leaves to us once the head is complete and fills
 // frame; a path with escapes is decoded into pathBuf.
-[[nodiscard]] Refusal checkRequest(const Head& head, const RequestParser& parser, RequestFrame& frame,
-                                   std::string& pathBuf);
+[[nodiscard]] Refusal checkRequest(const Head& head, const RequestParser& parser,
+                                   RequestFrame& frame, std::string& pathBuf);
 
 }  // namespace qx::http

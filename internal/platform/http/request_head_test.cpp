@@ -36,8 +36,10 @@ TEST(RequestHead, FoldedLinesAreRefusedWhereverTheyAre) {
     const char* name;
     std::string head;
   } cases[] = {
-      {"folded transfer coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity,\r\n chunked\r\n\r\n"},
-      {"folded length, empty first line", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n 5\r\n\r\n"},
+      {"folded transfer coding",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity,\r\n chunked\r\n\r\n"},
+      {"folded length, empty first line",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n 5\r\n\r\n"},
       {"folded with a tab", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n\ttwo\r\n\r\n"},
       {"folded host", "GET / HTTP/1.1\r\nHost:\r\n a\r\n\r\n"},
       {"folded in HTTP/1.0", "GET / HTTP/1.0\r\nX-A: one\r\n two\r\n\r\n"},
@@ -63,13 +65,16 @@ TEST(RequestHead, Refusals) {
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400, "invalid URL escape"},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "too many Host headers"},
       {"no host in 1.1", "GET / HTTP/1.1\r\n\r\n", 400, "missing required Host header"},
-      {"gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501, "unsupported transfer encoding"},
-      {"chunked not last", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 501,
+      {"gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
        "unsupported transfer encoding"},
-      {"unknown expectation", "POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n", 417, ""},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       501, "unsupported transfer encoding"},
+      {"unknown expectation",
+       "POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n", 417, ""},
       {"no host in 1.0", "GET / HTTP/1.0\r\n\r\n", 0, ""},
       {"CONNECT without host", "CONNECT a:443 HTTP/1.1\r\n\r\n", 0, ""},
-      {"expectation ignored in 1.0", "POST / HTTP/1.0\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n", 0, ""},
+      {"expectation ignored in 1.0",
+       "POST / HTTP/1.0\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n", 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,19 +93,23 @@ TEST(RequestHead, Framing) {
     std::uint64_t length;
   } cases[] = {
       {"1.1 get", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", true, false, true, false, false, 0},
-      {"1.1 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, false, true, false, false, 0},
-      {"1.0 default", "GET / HTTP/1.0\r\n\r\n", false, false, true, false, false, 0},
-      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, false, true, false, false, 0},
-      // A 1.0 peer that sends a transfer coding is never kept.
-      {"1.0 keep-alive chunked", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
-       false, true, false, false, false, 0},
-      {"1.1 chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", true, true, false, false,
-       false, 0},
-      {"length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\n\r\n", true, false, false, false, false, 12},
-      {"continue", "PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n", true, false,
-       false, true, false, 3},
-      {"continue without body", "PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n", true, false, true,
+      {"1.1 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, false, true,
        false, false, 0},
+      {"1.0 default", "GET / HTTP/1.0\r\n\r\n", false, false, true, false, false, 0},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, false, true,
+       false, false, 0},
+      // A 1.0 peer that sends a transfer coding is never kept.
+      {"1.0 keep-alive chunked",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+       true, false, false, false, 0},
+      {"1.1 chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", true,
+       true, false, false, false, 0},
+      {"length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\n\r\n", true, false, false,
+       false, false, 12},
+      {"continue", "PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n",
+       true, false, false, true, false, 3},
+      {"continue without body", "PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n", true,
+       false, true, false, false, 0},
       {"head", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", true, false, true, false, true, 0},
   };
   for (const auto& c : cases) {

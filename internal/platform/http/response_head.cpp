@@ -16,7 +16,8 @@ constexpr std::size_t kKeepFields = 64;
 
 void OutFields::set(std::string_view name, std::string_view value) {
   for (auto& f : fields_)
-    if (f.live && equalFold(std::string_view(arena_).substr(f.off, f.nameLen), name)) f.live = false;
+    if (f.live && equalFold(std::string_view(arena_).substr(f.off, f.nameLen), name))
+      f.live = false;
   Field f{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(name.size()),
           static_cast<std::uint32_t>(value.size()), true};
   arena_.append(name);
@@ -27,7 +28,8 @@ void OutFields::set(std::string_view name, std::string_view value) {
 std::string_view OutFields::get(std::string_view name) const {
   const std::string_view a(arena_);
   for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
-    if (it->live && equalFold(a.substr(it->off, it->nameLen), name)) return a.substr(it->off + it->nameLen, it->valueLen);
+    if (it->live && equalFold(a.substr(it->off, it->nameLen), name))
+      return a.substr(it->off + it->nameLen, it->valueLen);
   }
   return {};
 }
@@ -39,7 +41,9 @@ void OutFields::clear() {
   fields_.clear();
 }
 
-std::size_t OutFields::retainedBytes() const { return arena_.capacity() + fields_.capacity() * sizeof(Field); }
+std::size_t OutFields::retainedBytes() const {
+  return arena_.capacity() + fields_.capacity() * sizeof(Field);
+}
 
 std::string_view DateCache::now() {
   const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -50,8 +54,9 @@ std::string_view DateCache::now() {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::snprintf(text_, sizeof text_, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
-                  kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(text_, sizeof text_, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
   }
   return std::string_view(text_, 29);
 }
@@ -77,8 +82,8 @@ void writeHead(std::string& out, int status, const OutFields& fields, DateCache&
   bool haveDate = false;
   fields.forEach([&](std::string_view name, std::string_view value) {
     // Framing is ours to decide.
-    if (!isToken(name) || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
-        equalFold(name, "Connection"))
+    if (!isToken(name) || equalFold(name, "Content-Length") ||
+        equalFold(name, "Transfer-Encoding") || equalFold(name, "Connection"))
       return;
     haveDate = haveDate || equalFold(name, "Date");
     out.append(name);

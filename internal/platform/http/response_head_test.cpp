@@ -15,9 +15,11 @@ TEST(ResponseHead, HeadFraming) {
     ConnectionField connection;
     std::string expected;  // with DATE standing for the date line
   } cases[] = {
-      {"plain", 200, 5, ConnectionField::None, "HTTP/1.1 200 OK\r\nX-A: 1\r\nDATE\r\nContent-Length: 5\r\n\r\n"},
+      {"plain", 200, 5, ConnectionField::None,
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nDATE\r\nContent-Length: 5\r\n\r\n"},
       {"closing", 400, 0, ConnectionField::Close,
-       "HTTP/1.1 400 Bad Request\r\nX-A: 1\r\nDATE\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request\r\nX-A: 1\r\nDATE\r\nContent-Length: 0\r\nConnection: "
+       "close\r\n\r\n"},
       {"1.0 kept", 204, std::nullopt, ConnectionField::KeepAlive,
        "HTTP/1.1 204 No Content\r\nX-A: 1\r\nDATE\r\nConnection: keep-alive\r\n\r\n"},
       {"code without reason", 599, 0, ConnectionField::None,
@@ -50,18 +52,22 @@ TEST(ResponseHead, FieldsReplaceAndCannotForgeLines) {
   DateCache date;
   std::string out;
   writeHead(out, 200, fields, date, std::nullopt, ConnectionField::None);
-  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nx-twice: second\r\nDate: set by handler\r\nX-Evil: a  Set-Cookie: b  c\r\n\r\n");
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nx-twice: second\r\nDate: set by handler\r\nX-Evil: a  Set-Cookie: "
+            "b  c\r\n\r\n");
 }
 
 TEST(ResponseHead, RefusalsAreOneBufferThatCloses) {
   std::string out;
   writeRefusal(out, 431, {});
-  EXPECT_EQ(out,
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Content-Length: 35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  EXPECT_EQ(
+      out,
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
   writeRefusal(out, 400, "invalid URL escape");
   EXPECT_EQ(out,
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 35\r\n"
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nContent-Length: 35\r\n"
             "Connection: close\r\n\r\n400 Bad Request: invalid URL escape");
 }
 

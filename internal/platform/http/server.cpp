@@ -25,14 +25,15 @@ Server::State::State(std::vector<asio::io_context*> ctxs, bool strands, ServerOp
       io(*contexts.front()),
       opts(std::move(o)),
       handler(std::move(h)),
-      headerBudget(opts.headerBudget ? opts.headerBudget : std::make_shared<MemoryBudget>(kDefaultHeaderBudget)),
+      headerBudget(opts.headerBudget ? opts.headerBudget
+                                     : std::make_shared<MemoryBudget>(kDefaultHeaderBudget)),
       acceptStrand(asio::make_strand(io)),
       acceptor(acceptStrand) {}
 
 Server::State::Placement Server::State::nextPlacement() {
   const std::size_t i = next++ % contexts.size();
-  asio::any_io_executor ex =
-      strands ? asio::any_io_executor(asio::make_strand(*contexts[i])) : contexts[i]->get_executor();
+  asio::any_io_executor ex = strands ? asio::any_io_executor(asio::make_strand(*contexts[i]))
+                                     : contexts[i]->get_executor();
   return {std::move(ex), pollers[i].get()};
 }
 
@@ -92,8 +93,8 @@ Error Server::State::makePollers() {
         asio::post(ex, [c = std::move(c), events] { c->onEvents(events); });
       };
     }
-    asio::any_io_executor ex =
-        strands ? asio::any_io_executor(asio::make_strand(*ctx)) : asio::any_io_executor(ctx->get_executor());
+    asio::any_io_executor ex = strands ? asio::any_io_executor(asio::make_strand(*ctx))
+                                       : asio::any_io_executor(ctx->get_executor());
     auto p = Poller::make(std::move(ex), std::move(dispatch));
     if (!p) return Error(std::string("epoll: ") + std::strerror(errno));
     pollers.push_back(std::move(p));

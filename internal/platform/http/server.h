@@ -48,8 +48,8 @@
 #include <string_view>
 
 #include "internal/platform/core/error.h"
-#include "internal/platform/http/memory_budget.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/http/memory_budget.h"
 #include "internal/platform/http/observer.h"
 
 namespace boost::asio {

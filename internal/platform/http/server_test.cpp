@@ -174,10 +174,16 @@ TEST_P(ServerTest, RequestAccessors) {
   std::vector<std::string> seen;
   start([&](Request& req, Response& res) -> awaitable<void> {
     std::unique_lock lock(mu);
-    seen = {std::string(req.method()),   std::string(req.target()),   std::string(req.rawPath()),
-            std::string(req.path()),     std::string(req.rawQuery()), req.hasQuery() ? "?" : "-",
-            std::string(req.header("x-test")), req.hasHeader("X-TEST") ? "has" : "-",
-            req.hasHeader("X-Other") ? "has" : "-", std::string(req.remoteAddr())};
+    seen = {std::string(req.method()),
+            std::string(req.target()),
+            std::string(req.rawPath()),
+            std::string(req.path()),
+            std::string(req.rawQuery()),
+            req.hasQuery() ? "?" : "-",
+            std::string(req.header("x-test")),
+            req.hasHeader("X-TEST") ? "has" : "-",
+            req.hasHeader("X-Other") ? "has" : "-",
+            std::string(req.remoteAddr())};
     lock.unlock();  // the coroutine may resume on another thread
     co_await res.send(200, "");
   });
@@ -246,8 +252,8 @@ TEST_P(ServerTest, ConnectionPersistenceByVersion) {
       // A transfer coding from a 1.0 client ends the connection, and a
       // client that asked to keep it is told.
       {"1.0 keep-alive chunked",
-       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "close",
-       false},
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "close", false},
       {"1.0 chunked", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "", false},
   };
   start(echoPath());
@@ -275,12 +281,17 @@ TEST_P(ServerTest, MalformedRequestsAreRefusedAndClosed) {
       {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"bad length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", 400},
-      {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"length and chunked",
-       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
       {"gzip coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc", 501},
-      {"chunked not last", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 501},
-      {"unknown expectation", "POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       501},
+      {"unknown expectation",
+       "POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
       // A proxy that does not unfold would frame this body differently.
       {"folded transfer coding",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n0\r\n\r\n", 400},
@@ -311,7 +322,8 @@ TEST_P(ServerTest, HeaderSizeLimit) {
     EXPECT_EQ(c.read().status, 200);
   }
   Client c(addr_);
-  std::thread writer([&] { c.send(get("/", "X-Big: " + std::string((1 << 20) + 1024, 'a') + "\r\n")); });
+  std::thread writer(
+      [&] { c.send(get("/", "X-Big: " + std::string((1 << 20) + 1024, 'a') + "\r\n")); });
   Reply r = c.read();
   writer.join();
   EXPECT_EQ(r.status, 431);
@@ -385,10 +397,11 @@ TEST_P(ServerTest, BodyReadsWithLimit) {
       {"exact length", "Content-Length: 8\r\n\r\n12345678", "ok:12345678", true},
       {"one over", "Content-Length: 9\r\n\r\n123456789", "too-large:", false},
       {"chunked exact",
-       "Transfer-Encoding: chunked\r\n\r\n3;ext=1\r\n123\r\n5\r\n45678\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "Transfer-Encoding: chunked\r\n\r\n3;ext=1\r\n123\r\n5\r\n45678\r\n0\r\nX-Trailer: "
+       "t\r\n\r\n",
        "ok:12345678", true},
-      {"chunked over", "Transfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n4\r\n6789\r\n0\r\n\r\n", "too-large:",
-       false},
+      {"chunked over", "Transfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n4\r\n6789\r\n0\r\n\r\n",
+       "too-large:", false},
       {"bad chunk size", "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "failed:", false},
   };
   start(bodyReader());
@@ -442,7 +455,8 @@ TEST_P(ServerTest, OversizedBodyStillGetsItsAnswer) {
   Client c(addr_);
   const std::string body(4 << 20, 'x');
   std::thread writer([&] {
-    c.send("POST /body HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    c.send("POST /body HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n");
     c.send(body);
   });
   Reply r = c.read();
@@ -478,20 +492,24 @@ TEST_P(ServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
     bool staysOpen;
   } cases[] = {
       {"short body drained",
-       "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+       "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled,
        "", true},
       {"short chunked body drained",
-       "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(smuggled), "", true},
-      {"long body closes", "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n" + smuggled, "close",
-       false},
+       "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(smuggled), "",
+       true},
+      {"long body closes",
+       "POST /c HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n" + smuggled, "close", false},
       {"awaiting 100-continue closes",
-       "POST /d HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", "close", false},
+       "POST /d HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", "close",
+       false},
       {"body refused by its length after the answer closes",
-       "POST /late HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
-           smuggled,
+       "POST /late HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled,
        "", false},
       {"body cut after the answer closes",
-       "POST /late HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(smuggled), "", false},
+       "POST /late HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(smuggled),
+       "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -736,11 +754,12 @@ TEST_P(ServerTest, IdleConnectionKeepsOnlySmallBuffers) {
       {"many empty fields", get("/many", manyFields)},
       {"one huge field", get("/huge", "X-Huge: " + std::string(900 << 10, 'h') + "\r\n")},
       {"long answer header", get("/long-answer-header")},
-      {"long escaped path", get("/" + [] {
-         std::string p;
-         for (int i = 0; i < 30000; ++i) p += "%41";
-         return p;
-       }())},
+      {"long escaped path", get("/" +
+                                [] {
+                                  std::string p;
+                                  for (int i = 0; i < 30000; ++i) p += "%41";
+                                  return p;
+                                }())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -798,13 +817,14 @@ TEST_P(ServerTest, ShutdownAnswersRequestsThatHaveArrived) {
   // shutdown begins: every connection looks idle, but its request is there.
   IoPool pool(1, GetParam());
   std::atomic<bool> blocking{false};
-  Server server(pool, ServerOptions{.address = "127.0.0.1:0"}, [&](Request& req, Response& res) -> awaitable<void> {
-    if (req.path() == "/block") {
-      blocking = true;
-      std::this_thread::sleep_for(300ms);
-    }
-    co_await res.send(200, std::string(req.path()));
-  });
+  Server server(pool, ServerOptions{.address = "127.0.0.1:0"},
+                [&](Request& req, Response& res) -> awaitable<void> {
+                  if (req.path() == "/block") {
+                    blocking = true;
+                    std::this_thread::sleep_for(300ms);
+                  }
+                  co_await res.send(200, std::string(req.path()));
+                });
   ASSERT_FALSE(server.listen());
   const std::string addr = server.address();
   Error served;
@@ -884,8 +904,8 @@ TEST_P(ServerTest, BodyBelowTheMinimumRateIsCut) {
       },
       o);
   const auto post = [](const char* path, std::size_t length) {
-    return std::string("POST ") + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
-           "\r\n\r\n";
+    return std::string("POST ") + path +
+           " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
   {
     SCOPED_TRACE("stalled after a few bytes");

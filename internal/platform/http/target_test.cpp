@@ -43,16 +43,11 @@ TEST(UnescapePath, DecodesAndRejectsMalformedEscapes) {
     bool ok;
     std::string_view decoded;
   } cases[] = {
-      {"/plain", true, "/plain"},
-      {"/a%20b", true, "/a b"},
-      {"/a%2Fb", true, "/a/b"},
-      {"/%e2%82%ac", true, "/\xe2\x82\xac"},
-      {"/a+b", true, "/a+b"},
-      {"/%00", true, std::string_view("/\0", 2)},
-      {"/%", false, ""},
-      {"/%4", false, ""},
-      {"/%zz", false, ""},
-      {"/%4g", false, ""},
+      {"/plain", true, "/plain"}, {"/a%20b", true, "/a b"},
+      {"/a%2Fb", true, "/a/b"},   {"/%e2%82%ac", true, "/\xe2\x82\xac"},
+      {"/a+b", true, "/a+b"},     {"/%00", true, std::string_view("/\0", 2)},
+      {"/%", false, ""},          {"/%4", false, ""},
+      {"/%zz", false, ""},        {"/%4g", false, ""},
       {"/ok%2", false, ""},
   };
   for (const auto& c : cases) {

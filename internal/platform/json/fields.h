@@ -65,7 +65,9 @@ template <class T>
 struct Fields;
 
 template <class T>
-concept Record = requires { Fields<T>::list; };
+concept Record = requires {
+  Fields<T>::list;
+};
 
 // The exact JSON text of one value, kept as it was read (empty when the key
 // was absent). Written back verbatim.

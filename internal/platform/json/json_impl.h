@@ -55,7 +55,8 @@ struct FieldTraits<Field<T, M>> {
 };
 
 template <class T>
-inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(Fields<T>::list)>>;
+inline constexpr std::size_t kFieldCount =
+    std::tuple_size_v<std::remove_cvref_t<decltype(Fields<T>::list)>>;
 
 template <class T, std::size_t I>
 inline constexpr auto kField = std::get<I>(Fields<T>::list);
@@ -67,7 +68,8 @@ using MemberOf = typename FieldTraits<std::remove_cvref_t<decltype(kField<T, I>)
 constexpr bool plainKey(std::string_view k) {
   for (char ch : k) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+      return false;
   }
   return true;
 }
@@ -106,7 +108,8 @@ struct WriteState {
 };
 
 inline constexpr const char* kNonFinite = "json: cannot write NaN or infinity";
-inline constexpr const char* kYearRange = "json: cannot write a time whose year lies outside 0..9999";
+inline constexpr const char* kYearRange =
+    "json: cannot write a time whose year lies outside 0..9999";
 
 // Scalars whose text has a small upper bound, so a member can be formatted
 // on the stack together with its key and appended once.
@@ -166,13 +169,15 @@ bool writeField(WriteState& w, const T& rec, bool& first) {
   using M = MemberOf<T, I>;
   const M& m = rec.*(f.member);
   if constexpr (f.omit == Omit::Empty) {
-    static_assert(requires { m.empty(); }, "Omit::Empty needs a text, list or map member");
+    static_assert(
+        requires { m.empty(); }, "Omit::Empty needs a text, list or map member");
     if (m.empty()) return true;
   } else if constexpr (f.omit == Omit::False) {
     static_assert(std::is_same_v<M, bool>, "Omit::False needs a bool member");
     if (!m) return true;
   } else if constexpr (f.omit == Omit::Zero) {
-    static_assert(std::is_arithmetic_v<M> && !std::is_same_v<M, bool>, "Omit::Zero needs a number member");
+    static_assert(std::is_arithmetic_v<M> && !std::is_same_v<M, bool>,
+                  "Omit::Zero needs a number member");
     if (m == 0) return true;
   } else if constexpr (f.omit == Omit::Absent) {
     static_assert(IsOptional<M>::value, "Omit::Absent needs an optional member");
@@ -301,7 +306,6 @@ bool writeValue(WriteState& w, const T& v) {
   }
 }
 
-
 // ---------------------------------------------------------------- reading
 
 // A record's field keys in table order, for matching without allocating.
@@ -310,8 +314,9 @@ struct KeyTable {
   static constexpr std::size_t kCount = kFieldCount<T>;
   static constexpr std::array<std::string_view, kCount> kKeys =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<std::string_view, kCount>{kField<T, I>.key...};
-      }(std::make_index_sequence<kCount>{});
+    return std::array<std::string_view, kCount>{kField<T, I>.key...};
+  }
+  (std::make_index_sequence<kCount>{});
   static constexpr bool kAscii = [] {
     for (std::string_view k : kKeys)
       for (char c : k)
@@ -324,9 +329,12 @@ struct KeyTable {
   // can only carry escaped.
   static constexpr std::array<std::string_view, kCount> kWritten =
       []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<std::string_view, kCount>{(plainKey(kField<T, I>.key) ? std::string_view(
-            KeyText<T, I>::kText.data() + 1, KeyText<T, I>::kText.size() - 1) : std::string_view())...};
-      }(std::make_index_sequence<kCount>{});
+    return std::array<std::string_view, kCount>{
+        (plainKey(kField<T, I>.key)
+             ? std::string_view(KeyText<T, I>::kText.data() + 1, KeyText<T, I>::kText.size() - 1)
+             : std::string_view())...};
+  }
+  (std::make_index_sequence<kCount>{});
 };
 
 // Names of member types in error texts.
@@ -487,7 +495,8 @@ bool readValue(Reader& r, T& v) {
     if (c == '-' || (c >= '0' && c <= '9')) {
       if constexpr (std::is_signed_v<T>) {
         int64_t x;
-        if (!r.readInt(x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), typeName<T>()))
+        if (!r.readInt(x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                       typeName<T>()))
           return false;
         v = static_cast<T>(x);
       } else {

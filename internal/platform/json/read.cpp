@@ -140,9 +140,15 @@ bool Reader::wrongKind(const char* type) {
   const char c = peek();
   const char* kind;
   switch (c) {
-    case '{': kind = "object"; break;
-    case '[': kind = "array"; break;
-    case '"': kind = "string"; break;
+    case '{':
+      kind = "object";
+      break;
+    case '[':
+      kind = "array";
+      break;
+    case '"':
+      kind = "string";
+      break;
     case 't':
       if (!literal("true")) return false;
       kind = "boolean";
@@ -167,11 +173,17 @@ bool Reader::wrongKind(const char* type) {
   return fail(std::move(text));
 }
 
-bool Reader::unknownField(std::string_view key) { return fail("json: unknown field " + describe(key)); }
+bool Reader::unknownField(std::string_view key) {
+  return fail("json: unknown field " + describe(key));
+}
 
-bool Reader::repeatedField(std::string_view key) { return fail("json: repeated field " + describe(key)); }
+bool Reader::repeatedField(std::string_view key) {
+  return fail("json: repeated field " + describe(key));
+}
 
-bool Reader::readNullFor(const char* type) { return mode_ == Mode::Exact ? wrongKind(type) : readNull(); }
+bool Reader::readNullFor(const char* type) {
+  return mode_ == Mode::Exact ? wrongKind(type) : readNull();
+}
 
 bool Reader::trailingData() {
   return fail("json: unexpected data after the value at offset " + std::to_string(p_ - begin_));
@@ -195,7 +207,8 @@ bool Reader::readTime(std::string_view text, Time& v) {
 }
 
 bool Reader::literal(std::string_view word) {
-  if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+  if (static_cast<std::size_t>(end_ - p_) >= word.size() &&
+      std::memcmp(p_, word.data(), word.size()) == 0) {
     p_ += word.size();
     return true;
   }
@@ -286,15 +299,32 @@ bool Reader::finishString(std::string* out, const char* q) {
       }
       char simple = 0;
       switch (q[1]) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': break;
+        case '"':
+          simple = '"';
+          break;
+        case '\\':
+          simple = '\\';
+          break;
+        case '/':
+          simple = '/';
+          break;
+        case 'b':
+          simple = '\b';
+          break;
+        case 'f':
+          simple = '\f';
+          break;
+        case 'n':
+          simple = '\n';
+          break;
+        case 'r':
+          simple = '\r';
+          break;
+        case 't':
+          simple = '\t';
+          break;
+        case 'u':
+          break;
         default:
           p_ = q + 1;
           return syntaxError();
@@ -314,7 +344,8 @@ bool Reader::finishString(std::string* out, const char* q) {
         const int lo = end_ - q >= 6 && q[0] == '\\' && q[1] == 'u' ? hex4(q + 2) : -1;
         if (hi > 0xDBFF || lo < 0xDC00 || lo > 0xDFFF) {
           p_ = q - 6;
-          return fail("json: unpaired surrogate in string at offset " + std::to_string(p_ - begin_));
+          return fail("json: unpaired surrogate in string at offset " +
+                      std::to_string(p_ - begin_));
         }
         if constexpr (!kEmit) {
           q += 6;  // the low half, checked
@@ -610,7 +641,8 @@ bool equalFold(std::string_view key, std::string_view field) {
   return j == field.size();
 }
 
-std::size_t matchKey(std::string_view key, const std::string_view* keys, std::size_t n, std::size_t hint) {
+std::size_t matchKey(std::string_view key, const std::string_view* keys, std::size_t n,
+                     std::size_t hint) {
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t i = hint + k;
     if (i >= n) i -= n;

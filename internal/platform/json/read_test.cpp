@@ -42,17 +42,17 @@ constexpr std::size_t kMany = 65536;
 template <>
 struct qx::json::Fields<qx::json::Bounded> {
   using T = qx::json::Bounded;
-  static constexpr auto list = std::tuple{field("few", &T::few).atMost(2),
-                                          field("many", &T::many).atMost(qx::json::kMany),
-                                          field("free", &T::free)};
+  static constexpr auto list =
+      std::tuple{field("few", &T::few).atMost(2), field("many", &T::many).atMost(qx::json::kMany),
+                 field("free", &T::free)};
 };
 
 template <>
 struct qx::json::Fields<qx::json::Keyed> {
   using T = qx::json::Keyed;
-  static constexpr auto list = std::tuple{field("device_id", &T::device_id), field("kind", &T::kind),
-                                          field("status", &T::status), field("name", &T::name),
-                                          field("Name", &T::Name)};
+  static constexpr auto list =
+      std::tuple{field("device_id", &T::device_id), field("kind", &T::kind),
+                 field("status", &T::status), field("name", &T::name), field("Name", &T::Name)};
 };
 
 namespace qx::json {
@@ -101,8 +101,8 @@ TEST(Decode, RoundTripsEveryKind) {
 
 TEST(Decode, WhiteSpaceBetweenTokens) {
   Kinds k;
-  const Error err = decode(" \t\r\n{ \"text\" :\n\"x\" , \"numbers\" : [ 1 , 2 ] ,\"inner\":{ } } \n", k,
-                           Mode::Strict);
+  const Error err = decode(
+      " \t\r\n{ \"text\" :\n\"x\" , \"numbers\" : [ 1 , 2 ] ,\"inner\":{ } } \n", k, Mode::Strict);
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(k.text, "x");
   EXPECT_EQ(k.numbers, (std::vector<int64_t>{1, 2}));
@@ -135,7 +135,8 @@ TEST(Decode, Floats) {
       {"12345678901234567890123", "1.2345678901234568e+22"},
       {"1e-400", "0"},  // underflow reads as zero
       {"-1e-400", "-0"},
-      {"0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      {"0."
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "000000000000000000000000000000000000000000000000000000000000000000000001e2",
@@ -167,7 +168,8 @@ TEST(Decode, FloatsReadAsFromChars) {
   std::mt19937_64 rng(20261215);
   auto digits = [&](int n, bool lead) {
     std::string d;
-    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + (i == 0 && lead ? 1 + rng() % 9 : rng() % 10));
+    for (int i = 0; i < n; ++i)
+      d += static_cast<char>('0' + (i == 0 && lead ? 1 + rng() % 9 : rng() % 10));
     return d;
   };
   int wrong = 0;
@@ -181,7 +183,8 @@ TEST(Decode, FloatsReadAsFromChars) {
     std::from_chars(text.data(), text.data() + text.size(), want);
     const Member m = readMember("f64", text);
     const bool same = m.err.ok() && std::memcmp(&m.k.f64, &want, sizeof want) == 0;
-    if (!same && ++wrong <= 10) ADD_FAILURE() << text << " read as " << m.k.f64 << ", from_chars " << want;
+    if (!same && ++wrong <= 10)
+      ADD_FAILURE() << text << " read as " << m.k.f64 << ", from_chars " << want;
   }
   EXPECT_EQ(wrong, 0);
 }
@@ -224,7 +227,8 @@ TEST(Decode, IntegerWidthsAndSigns) {
     EXPECT_EQ(m.err.ok(), c.ok) << c.key << "=" << c.in << ": " << m.err.text();
     if (c.ok) {
       const std::string text = enc(m.k);
-      const std::string want = std::string("\"") + c.key + "\":" + (std::string(c.in) == "-0" ? "0" : c.in);
+      const std::string want =
+          std::string("\"") + c.key + "\":" + (std::string(c.in) == "-0" ? "0" : c.in);
       EXPECT_NE(text.find(want), std::string::npos) << text;
     }
   }
@@ -245,7 +249,8 @@ TEST(Decode, Times) {
       {R"("2026-01-01T10:00:00.000000001-05:30")", R"("2026-01-01T10:00:00.000000001-05:30")"},
       {R"("0001-01-01T00:00:00Z")", R"("0001-01-01T00:00:00Z")"},
       {R"("2024-02-29T23:59:59Z")", R"("2024-02-29T23:59:59Z")"},
-      {R"("2026-01-01T10:00:00\u002b02:00")", R"("2026-01-01T10:00:00+02:00")"},  // escapes resolved first
+      {R"("2026-01-01T10:00:00\u002b02:00")",
+       R"("2026-01-01T10:00:00+02:00")"},  // escapes resolved first
       {R"("2026-01-01 10:00:00Z")", ""},
       {R"("2026-01-01T10:00:00")", ""},
       {R"("2026-01-01T10:00:00.Z")", ""},
@@ -311,9 +316,11 @@ TEST(Decode, KeysMatchExactlyThenUnderCaseFolding) {
     EXPECT_EQ(k, c.want) << c.in;
   }
   // Near misses name no field: refused strictly, skipped leniently.
-  for (const char* in : {R"({"device-id":"a"})", R"({"device_id ":"a"})", R"({"kinds":"a"})",
-                         R"({"d\u0131vice_id":"a"})" /* dotless i */, R"({"\u212a":"a"})", R"({"":"a"})",
-                         "{\"\xff" "evice_id\":\"a\"}"}) {
+  for (const char* in :
+       {R"({"device-id":"a"})", R"({"device_id ":"a"})", R"({"kinds":"a"})",
+        R"({"d\u0131vice_id":"a"})" /* dotless i */, R"({"\u212a":"a"})", R"({"":"a"})",
+        "{\"\xff"
+        "evice_id\":\"a\"}"}) {
     Keyed k;
     EXPECT_FALSE(decode(in, k, Mode::Strict).ok()) << in;
     EXPECT_TRUE(decode(in, k, Mode::Lenient).ok()) << in;
@@ -332,14 +339,16 @@ TEST(Decode, KeysInFieldOrderAndOutOfIt) {
   const Case cases[] = {
       {R"({"device_id":"a","kind":"k","status":"s","name":"1","Name":"2"})",
        Keyed{.device_id = "a", .kind = "k", .status = "s", .name = "1", .Name = "2"}},
-      {R"({"Name":"2","status":"s","device_id":"a"})", Keyed{.device_id = "a", .status = "s", .Name = "2"}},
+      {R"({"Name":"2","status":"s","device_id":"a"})",
+       Keyed{.device_id = "a", .status = "s", .Name = "2"}},
       {R"({"status":"s","Name":"2"})", Keyed{.status = "s", .Name = "2"}},  // "name" expected
       {R"({"status":"s","NAME":"1"})", Keyed{.status = "s", .name = "1"}},
       {R"({"device_id":"a","kind" :"k"})", Keyed{.device_id = "a", .kind = "k"}},
       {R"({"device_id":"a", "kind":"k"})", Keyed{.device_id = "a", .kind = "k"}},
       {R"({"device_id":"a","\u006bind":"k"})", Keyed{.device_id = "a", .kind = "k"}},
       {R"({"device_id":"a","KIND":"k"})", Keyed{.device_id = "a", .kind = "k"}},
-      {R"({"Name":"2","device_id":"a"})", Keyed{.device_id = "a", .Name = "2"}},  // past the last field
+      {R"({"Name":"2","device_id":"a"})",
+       Keyed{.device_id = "a", .Name = "2"}},  // past the last field
       {R"({"device_id":"a","kinds":"k"})", std::nullopt},
       {R"({"device_id":"a","kin":"k"})", std::nullopt},
       {R"({"device_id":"a","kind\u0000":"k"})", std::nullopt},
@@ -359,8 +368,9 @@ TEST(Decode, KeysInFieldOrderAndOutOfIt) {
     }
   }
   // Cut off in or right after the expected key: the general way's errors.
-  for (const char* in : {R"({"device_id":"a","kind")", R"({"device_id":"a","kind":)", R"({"device_id":"a","kin)",
-                         R"({"device_id":"a","kind"})", R"({"device_id":"a","kind":})"}) {
+  for (const char* in :
+       {R"({"device_id":"a","kind")", R"({"device_id":"a","kind":)", R"({"device_id":"a","kin)",
+        R"({"device_id":"a","kind"})", R"({"device_id":"a","kind":})"}) {
     Keyed k;
     EXPECT_FALSE(decode(in, k, Mode::Lenient).ok()) << in;
   }
@@ -389,9 +399,10 @@ TEST(Decode, RepeatedKeysDecodeAgain) {
 TEST(Decode, NullLeavesValuesOrMakesThemAbsent) {
   const Kinds before = populated();
   std::string in = "{";
-  for (const char* key : {"text", "flag", "i32", "i64", "u32", "u64", "f64", "at", "maybe_f64", "maybe_u64",
-                          "maybe_at", "names", "numbers", "inner", "maybe_inner", "inners", "labels",
-                          "by_name", "raw", "any"}) {
+  for (const char* key :
+       {"text",        "flag",      "i32",       "i64",      "u32",   "u64",     "f64",
+        "at",          "maybe_f64", "maybe_u64", "maybe_at", "names", "numbers", "inner",
+        "maybe_inner", "inners",    "labels",    "by_name",  "raw",   "any"}) {
     if (in.size() > 1) in += ',';
     in += std::string("\"") + key + "\":null";
   }
@@ -428,19 +439,26 @@ TEST(Decode, StringsResolveEscapesAndReplaceBadBytes) {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u0041\u00e9\u20AC\ud83d\ude00")", "A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {R"("\u0000")", std::string(1, '\0')},
-      {R"("\ud800")", "\xef\xbf\xbd"},                  // lone high surrogate
-      {R"("\udc00x")", "\xef\xbf\xbdx"},                // lone low surrogate
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},         // high then no low
+      {R"("\ud800")", "\xef\xbf\xbd"},    // lone high surrogate
+      {R"("\udc00x")", "\xef\xbf\xbdx"},  // lone low surrogate
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},  // high then no low
       {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
       {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},  // pair in the wrong order
       {"\"\xff\"", "\xef\xbf\xbd"},
-      {"\"a\xe2\x82" "b\"", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},  // one replacement per byte
+      {"\"a\xe2\x82"
+       "b\"",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},  // one replacement per byte
       {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"\xf0\x9f\x98\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // cut short by the quote
       {"\"\xe2\x80\xa8\x7f\"", "\xe2\x80\xa8\x7f"},
-      {"\"0123456789abcdef\\n0123456789abcdef\xff" "0123456789abcdef\"",
-       "0123456789abcdef\n0123456789abcdef\xef\xbf\xbd" "0123456789abcdef"},
+      {"\"0123456789abcdef\\n0123456789abcdef\xff"
+       "0123456789abcdef\"",
+       "0123456789abcdef\n0123456789abcdef\xef\xbf\xbd"
+       "0123456789abcdef"},
   };
   for (const Case& c : cases) {
     std::string s = "previous";
@@ -501,7 +519,8 @@ TEST(Decode, ExactModeRefusesRepeatsMisplacedNullsAndBrokenText) {
        R"({"maybe_f64":null,"maybe_u64":null,"maybe_at":null,"names":null,"numbers":null,)"
        R"("maybe_inner":null,"inners":null,"raw":null,"any":null})"},
       {"surrogate pair", R"({"text":"\ud83d\ude00","any":"\ud83d\ude00"})"},
-      {"multi-byte text", "{\"text\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"any\":\"\xc3\xa9\"}"},
+      {"multi-byte text",
+       "{\"text\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"any\":\"\xc3\xa9\"}"},
       {"multi-byte key", "{\"labels\":{\"\xc3\xa9\":\"\xe2\x82\xac\"}}"},
   };
   for (const auto& c : accepted) {
@@ -525,7 +544,8 @@ TEST(Decode, SyntaxErrors) {
   const std::string cases[] = {
       "",
       " \n\t ",
-      "\"a\x01" "b\"",  // raw control byte in a string
+      "\"a\x01"
+      "b\"",  // raw control byte in a string
       "\"a\tb\"",
       "\"a\nb\"",
       "\"abc",
@@ -571,8 +591,10 @@ TEST(Decode, SyntaxErrors) {
   }
   Kinds k;
   EXPECT_EQ(decode("", k, Mode::Strict).text(), "json: unexpected end of input");
-  EXPECT_EQ(decode("{} {}", k, Mode::Strict).text(), "json: unexpected data after the value at offset 3");
-  EXPECT_EQ(decode("{\"text\":\"a\x01\"}", k, Mode::Strict).text(), "json: syntax error at offset 10");
+  EXPECT_EQ(decode("{} {}", k, Mode::Strict).text(),
+            "json: unexpected data after the value at offset 3");
+  EXPECT_EQ(decode("{\"text\":\"a\x01\"}", k, Mode::Strict).text(),
+            "json: syntax error at offset 10");
   // Exactly one value with white space around it is fine.
   EXPECT_TRUE(decode(" {} \r\n", k, Mode::Strict).ok());
 }
@@ -601,10 +623,11 @@ TEST(Decode, UnknownKeysAtEveryDepth) {
     EXPECT_TRUE(lenient.ok()) << c.in << ": " << lenient.text();
   }
   Kinds k;
-  EXPECT_EQ(decode(R"({"inner":{"bog\"us":1}})", k, Mode::Strict).text(), R"(json: unknown field "bog\"us")");
+  EXPECT_EQ(decode(R"({"inner":{"bog\"us":1}})", k, Mode::Strict).text(),
+            R"(json: unknown field "bog\"us")");
   // Skipped members are still checked.
-  for (const char* in : {R"({"bogus":[1,}]})", R"({"bogus":"\x"})", R"({"bogus":01})", R"({"bogus":tru})",
-                         R"({"bogus":{"a" 1}})", R"({"bogus":{1:2}})"}) {
+  for (const char* in : {R"({"bogus":[1,}]})", R"({"bogus":"\x"})", R"({"bogus":01})",
+                         R"({"bogus":tru})", R"({"bogus":{"a" 1}})", R"({"bogus":{1:2}})"}) {
     EXPECT_FALSE(decode(in, k, Mode::Lenient).ok()) << in;
   }
   // A lenient skip leaves the known members read.
@@ -618,25 +641,27 @@ TEST(Decode, WrongKinds) {
     const char* value;
   };
   const Case cases[] = {
-      {"text", "1"},        {"text", "true"},      {"text", "[]"},         {"text", "{}"},
-      {"flag", "0"},        {"flag", "\"true\""},  {"flag", "[]"},         {"i32", "\"1\""},
-      {"u64", "true"},      {"f64", "\"1.5\""},    {"f64", "[1]"},         {"at", "{}"},
-      {"maybe_f64", "\"\""}, {"names", "{}"},      {"names", "\"a\""},     {"names", "[1]"},
-      {"numbers", "{}"},    {"numbers", "1"},      {"inner", "[]"},        {"inner", "\"x\""},
-      {"maybe_inner", "1"}, {"inners", "{}"},      {"inners", "[[]]"},     {"labels", "[]"},
+      {"text", "1"},           {"text", "true"},          {"text", "[]"},     {"text", "{}"},
+      {"flag", "0"},           {"flag", "\"true\""},      {"flag", "[]"},     {"i32", "\"1\""},
+      {"u64", "true"},         {"f64", "\"1.5\""},        {"f64", "[1]"},     {"at", "{}"},
+      {"maybe_f64", "\"\""},   {"names", "{}"},           {"names", "\"a\""}, {"names", "[1]"},
+      {"numbers", "{}"},       {"numbers", "1"},          {"inner", "[]"},    {"inner", "\"x\""},
+      {"maybe_inner", "1"},    {"inners", "{}"},          {"inners", "[[]]"}, {"labels", "[]"},
       {"labels", "{\"a\":1}"}, {"by_name", "{\"a\":[]}"},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(readMember(c.key, c.value).err.ok()) << c.key << "=" << c.value;
     EXPECT_FALSE(readMember(c.key, c.value, Mode::Lenient).err.ok()) << c.key << "=" << c.value;
   }
-  EXPECT_EQ(readMember("flag", "0").err.text(), R"(json: cannot read number into bool field "flag")");
+  EXPECT_EQ(readMember("flag", "0").err.text(),
+            R"(json: cannot read number into bool field "flag")");
   Kinds k;
   EXPECT_EQ(decode("[]", k, Mode::Strict).text(), "json: cannot read array into object");
 }
 
 std::string nested(int depth, const char* inner = "") {
-  return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
+  return std::string(static_cast<std::size_t>(depth), '[') + inner +
+         std::string(static_cast<std::size_t>(depth), ']');
 }
 
 TEST(Decode, NestingIsBounded) {
@@ -783,19 +808,34 @@ TEST(Decode, BudgetCoversListsTextsAndMaps) {
     std::size_t needs;                             // about what it takes
   };
   const Case cases[] = {
-      {"long text", [&](std::size_t b) { std::string v; return decode(longText, v, Mode::Strict, b); },
+      {"long text",
+       [&](std::size_t b) {
+         std::string v;
+         return decode(longText, v, Mode::Strict, b);
+       },
        std::size_t{1} << 20},
-      {"invalid bytes", [&](std::size_t b) { std::string v; return decode(invalid, v, Mode::Strict, b); },
+      {"invalid bytes",
+       [&](std::size_t b) {
+         std::string v;
+         return decode(invalid, v, Mode::Strict, b);
+       },
        300'000},
       {"list of records",
-       [&](std::size_t b) { std::vector<Kinds> v; return decode(records, v, Mode::Strict, b); },
+       [&](std::size_t b) {
+         std::vector<Kinds> v;
+         return decode(records, v, Mode::Strict, b);
+       },
        10'000 * sizeof(Kinds)},
       {"map entries",
-       [&](std::size_t b) { std::map<std::string, std::string> v; return decode(entries, v, Mode::Strict, b); },
+       [&](std::size_t b) {
+         std::map<std::string, std::string> v;
+         return decode(entries, v, Mode::Strict, b);
+       },
        10'000 * sizeof(std::pair<const std::string, std::string>)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.decodeWith(c.needs / 2).text(), "json: input decodes to more data than allowed") << c.name;
+    EXPECT_EQ(c.decodeWith(c.needs / 2).text(), "json: input decodes to more data than allowed")
+        << c.name;
     EXPECT_TRUE(c.decodeWith(c.needs * 3).ok()) << c.name;
   }
 }

@@ -102,7 +102,8 @@ class Reader {
   // Otherwise consumes nothing but white space and returns false.
   bool skipExact(std::string_view text) {
     peek();
-    if (static_cast<std::size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0)
+    if (static_cast<std::size_t>(end_ - p_) < text.size() ||
+        std::memcmp(p_, text.data(), text.size()) != 0)
       return false;
     p_ += text.size();
     return true;

@@ -86,7 +86,8 @@ constexpr std::size_t streamedIndex() {
     std::size_t found = sizeof...(I), count = 0;
     ((ListOfRecords<MemberOf<T, I>>::value ? (found = I, ++count) : 0), ...);
     return count == 1 ? found : sizeof...(I);
-  }(std::make_index_sequence<kFieldCount<T>>{});
+  }
+  (std::make_index_sequence<kFieldCount<T>>{});
 }
 
 template <class T, std::size_t... I>
@@ -98,7 +99,8 @@ template <class T>
 class Rewriter {
  public:
   static constexpr std::size_t kS = streamedIndex<T>();
-  static_assert(kS < kFieldCount<T>, "Rewrite<T> needs exactly one member that is a list of records");
+  static_assert(kS < kFieldCount<T>,
+                "Rewrite<T> needs exactly one member that is a list of records");
   using List = MemberOf<T, kS>;
   using Entry = typename ListEntry<List>::type;
 
@@ -118,7 +120,8 @@ class Rewriter {
  private:
   bool readRecordBody() {
     return readMembers<T>(r_, [this](std::size_t i) {
-      if (i != kS) return readFieldAt(r_, res_.fields, i, std::make_index_sequence<kFieldCount<T>>{});
+      if (i != kS)
+        return readFieldAt(r_, res_.fields, i, std::make_index_sequence<kFieldCount<T>>{});
       const std::string_view outer = r_.field;
       r_.field = kField<T, kS>.key;
       const bool ok = readList();
@@ -230,8 +233,8 @@ bool Rewriter<T>::finish() {
     }
   }
   constexpr auto f = kField<T, kS>;
-  const bool omit = (f.omit == Omit::Empty && res_.entries == 0) ||
-                    (f.omit == Omit::Absent && !res_.listPresent);
+  const bool omit =
+      (f.omit == Omit::Empty && res_.entries == 0) || (f.omit == Omit::Absent && !res_.listPresent);
   if (omit) out.resize(list_);
   std::string head(1, '{');
   WriteState hw{head};
@@ -246,8 +249,10 @@ bool Rewriter<T>::finish() {
     first = false;
   }
   // The head written where the list began stays when it is this one.
-  if (std::string_view(out).substr(mark_, list_ - mark_) != head) out.replace(mark_, list_ - mark_, head);
-  if (!writeFieldRange(w_, res_.fields, first, tail(std::make_index_sequence<kFieldCount<T> - kS - 1>{})))
+  if (std::string_view(out).substr(mark_, list_ - mark_) != head)
+    out.replace(mark_, list_ - mark_, head);
+  if (!writeFieldRange(w_, res_.fields, first,
+                       tail(std::make_index_sequence<kFieldCount<T> - kS - 1>{})))
     return false;
   out += '}';
   return true;

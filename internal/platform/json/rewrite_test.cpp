@@ -41,7 +41,8 @@ Outcome twoPasses(std::string_view text, Mode mode, std::size_t budget) {
 }
 
 template <class T>
-Outcome rewritten(std::string_view text, Mode mode, std::size_t budget, Rewritten<T>* seen = nullptr) {
+Outcome rewritten(std::string_view text, Mode mode, std::size_t budget,
+                  Rewritten<T>* seen = nullptr) {
   Rewritten<T> r;
   const Rewrite<T> rw{text, mode, budget, &r};
   Outcome o;
@@ -54,8 +55,9 @@ Outcome rewritten(std::string_view text, Mode mode, std::size_t budget, Rewritte
 }
 
 TEST(Rewrite, WritesWhatDecodeThenEncodeWrites) {
-  const std::string kinds = R"({"text":"a<b\ud800\u00e9","f64":1.50,"at":"2025-01-02T03:04:05.120+02:00",)"
-                            R"("maybe_f64":0,"names":[],"inners":[{"name":"x"}],"raw":[1, "\u003c"]})";
+  const std::string kinds =
+      R"({"text":"a<b\ud800\u00e9","f64":1.50,"at":"2025-01-02T03:04:05.120+02:00",)"
+      R"("maybe_f64":0,"names":[],"inners":[{"name":"x"}],"raw":[1, "\u003c"]})";
   const std::string cases[] = {
       R"({"seq":7,"at":"2025-01-02T03:04:05Z","items":[{},{"text":"\xff"}],"note":"n"})",
       // The list before the members that are written ahead of it.
@@ -91,16 +93,20 @@ TEST(Rewrite, WritesWhatDecodeThenEncodeWrites) {
 }
 
 TEST(Rewrite, ListOmittedWhenEmptyAndFirst) {
-  for (const char* c : {R"({"entries":[],"count":1})", R"({"entries":[{"name":"a"}],"count":2})",
-                        R"({"count":3})", R"({"entries":null})", R"({"entries":[{}],"entries":[]})"}) {
+  for (const char* c :
+       {R"({"entries":[],"count":1})", R"({"entries":[{"name":"a"}],"count":2})", R"({"count":3})",
+        R"({"entries":null})", R"({"entries":[{}],"entries":[]})"}) {
     const std::size_t budget = defaultBudget(std::string_view(c).size());
-    EXPECT_EQ(rewritten<Listing>(c, Mode::Strict, budget), twoPasses<Listing>(c, Mode::Strict, budget)) << c;
+    EXPECT_EQ(rewritten<Listing>(c, Mode::Strict, budget),
+              twoPasses<Listing>(c, Mode::Strict, budget))
+        << c;
   }
 }
 
 TEST(Rewrite, ReportsTheMembersItRead) {
   Rewritten<Batch> seen;
-  const Outcome o = rewritten<Batch>(R"({"items":[{},{}],"seq":9,"note":"x"})", Mode::Strict, 1 << 20, &seen);
+  const Outcome o =
+      rewritten<Batch>(R"({"items":[{},{}],"seq":9,"note":"x"})", Mode::Strict, 1 << 20, &seen);
   ASSERT_TRUE(o.written);
   EXPECT_EQ(seen.fields.seq, 9u);
   EXPECT_EQ(seen.fields.note, "x");
@@ -114,11 +120,13 @@ TEST(Rewrite, ReportsTheMembersItRead) {
 TEST(Rewrite, AppendsToWhatIsThere) {
   Rewritten<Batch> r;
   std::string out = "prefix:";
-  ASSERT_TRUE(encode(Rewrite<Batch>{R"({"items":[{}],"seq":1})", Mode::Strict, 1 << 20, &r}, out).ok());
+  ASSERT_TRUE(
+      encode(Rewrite<Batch>{R"({"items":[{}],"seq":1})", Mode::Strict, 1 << 20, &r}, out).ok());
   EXPECT_EQ(out, "prefix:" + testing::encoded(Batch{1, {}, std::vector<testing::Kinds>(1), ""}));
   // A failure leaves out as it was.
   out = "prefix:";
-  EXPECT_FALSE(encode(Rewrite<Batch>{R"({"items":[{}],"seq":-1})", Mode::Strict, 1 << 20, &r}, out).ok());
+  EXPECT_FALSE(
+      encode(Rewrite<Batch>{R"({"items":[{}],"seq":-1})", Mode::Strict, 1 << 20, &r}, out).ok());
   EXPECT_EQ(out, "prefix:");
 }
 
@@ -146,7 +154,8 @@ TEST(Rewrite, RandomTextsAgreeWithTwoPasses) {
     const Mode mode = i % 2 ? Mode::Strict : Mode::Lenient;
     const std::size_t budget = defaultBudget(text.size());
     const Outcome want = twoPasses<Batch>(text, mode, budget);
-    ASSERT_EQ(rewritten<Batch>(text, mode, budget), want) << "seed " << kSeed << " text #" << i << ": " << text;
+    ASSERT_EQ(rewritten<Batch>(text, mode, budget), want)
+        << "seed " << kSeed << " text #" << i << ": " << text;
     read += want.read;
   }
   // The texts must reach the writer often enough to compare anything.

@@ -77,8 +77,8 @@ FirstValueScanner::Status FirstValueScanner::feed(std::string_view bytes) {
         } else if (sub_ == kBackslash) {
           if (c == 'u') {
             sub_ = kHex1;
-          } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
-                     c == 't') {
+          } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' ||
+                     c == 'r' || c == 't') {
             sub_ = kPlain;
           } else {
             return invalid();
@@ -104,7 +104,9 @@ FirstValueScanner::Status FirstValueScanner::feed(std::string_view bytes) {
         int s = sub_;
         bool takes = true;
         switch (s) {
-          case kMinus: s = c == '0' ? kZero : isDigit(c) ? kInt : -1; break;
+          case kMinus:
+            s = c == '0' ? kZero : isDigit(c) ? kInt : -1;
+            break;
           case kZero:
           case kInt:
             if (s == kInt && isDigit(c)) break;
@@ -112,15 +114,23 @@ FirstValueScanner::Status FirstValueScanner::feed(std::string_view bytes) {
             else if (c == 'e' || c == 'E') s = kE;
             else takes = false;
             break;
-          case kDot: s = isDigit(c) ? kFrac : -1; break;
+          case kDot:
+            s = isDigit(c) ? kFrac : -1;
+            break;
           case kFrac:
             if (isDigit(c)) break;
             if (c == 'e' || c == 'E') s = kE;
             else takes = false;
             break;
-          case kE: s = c == '+' || c == '-' ? kESign : isDigit(c) ? kExp : -1; break;
-          case kESign: s = isDigit(c) ? kExp : -1; break;
-          case kExp: takes = isDigit(c); break;
+          case kE:
+            s = c == '+' || c == '-' ? kESign : isDigit(c) ? kExp : -1;
+            break;
+          case kESign:
+            s = isDigit(c) ? kExp : -1;
+            break;
+          case kExp:
+            takes = isDigit(c);
+            break;
         }
         if (s < 0) return invalid();
         if (takes) {

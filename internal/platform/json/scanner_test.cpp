@@ -11,7 +11,8 @@ using Status = FirstValueScanner::Status;
 
 // Feeds text in the given pieces and then, if still undecided, ends the
 // stream. Returns the status and the end offset.
-std::pair<Status, std::size_t> scan(const std::vector<std::string_view>& pieces, bool finish = true) {
+std::pair<Status, std::size_t> scan(const std::vector<std::string_view>& pieces,
+                                    bool finish = true) {
   FirstValueScanner s;
   Status st = Status::NeedMore;
   for (std::string_view p : pieces) st = s.feed(p);
@@ -40,7 +41,8 @@ TEST(FirstValueScanner, FindsTheEndAcrossEverySplit) {
     EXPECT_EQ(scan({text}), std::make_pair(Status::Complete, c.value.size())) << text;
     for (std::size_t i = 0; i <= text.size(); ++i) {
       const std::string_view t(text);
-      EXPECT_EQ(scan({t.substr(0, i), t.substr(i)}), std::make_pair(Status::Complete, c.value.size()))
+      EXPECT_EQ(scan({t.substr(0, i), t.substr(i)}),
+                std::make_pair(Status::Complete, c.value.size()))
           << text << " split at " << i;
     }
     FirstValueScanner s;
@@ -75,10 +77,10 @@ TEST(FirstValueScanner, TopLevelNumbers) {
     std::size_t end;
   };
   const Case cases[] = {
-      {{"12", "34"}, Status::Complete, 4},     // only the end of the stream ends it
-      {{" -0.5e+7 "}, Status::Complete, 8},    // or the first byte that cannot continue it
+      {{"12", "34"}, Status::Complete, 4},   // only the end of the stream ends it
+      {{" -0.5e+7 "}, Status::Complete, 8},  // or the first byte that cannot continue it
       {{"1", "x"}, Status::Complete, 1},
-      {{"0", "1"}, Status::Complete, 1},       // a leading zero stands alone
+      {{"0", "1"}, Status::Complete, 1},  // a leading zero stands alone
       {{"-"}, Status::Invalid, 0},
       {{"1."}, Status::Invalid, 0},
       {{"1e"}, Status::Invalid, 0},
@@ -94,10 +96,10 @@ TEST(FirstValueScanner, TopLevelNumbers) {
 
 TEST(FirstValueScanner, RefusesWhatCannotStartOrContinueAValue) {
   const std::string cases[] = {
-      "",           "   ",         "}",          "]",           ",",          "x",
-      "{\"a\" 1}",  "{\"a\":1,}",  "{,}",        "[1,]",        "[1 2]",      "{\"a\":1]",
-      "[1}",        "{1:2}",       "\"a\x01\"",  "\"\\x\"",     "\"\\u12G4\"", "tru ",
-      "nul",        "\"open",      "{\"a\":",    "[",           "--1",        "+1",
+      "",          "   ",        "}",         "]",       ",",           "x",
+      "{\"a\" 1}", "{\"a\":1,}", "{,}",       "[1,]",    "[1 2]",       "{\"a\":1]",
+      "[1}",       "{1:2}",      "\"a\x01\"", "\"\\x\"", "\"\\u12G4\"", "tru ",
+      "nul",       "\"open",     "{\"a\":",   "[",       "--1",         "+1",
   };
   for (const std::string& text : cases) {
     EXPECT_EQ(scan({text}).first, Status::Invalid) << text;

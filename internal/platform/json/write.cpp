@@ -52,13 +52,27 @@ inline const char* skipPlain(const char* p, const char* e) {
 void appendEscape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '\b': out.append("\\b", 2); return;
-    case '\f': out.append("\\f", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\r': out.append("\\r", 2); return;
-    case '\t': out.append("\\t", 2); return;
+    case '"':
+      out.append("\\\"", 2);
+      return;
+    case '\\':
+      out.append("\\\\", 2);
+      return;
+    case '\b':
+      out.append("\\b", 2);
+      return;
+    case '\f':
+      out.append("\\f", 2);
+      return;
+    case '\n':
+      out.append("\\n", 2);
+      return;
+    case '\r':
+      out.append("\\r", 2);
+      return;
+    case '\t':
+      out.append("\\t", 2);
+      return;
     default: {
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out.append(esc, 6);
@@ -248,7 +262,8 @@ namespace detail {
 
 void appendPrefixedString(std::string& out, std::string_view prefix, std::string_view s) {
   constexpr std::size_t kShort = 128;
-  if (prefix.size() + s.size() + 2 <= kShort && skipPlain(s.data(), s.data() + s.size()) == s.data() + s.size()) {
+  if (prefix.size() + s.size() + 2 <= kShort &&
+      skipPlain(s.data(), s.data() + s.size()) == s.data() + s.size()) {
     char text[kShort];
     std::memcpy(text, prefix.data(), prefix.size());
     char* p = text + prefix.size();

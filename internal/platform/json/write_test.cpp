@@ -36,18 +36,27 @@ TEST(WriteString, Escaping) {
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-      {"\x7f", "\"\x7f\""},                                  // DEL stays raw
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", R"("a\u2028b\u2029c")"},
+      {"\x7f", "\"\x7f\""},  // DEL stays raw
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       R"("a\u2028b\u2029c")"},
       {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},                              // truncated at the end
-      {"\xe2\x82" "A", R"("\ufffd\ufffdA")"},                  // one replacement per byte
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                       // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},             // encoded surrogate
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},   // above U+10FFFF
-      {"\x80" "0123456789abcdef<", R"("\ufffd0123456789abcdef\u003c")"},
+      {"a\xc3", R"("a\ufffd")"},  // truncated at the end
+      {"\xe2\x82"
+       "A",
+       R"("\ufffd\ufffdA")"},                                 // one replacement per byte
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\x80"
+       "0123456789abcdef<",
+       R"("\ufffd0123456789abcdef\u003c")"},
       // Long runs cross the 16-byte scanning blocks.
-      {std::string(40, 'x') + "&" + std::string(20, 'y'), "\"" + std::string(40, 'x') + "\\u0026" + std::string(20, 'y') + "\""},
+      {std::string(40, 'x') + "&" + std::string(20, 'y'),
+       "\"" + std::string(40, 'x') + "\\u0026" + std::string(20, 'y') + "\""},
   };
   for (const Case& c : cases) {
     std::string out = "<";
@@ -115,9 +124,19 @@ TEST(WriteNumber, LongestTextsFitTheirRoom) {
 
 TEST(WriteNumber, ShortDecimalsAsTheGeneralSearchWritesThem) {
   std::mt19937_64 rng(20261215);
-  std::vector<double> values = {1e-6,   1e15,      999999999999999.0, 999999999999999.9, 0.1 + 0.2,
-                                1e-5,   9007199254740993.0, 4503599627370497.5, 123456789012345.6,
-                                0.3,    2.5e-6,    1e14 + 0.5,        72057594037927936.0};
+  std::vector<double> values = {1e-6,
+                                1e15,
+                                999999999999999.0,
+                                999999999999999.9,
+                                0.1 + 0.2,
+                                1e-5,
+                                9007199254740993.0,
+                                4503599627370497.5,
+                                123456789012345.6,
+                                0.3,
+                                2.5e-6,
+                                1e14 + 0.5,
+                                72057594037927936.0};
   for (int i = 0; i < 200000; ++i) {
     std::string text;
     const int digits = 1 + static_cast<int>(rng() % 17);
@@ -144,7 +163,8 @@ TEST(WriteNumber, ShortDecimalsAsTheGeneralSearchWritesThem) {
     for (const double v : {a, -a}) {
       char got[kMaxDoubleText], want[kMaxDoubleText];
       const std::string_view g(got, static_cast<std::size_t>(formatDouble(got, v) - got));
-      const std::string_view w(want, static_cast<std::size_t>(detail::formatShortest(want, v) - want));
+      const std::string_view w(want,
+                               static_cast<std::size_t>(detail::formatShortest(want, v) - want));
       if (g != w && ++wrong <= 10) ADD_FAILURE() << "wrote " << g << " for " << w;
     }
   }
@@ -170,7 +190,8 @@ TEST(WriteTime, Forms) {
       {Time::fromUnix(base, 0), R"("2026-01-01T10:00:00Z")"},
       {Time::fromUnix(base, 120000000, 7200), R"("2026-01-01T12:00:00.12+02:00")"},
       {Time::fromUnix(base, 1), R"("2026-01-01T10:00:00.000000001Z")"},
-      {Time::fromUnix(base, 999999999, -5 * 3600 - 1800), R"("2026-01-01T04:30:00.999999999-05:30")"},
+      {Time::fromUnix(base, 999999999, -5 * 3600 - 1800),
+       R"("2026-01-01T04:30:00.999999999-05:30")"},
   };
   for (const Case& c : cases) EXPECT_EQ(enc(c.t), c.want);
 }
@@ -204,13 +225,15 @@ TEST(WriteRecord, EveryKindPopulated) {
   k.labels = {{"b", "2"}, {"a", "1"}, {"\xc3\xa9", "3"}, {"B", "0"}};
   k.by_name = {{"k", {"v", 9}}};
   k.raw.text = R"({"kept": [1, 2]})";
-  EXPECT_EQ(enc(k),
-            R"({"text":"a\u003cb","flag":true,"i32":-5,"i64":-9007199254740993,"u32":4294967295,)"
-            R"("u64":18446744073709551615,"f64":1e-7,"at":"1970-01-01T01:00:00.5+01:00",)"
-            R"("maybe_f64":0,"maybe_u64":0,"maybe_at":"0001-01-01T00:00:00Z","names":[],)"
-            R"("numbers":[1,-2],"inner":{"name":"in","count":3},"maybe_inner":{"name":"opt","count":0},)"
-            R"("inners":[{"name":"x","count":1}],"labels":{"B":"0","a":"1","b":"2",)" "\"\xc3\xa9\":\"3\"},"
-            R"("by_name":{"k":{"name":"v","count":9}},"raw":{"kept": [1, 2]},"any":null})");
+  EXPECT_EQ(
+      enc(k),
+      R"({"text":"a\u003cb","flag":true,"i32":-5,"i64":-9007199254740993,"u32":4294967295,)"
+      R"("u64":18446744073709551615,"f64":1e-7,"at":"1970-01-01T01:00:00.5+01:00",)"
+      R"("maybe_f64":0,"maybe_u64":0,"maybe_at":"0001-01-01T00:00:00Z","names":[],)"
+      R"("numbers":[1,-2],"inner":{"name":"in","count":3},"maybe_inner":{"name":"opt","count":0},)"
+      R"("inners":[{"name":"x","count":1}],"labels":{"B":"0","a":"1","b":"2",)"
+      "\"\xc3\xa9\":\"3\"},"
+      R"("by_name":{"k":{"name":"v","count":9}},"raw":{"kept": [1, 2]},"any":null})");
 }
 
 TEST(WriteRecord, Omission) {
@@ -266,7 +289,8 @@ TEST(WriteFailure, LeavesOutputAsItWas) {
   yearMinus1.maybe_at = Time::fromUnix(-62198755200, 0);  // -0001-01-01
   Kinds offsetPushesOver;  // 9999-12-31T23:30:00Z is year 10000 at +01:00
   offsetPushesOver.at = Time::fromUnix(253402300800 - 1800, 0, 3600);
-  const std::map<std::string, double> inMap = {{"a", 1}, {"b", std::numeric_limits<double>::infinity()}};
+  const std::map<std::string, double> inMap = {{"a", 1},
+                                               {"b", std::numeric_limits<double>::infinity()}};
   const Case cases[] = {
       {"nan", [&](std::string& o) { return encode(nan, o); }},
       {"-inf in optional", [&](std::string& o) { return encode(inf, o); }},

@@ -2,16 +2,19 @@
 
 namespace qx::metrics {
 
-ActionMetrics::ActionMetrics(MetricSet& r, const Names& names, std::span<const std::string_view> actions,
+ActionMetrics::ActionMetrics(MetricSet& r, const Names& names,
+                             std::span<const std::string_view> actions,
                              std::span<const std::string_view> results)
     : actions_(actions), results_(results) {
   counts_.reserve(actions.size() * results.size());
   durations_.reserve(actions.size());
   for (const std::string_view action : actions) {
     for (const std::string_view result : results) {
-      counts_.push_back(&r.counter(names.counter, names.counterHelp, {{"action", action}, {"result", result}}));
+      counts_.push_back(
+          &r.counter(names.counter, names.counterHelp, {{"action", action}, {"result", result}}));
     }
-    durations_.push_back(&r.histogram(names.histogram, names.histogramHelp, kLatencyBounds, {{"action", action}}));
+    durations_.push_back(
+        &r.histogram(names.histogram, names.histogramHelp, kLatencyBounds, {{"action", action}}));
   }
 }
 

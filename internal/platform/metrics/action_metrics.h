@@ -33,7 +33,8 @@ class ActionMetrics {
 
   // action ended with code (empty: "ok") after d. Returns the index of
   // action in actions ("other" for an unknown one).
-  std::size_t record(std::string_view action, std::string_view code, std::chrono::nanoseconds d) const noexcept;
+  std::size_t record(std::string_view action, std::string_view code,
+                     std::chrono::nanoseconds d) const noexcept;
 
  private:
   std::span<const std::string_view> actions_, results_;

@@ -20,7 +20,8 @@ void Histogram::observe(std::chrono::nanoseconds d) noexcept {
   while (i < boundsNs_.size() && ns > boundsNs_[i]) ++i;
   const std::size_t shard = shardIndex();
   slot(shard, i).fetch_add(1, std::memory_order_relaxed);
-  slot(shard, bounds_.size() + 1).fetch_add(static_cast<std::uint64_t>(ns), std::memory_order_relaxed);
+  slot(shard, bounds_.size() + 1)
+      .fetch_add(static_cast<std::uint64_t>(ns), std::memory_order_relaxed);
 }
 
 Histogram::Snapshot Histogram::snapshot() const {

@@ -79,7 +79,8 @@ void appendValue(std::string& out, double v) {
 
 struct Series {
   std::string labels;  // rendered: name="value",...
-  std::variant<std::unique_ptr<Counter>, std::unique_ptr<Gauge>, std::unique_ptr<Histogram>, ValueFunc>
+  std::variant<std::unique_ptr<Counter>, std::unique_ptr<Gauge>, std::unique_ptr<Histogram>,
+               ValueFunc>
       source;
 };
 
@@ -95,11 +96,12 @@ MetricSet::MetricSet() = default;
 MetricSet::~MetricSet() = default;
 
 MetricSet::Family& MetricSet::family(std::string_view name, std::string_view help, int type,
-                                   std::span<const double> bounds, Labels labels) {
+                                     std::span<const double> bounds, Labels labels) {
   if (!validName(name, true)) misuse("invalid metric name", name);
   std::vector<std::string> labelNames;
   for (const Label& l : labels) {
-    if (!validName(l.name, false) || l.name.starts_with("__") || (type == kHistogram && l.name == "le"))
+    if (!validName(l.name, false) || l.name.starts_with("__") ||
+        (type == kHistogram && l.name == "le"))
       misuse("invalid label name", l.name);
     for (const auto& seen : labelNames)
       if (seen == l.name) misuse("repeated label name", l.name);
@@ -177,7 +179,7 @@ Gauge& MetricSet::gauge(std::string_view name, std::string_view help, Labels lab
 }
 
 Histogram& MetricSet::histogram(std::string_view name, std::string_view help,
-                               std::span<const double> bounds, Labels labels) {
+                                std::span<const double> bounds, Labels labels) {
   std::lock_guard lock(mu_);
   return seriesOf<Histogram>(family(name, help, kHistogram, bounds, labels), name, labels,
                              [&] { return std::make_unique<Histogram>(bounds); });
@@ -193,12 +195,14 @@ void addFunc(MetricSet::Family& f, std::string_view name, Labels labels, ValueFu
 
 }  // namespace
 
-void MetricSet::gaugeFunc(std::string_view name, std::string_view help, Labels labels, ValueFunc fn) {
+void MetricSet::gaugeFunc(std::string_view name, std::string_view help, Labels labels,
+                          ValueFunc fn) {
   std::lock_guard lock(mu_);
   addFunc(family(name, help, kGauge, {}, labels), name, labels, std::move(fn));
 }
 
-void MetricSet::counterFunc(std::string_view name, std::string_view help, Labels labels, ValueFunc fn) {
+void MetricSet::counterFunc(std::string_view name, std::string_view help, Labels labels,
+                            ValueFunc fn) {
   std::lock_guard lock(mu_);
   addFunc(family(name, help, kCounter, {}, labels), name, labels, std::move(fn));
 }
@@ -220,7 +224,8 @@ void appendSeriesName(std::string& out, std::string_view name, std::string_view 
   out.push_back(' ');
 }
 
-void writeHistogram(std::string& out, const MetricSet::Family& f, const Series& s, const Histogram& h) {
+void writeHistogram(std::string& out, const MetricSet::Family& f, const Series& s,
+                    const Histogram& h) {
   const Histogram::Snapshot snap = h.snapshot();
   std::string le;
   for (std::size_t i = 0; i <= f.bounds.size(); ++i) {

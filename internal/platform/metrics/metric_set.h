@@ -53,8 +53,8 @@ class MetricSet {
   // registration and handed back unchanged when registered again.
   Counter& counter(std::string_view name, std::string_view help, Labels labels = {});
   Gauge& gauge(std::string_view name, std::string_view help, Labels labels = {});
-  Histogram& histogram(std::string_view name, std::string_view help,
-                       std::span<const double> bounds, Labels labels = {});
+  Histogram& histogram(std::string_view name, std::string_view help, std::span<const double> bounds,
+                       Labels labels = {});
 
   // Series whose value is read at each scrape. fn may be called from any
   // thread, one scrape at a time, and must stay callable while the set

@@ -26,16 +26,20 @@ std::string exposition(const MetricSet& r) {
 
 TEST(Exposition, KnownValuesInTheTextFormat) {
   MetricSet r;
-  r.counter("app_requests_total", "Requests by listener.", {{"listener", "service"}, {"status", "200"}}).add(3);
-  r.counter("app_requests_total", "Requests by listener.", {{"listener", "device"}, {"status", "429"}}).inc();
+  r.counter("app_requests_total", "Requests by listener.",
+            {{"listener", "service"}, {"status", "200"}})
+      .add(3);
+  r.counter("app_requests_total", "Requests by listener.",
+            {{"listener", "device"}, {"status", "429"}})
+      .inc();
   Gauge& open = r.gauge("app_open", "Open things.");
   open.add(5);
   open.dec();
   const double bounds[] = {0.01, 0.5, 2};
   Histogram& h = r.histogram("app_duration_seconds", "Latency.", bounds, {{"route", "/x"}});
-  h.observe(10ms);     // exactly on the first bound
+  h.observe(10ms);  // exactly on the first bound
   h.observe(250ms);
-  h.observe(3s);       // above every bound
+  h.observe(3s);  // above every bound
   r.gaugeFunc("app_table", "Rows \\ in\na table.", {{"name", "a\"b\\c\nd"}}, [] { return 2.5; });
   r.counterFunc("app_seconds_total", "Seconds.", {}, [] { return 1e21; });
 
@@ -85,9 +89,15 @@ TEST(Exposition, NumbersReadBackExactly) {
     double v;
     const char* text;
   } cases[] = {
-      {0, "0"},           {-3, "-3"},        {42, "42"},   {0.1, "0.1"},
-      {1.5e-7, "1.5e-07"}, {9007199254740992.0, "9007199254740992"},
-      {1.0 / 0.0, "+Inf"}, {-1.0 / 0.0, "-Inf"}, {0.0 / 0.0, "NaN"},
+      {0, "0"},
+      {-3, "-3"},
+      {42, "42"},
+      {0.1, "0.1"},
+      {1.5e-7, "1.5e-07"},
+      {9007199254740992.0, "9007199254740992"},
+      {1.0 / 0.0, "+Inf"},
+      {-1.0 / 0.0, "-Inf"},
+      {0.0 / 0.0, "NaN"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -102,7 +112,8 @@ TEST(Histogram, BucketsByUpperBoundInclusive) {
     std::chrono::nanoseconds d;
     std::size_t bucket;  // index of the first cumulative bucket that holds it
   } cases[] = {
-      {-5ms, 0}, {0ns, 0}, {1ms, 0}, {1ms + 1ns, 1}, {100ms, 1}, {999ms, 2}, {1s, 2}, {1s + 1ns, 3}, {1h, 3},
+      {-5ms, 0},  {0ns, 0}, {1ms, 0},      {1ms + 1ns, 1}, {100ms, 1},
+      {999ms, 2}, {1s, 2},  {1s + 1ns, 3}, {1h, 3},
   };
   for (const auto& c : cases) {
     Histogram h(bounds);
@@ -169,20 +180,50 @@ TEST(RegistrationDeathTest, MisuseIsABugThatStopsTheProgram) {
   } cases[] = {
       {"invalid metric name", [](MetricSet& r) { r.counter("1abc", "X."); }},
       {"invalid metric name", [](MetricSet& r) { r.counter("a-b", "X."); }},
-      {"invalid label name", [](MetricSet& r) { r.counter("a", "X.", {{"a:b", "v"}}); }},
-      {"invalid label name", [](MetricSet& r) { r.counter("a", "X.", {{"__x", "v"}}); }},
-      {"invalid label name", [&](MetricSet& r) { r.histogram("a", "X.", bounds, {{"le", "v"}}); }},
-      {"repeated label name", [](MetricSet& r) { r.counter("a", "X.", {{"k", "1"}, {"k", "2"}}); }},
+      {"invalid label name",
+       [](MetricSet& r) {
+         r.counter("a", "X.", {{"a:b", "v"}});
+       }},
+      {"invalid label name",
+       [](MetricSet& r) {
+         r.counter("a", "X.", {{"__x", "v"}});
+       }},
+      {"invalid label name",
+       [&](MetricSet& r) {
+         r.histogram("a", "X.", bounds, {{"le", "v"}});
+       }},
+      {"repeated label name",
+       [](MetricSet& r) {
+         r.counter("a", "X.", {{"k", "1"}, {"k", "2"}});
+       }},
       {"must ascend", [&](MetricSet& r) { r.histogram("a", "X.", unordered); }},
-      {"registered again differently", [](MetricSet& r) { r.counter("a", "X."); r.gauge("a", "X."); }},
-      {"registered again differently", [](MetricSet& r) { r.counter("a", "X."); r.counter("a", "Y."); }},
       {"registered again differently",
-       [](MetricSet& r) { r.counter("a", "X.", {{"k", "1"}}); r.counter("a", "X.", {{"j", "1"}}); }},
+       [](MetricSet& r) {
+         r.counter("a", "X.");
+         r.gauge("a", "X.");
+       }},
       {"registered again differently",
-       [&](MetricSet& r) { r.histogram("a", "X.", bounds); r.histogram("a", "X.", std::span(bounds, 1)); }},
+       [](MetricSet& r) {
+         r.counter("a", "X.");
+         r.counter("a", "Y.");
+       }},
       {"registered again differently",
-       [](MetricSet& r) { r.gaugeFunc("a", "X.", {}, [] { return 1.0; }); r.gauge("a", "X."); }},
-      {"registered twice", [](MetricSet& r) {
+       [](MetricSet& r) {
+         r.counter("a", "X.", {{"k", "1"}});
+         r.counter("a", "X.", {{"j", "1"}});
+       }},
+      {"registered again differently",
+       [&](MetricSet& r) {
+         r.histogram("a", "X.", bounds);
+         r.histogram("a", "X.", std::span(bounds, 1));
+       }},
+      {"registered again differently",
+       [](MetricSet& r) {
+         r.gaugeFunc("a", "X.", {}, [] { return 1.0; });
+         r.gauge("a", "X.");
+       }},
+      {"registered twice",
+       [](MetricSet& r) {
          r.gaugeFunc("a", "X.", {}, [] { return 1.0; });
          r.gaugeFunc("a", "X.", {}, [] { return 1.0; });
        }},
@@ -203,7 +244,8 @@ TEST(Exposition, PassesPromtool) {
   MetricSet r;
   r.counter("app_requests_total", "Requests.", {{"status", "200"}}).add(2);
   r.gauge("app_open", "Open.").inc();
-  r.histogram("app_duration_seconds", "Latency.", kLatencyBounds, {{"route", "other"}}).observe(3ms);
+  r.histogram("app_duration_seconds", "Latency.", kLatencyBounds, {{"route", "other"}})
+      .observe(3ms);
   r.gaugeFunc("app_info", "Build.", {{"version", "1.0 \"x\""}}, [] { return 1.0; });
   addProcessMetrics(r);
   const auto verdict = promtoolVerdict(exposition(r));

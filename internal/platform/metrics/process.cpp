@@ -104,11 +104,20 @@ std::optional<ProcessStat> parseProcessStat(std::string_view text, double ticks,
     const std::string_view word = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     switch (++field) {
-      case 14: ok[0] = parseNumber(word, utime); break;
-      case 15: ok[1] = parseNumber(word, stime); break;
-      case 22: ok[2] = parseNumber(word, start); break;
-      case 24: ok[3] = parseNumber(word, rss); break;
-      default: break;
+      case 14:
+        ok[0] = parseNumber(word, utime);
+        break;
+      case 15:
+        ok[1] = parseNumber(word, stime);
+        break;
+      case 22:
+        ok[2] = parseNumber(word, start);
+        break;
+      case 24:
+        ok[3] = parseNumber(word, rss);
+        break;
+      default:
+        break;
     }
     if (field == 24) break;
   }
@@ -118,30 +127,30 @@ std::optional<ProcessStat> parseProcessStat(std::string_view text, double ticks,
 
 void addProcessMetrics(MetricSet& set) {
   set.counterFunc("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                       {}, []() -> std::optional<double> {
-                         if (const auto s = selfStat()) return s->cpuSeconds;
-                         return std::nullopt;
-                       });
+                  {}, []() -> std::optional<double> {
+                    if (const auto s = selfStat()) return s->cpuSeconds;
+                    return std::nullopt;
+                  });
   set.gaugeFunc("process_resident_memory_bytes", "Resident memory size in bytes.", {},
-                     []() -> std::optional<double> {
-                       if (const auto s = selfStat()) return s->residentBytes;
-                       return std::nullopt;
-                     });
+                []() -> std::optional<double> {
+                  if (const auto s = selfStat()) return s->residentBytes;
+                  return std::nullopt;
+                });
   set.gaugeFunc("process_open_fds", "Number of open file descriptors.", {}, openFds);
   set.gaugeFunc("process_max_fds", "Maximum number of open file descriptors.", {},
-                     []() -> std::optional<double> {
-                       rlimit lim{};
-                       if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
-                         return std::nullopt;
-                       return static_cast<double>(lim.rlim_cur);
-                     });
+                []() -> std::optional<double> {
+                  rlimit lim{};
+                  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+                    return std::nullopt;
+                  return static_cast<double>(lim.rlim_cur);
+                });
   std::optional<double> started;
   if (const auto boot = bootTime()) {
     if (const auto s = selfStat()) started = *boot + s->startTicks / ticksPerSecond();
   }
   set.gaugeFunc("process_start_time_seconds",
-                     "Start time of the process since unix epoch in seconds.", {},
-                     [started] { return started; });
+                "Start time of the process since unix epoch in seconds.", {},
+                [started] { return started; });
 }
 
 }  // namespace qx::metrics

@@ -11,9 +11,9 @@
 namespace qx::metrics {
 
 struct ProcessStat {
-  double cpuSeconds = 0;      // user and system time
+  double cpuSeconds = 0;  // user and system time
   double residentBytes = 0;
-  double startTicks = 0;      // clock ticks after boot
+  double startTicks = 0;  // clock ticks after boot
 };
 
 // Reads the fields of a /proc/<pid>/stat text (the command name may hold

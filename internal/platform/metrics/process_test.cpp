@@ -15,15 +15,14 @@ namespace {
 TEST(ProcessStat, ReadsTheFieldsAfterTheCommandName) {
   // Fields 14, 15 (user and system ticks), 22 (start ticks) and 24 (resident
   // pages) of a real line, with a command name that itself holds ") 1 2".
-  const std::string tail =
-      " S 1 2 3 4 5 6 7 8 9 10 150 50 13 14 15 16 17 18 9000 20 300 22 23\n";
+  const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 150 50 13 14 15 16 17 18 9000 20 300 22 23\n";
   const struct {
     std::string text;
     bool ok;
   } cases[] = {
       {"42 (hub)" + tail, true},
       {"42 (a) 1 2 (b c)" + tail, true},
-      {"42 (hub) S 1 2 3", false},          // cut short
+      {"42 (hub) S 1 2 3", false},            // cut short
       {"42 hub S 1 2 3 4 5 6 7 8 9", false},  // no command name
       {"42 (hub) S 1 2 3 4 5 6 7 8 9 10 x 50 13 14 15 16 17 18 9000 20 300 22", false},
   };

@@ -39,9 +39,7 @@ class Addr {
   int bitLen() const { return family_ == 4 ? 32 : family_ == 6 ? 128 : 0; }
 
   // Four bytes for IPv4, sixteen for IPv6, none when invalid (network order).
-  std::span<const uint8_t> bytes() const {
-    return {b_.data(), static_cast<size_t>(bitLen() / 8)};
-  }
+  std::span<const uint8_t> bytes() const { return {b_.data(), static_cast<size_t>(bitLen() / 8)}; }
   std::string_view zone() const { return zone_; }
 
   // Global unicast in the everyday sense: everything except the unspecified

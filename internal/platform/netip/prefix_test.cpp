@@ -8,8 +8,8 @@ namespace {
 TEST(PrefixTest, Parses) {
   struct Case {
     const char* in;
-    const char* text;     // canonical text, keeping host bits
-    const char* masked;   // after clearing host bits
+    const char* text;    // canonical text, keeping host bits
+    const char* masked;  // after clearing host bits
   } cases[] = {
       {"10.240.0.0/16", "10.240.0.0/16", "10.240.0.0/16"},
       {"192.168.1.10/24", "192.168.1.10/24", "192.168.1.0/24"},
@@ -32,11 +32,28 @@ TEST(PrefixTest, Parses) {
 }
 
 TEST(PrefixTest, RefusesMalformedText) {
-  for (const char* s : {"", "/", "10.0.0.0", "192.168.240.5", "10.0.0.0/", "/8", "10.0.0.0/33",
-                        "10.0.0.0/08", "10.0.0.0/00", "10.0.0.0/+8", "10.0.0.0/-1",
-                        "10.0.0.0/ 8", "10.0.0.0/8 ", "10.0.0.0/8/8", "010.240.0.1/16",
-                        "::/129", "::/1000", "::/0128", "fe80::1%eth0/64", "fe80::/64%eth0",
-                        "10.0.0.0/4294967304", "10.0.0.0/0x8"}) {
+  for (const char* s : {"",
+                        "/",
+                        "10.0.0.0",
+                        "192.168.240.5",
+                        "10.0.0.0/",
+                        "/8",
+                        "10.0.0.0/33",
+                        "10.0.0.0/08",
+                        "10.0.0.0/00",
+                        "10.0.0.0/+8",
+                        "10.0.0.0/-1",
+                        "10.0.0.0/ 8",
+                        "10.0.0.0/8 ",
+                        "10.0.0.0/8/8",
+                        "010.240.0.1/16",
+                        "::/129",
+                        "::/1000",
+                        "::/0128",
+                        "fe80::1%eth0/64",
+                        "fe80::/64%eth0",
+                        "10.0.0.0/4294967304",
+                        "10.0.0.0/0x8"}) {
     EXPECT_FALSE(parsePrefix(s).has_value()) << '"' << s << '"';
   }
 }

@@ -76,8 +76,9 @@ class ClientTest : public ::testing::TestWithParam<bool> {
   std::unique_ptr<Client> client = std::make_unique<Client>(options(server.url()));
 };
 
-INSTANTIATE_TEST_SUITE_P(Executors, ClientTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "OneThreadPerContext" : "Strand"; });
+INSTANTIATE_TEST_SUITE_P(Executors, ClientTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "OneThreadPerContext" : "Strand";
+});
 
 TEST_P(ClientTest, RepliesOfEveryKindComeBackAsSent) {
   ASSERT_TRUE(server.running());
@@ -132,7 +133,8 @@ TEST_P(ClientTest, ConcurrentCallsShareOneConnectionPerContextAndKeepTheirOrder)
   std::atomic<int> wrong{0}, done{0};
   std::vector<std::future<void>> futures;
   for (int i = 0; i < kCalls; ++i) {
-    futures.push_back(asio::co_spawn(i % 2 ? io.io() : second.io(), setThenGet(*client, i, wrong, done), asio::use_future));
+    futures.push_back(asio::co_spawn(i % 2 ? io.io() : second.io(),
+                                     setThenGet(*client, i, wrong, done), asio::use_future));
   }
   for (auto& f : futures) f.get();
   EXPECT_EQ(done.load(), kCalls);

@@ -3,17 +3,17 @@
 #include <hiredis/hiredis.h>
 
 #include <array>
-#include <initializer_list>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <initializer_list>
 
 namespace qx::redis {
 
@@ -71,7 +71,8 @@ namespace {
 // outstanding work; null for anything else.
 asio::io_context* ioContextOf(const asio::any_io_executor& executor) {
   using Plain = asio::io_context::executor_type;
-  using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  using Tracked =
+      decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
   if (const auto* ex = executor.target<Plain>()) return &ex->context();
   if (const auto* ex = executor.target<Tracked>()) return &ex->context();
   return nullptr;
@@ -140,12 +141,11 @@ asio::awaitable<void> Connection::connect(uint64_t generation) {
   boost::system::error_code ec;
   if (!ep.path.empty()) {
     const asio::local::stream_protocol::endpoint local(ep.path);
-    std::tie(ec) = co_await socket_.async_connect(
-        asio::generic::stream_protocol::endpoint(local), kTuple);
+    std::tie(ec) =
+        co_await socket_.async_connect(asio::generic::stream_protocol::endpoint(local), kTuple);
   } else {
     asio::ip::tcp::resolver resolver(executor_);
-    auto [rec, results] =
-        co_await resolver.async_resolve(ep.host, std::to_string(ep.port), kTuple);
+    auto [rec, results] = co_await resolver.async_resolve(ep.host, std::to_string(ep.port), kTuple);
     ec = rec;
     if (generation != generation_) co_return;
     if (!ec) {
@@ -179,9 +179,8 @@ void Connection::queueHandshake() {
   std::deque<std::shared_ptr<Pending>> first;
   // As long as the call that made the connection may wait: the handshake
   // goes first, and the oldest deadline stays in front.
-  const auto deadline = pending_.empty()
-                            ? std::chrono::steady_clock::now() + options_->callTimeout
-                            : pending_.front()->deadline;
+  const auto deadline = pending_.empty() ? std::chrono::steady_clock::now() + options_->callTimeout
+                                         : pending_.front()->deadline;
   auto add = [&](std::initializer_list<std::string_view> command) {
     hello += formatCommand(command);
     auto p = std::make_shared<Pending>();
@@ -208,9 +207,8 @@ void Connection::startWriting() {
   // calls they make go out in the same write, and the server reads them
   // all at one wake-up.
   writing_ = true;
-  asio::post(executor_, [self = shared_from_this(), generation = generation_] {
-    self->flush(generation);
-  });
+  asio::post(executor_,
+             [self = shared_from_this(), generation = generation_] { self->flush(generation); });
 }
 
 void Connection::flush(uint64_t generation) {

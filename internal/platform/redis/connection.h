@@ -118,7 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bumped whenever the connection is closed: a read, write or connect that
   // belongs to an earlier generation stops without touching anything.
   uint64_t generation_ = 0;
-  std::string outbox_;  // formatted commands not yet handed to the socket
+  std::string outbox_;                            // formatted commands not yet handed to the socket
   std::deque<std::shared_ptr<Pending>> pending_;  // in the order of their replies
   std::chrono::steady_clock::time_point retryAt_{};
   std::chrono::milliseconds backoff_;

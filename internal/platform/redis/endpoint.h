@@ -18,8 +18,8 @@ namespace qx::redis {
 struct Endpoint {
   std::string host;  // TCP: a name or an address (IPv6 without brackets)
   uint16_t port = 6379;
-  std::string path;  // a unix socket when not empty
-  std::string user;  // empty: the default user
+  std::string path;      // a unix socket when not empty
+  std::string user;      // empty: the default user
   std::string password;  // empty: no AUTH
   int db = 0;
 };

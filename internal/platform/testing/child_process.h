@@ -56,9 +56,9 @@ class ChildProcess {
 
  private:
   struct Stream {
-    int fd = -1;        // the read end of the pipe; -1 for a file
-    std::string file;   // the file, when not piped
-    std::string text;   // read from the pipe so far
+    int fd = -1;       // the read end of the pipe; -1 for a file
+    std::string file;  // the file, when not piped
+    std::string text;  // read from the pipe so far
   };
   // Moves what the pipe holds into text, waiting at most timeoutMs for the
   // first bytes. The count of bytes read; 0 for none yet; -1 once the pipe

@@ -62,7 +62,9 @@ TEST(ChildProcessTest, WaitGivesUpWhileTheChildRunsAndSignalEndsIt) {
 }
 
 TEST(ChildProcessTest, AwaitErrLineReturnsTheWholeLineOrNothing) {
-  ChildProcess p = shell("printf 'a\\nlistening on 127.0.0.1:5\\npartial'; printf 'x\\nlistening on 127.0.0.1:7\\npart' >&2");
+  ChildProcess p = shell(
+      "printf 'a\\nlistening on 127.0.0.1:5\\npartial'; printf 'x\\nlistening on "
+      "127.0.0.1:7\\npart' >&2");
   EXPECT_EQ(p.awaitErrLine("listening on", kLimit), "listening on 127.0.0.1:7");
   EXPECT_EQ(p.awaitErrLine("part", 1s), "");  // never ends in a newline
   EXPECT_EQ(p.wait(kLimit), 0);

@@ -53,7 +53,8 @@ class TestPostgres {
     std::vector<std::filesystem::path> found;
     for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
       const auto bin = e.path() / "bin";
-      if (std::filesystem::exists(bin / "initdb", ec) && std::filesystem::exists(bin / "pg_ctl", ec)) {
+      if (std::filesystem::exists(bin / "initdb", ec) &&
+          std::filesystem::exists(bin / "pg_ctl", ec)) {
         found.push_back(bin);
       }
     }
@@ -77,17 +78,20 @@ class TestPostgres {
     dir_ = folder_->path();
     if (geteuid() == 0) {
       const passwd* pw = getpwnam("postgres");
-      if (pw == nullptr) return Error("running as root and there is no user postgres to run the server as");
+      if (pw == nullptr)
+        return Error("running as root and there is no user postgres to run the server as");
       user_ = "postgres";
-      if (chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) return Error("chown " + dir_ + " failed");
+      if (chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+        return Error("chown " + dir_ + " failed");
     }
     if (!exec({bin + "/initdb", "-D", dir_ + "/data", "-A", "trust", "-U", "postgres", "-E", "UTF8",
                "--locale=C", "--no-sync"})) {
       return Error("initdb failed: " + log());
     }
-    const std::string settings = "-k " + dir_ + " -c listen_addresses= -c max_connections=60" +
-                                 " -c shared_buffers=16MB -c fsync=" + (o.fsync ? "on" : "off") +
-                                 (o.fsync ? "" : " -c synchronous_commit=off -c full_page_writes=off");
+    const std::string settings =
+        "-k " + dir_ + " -c listen_addresses= -c max_connections=60" +
+        " -c shared_buffers=16MB -c fsync=" + (o.fsync ? "on" : "off") +
+        (o.fsync ? "" : " -c synchronous_commit=off -c full_page_writes=off");
     if (!exec({bin + "/pg_ctl", "-D", dir_ + "/data", "-w", "-t", "60", "-l", dir_ + "/server.log",
                "-o", settings, "start"})) {
       return Error("pg_ctl start failed: " + log());
@@ -128,7 +132,8 @@ class TestPostgres {
     } else {
       // The name is made above from numbers; no outside text reaches it.
       PGresult* r = PQexec(pg, ("CREATE DATABASE " + name).c_str());
-      if (PQresultStatus(r) != PGRES_COMMAND_OK) err = Error(std::string("create database: ") + PQerrorMessage(pg));
+      if (PQresultStatus(r) != PGRES_COMMAND_OK)
+        err = Error(std::string("create database: ") + PQerrorMessage(pg));
       PQclear(r);
     }
     PQfinish(pg);

@@ -8,8 +8,8 @@ namespace qx::web {
 namespace {
 
 // Every status the programs' handlers and the HTTP server answer with.
-constexpr std::string_view kStatuses[] = {"200", "307", "400", "401", "403", "404", "405", "413",
-                                          "417", "429", "431", "500", "501", "503"};
+constexpr std::string_view kStatuses[] = {"200", "307", "400", "401", "403", "404", "405",
+                                          "413", "417", "429", "431", "500", "501", "503"};
 
 class ListenerMetrics final : public http::ServerObserver {
  public:

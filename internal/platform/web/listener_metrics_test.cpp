@@ -6,11 +6,11 @@
 
 #include <thread>
 
-#include "internal/platform/web/router.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/http/testing/test_client.h"
 #include "internal/platform/metrics/testing/exposition.h"
+#include "internal/platform/web/router.h"
 
 namespace qx::web {
 namespace {
@@ -21,7 +21,8 @@ using http::test::Client;
 http::Handler healthRoutes() {
   auto router = std::make_shared<Router>();
   for (const char* path : {"/healthz", "/readyz"}) {
-    router->handle("GET", path, [](http::Request&, http::Response& w) { return w.send(200, "ok\n"); });
+    router->handle("GET", path,
+                   [](http::Request&, http::Response& w) { return w.send(200, "ok\n"); });
   }
   return [router](http::Request& r, http::Response& w) { return router->serve(r, w); };
 }
@@ -43,7 +44,8 @@ TEST(ListenerMetrics, CountsAnswersByStatusAndOpenConnections) {
     return metrics::parseExposition(text);
   };
   auto count = [&](const char* status) {
-    return scrape()["test_http_requests_total{listener=\"service\",status=\"" + std::string(status) + "\"}"];
+    return scrape()["test_http_requests_total{listener=\"service\",status=\"" +
+                    std::string(status) + "\"}"];
   };
   const std::string open = "test_open_connections{listener=\"service\"}";
 

@@ -19,11 +19,11 @@ boost::asio::awaitable<void> scrape(const metrics::MetricSet& set, http::Respons
 
 http::Handler NewMetricsHandler(std::shared_ptr<const metrics::MetricSet> set) {
   auto router = std::make_shared<Router>();
-  router->handle("GET", "/metrics", [set](http::Request&, http::Response& res) {
-    return scrape(*set, res);
-  });
-  return securityHeaders([router = std::shared_ptr<const Router>(std::move(router))](
-                             http::Request& req, http::Response& res) { return router->serve(req, res); });
+  router->handle("GET", "/metrics",
+                 [set](http::Request&, http::Response& res) { return scrape(*set, res); });
+  return securityHeaders(
+      [router = std::shared_ptr<const Router>(std::move(router))](
+          http::Request& req, http::Response& res) { return router->serve(req, res); });
 }
 
 }  // namespace qx::web

@@ -16,12 +16,23 @@ boost::asio::awaitable<void> plainError(http::Response& res, int status, std::st
 void appendHTMLEscaped(std::string& out, std::string_view s) {
   for (const char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -53,7 +64,8 @@ bool isClean(std::string_view p) {
   for (std::size_t i = 0; i < p.size(); ++i) {
     if (p[i] != '/') continue;
     const std::string_view rest = p.substr(i + 1);
-    if (rest.starts_with('/') || rest == "." || rest == ".." || rest.starts_with("./") || rest.starts_with("../"))
+    if (rest.starts_with('/') || rest == "." || rest == ".." || rest.starts_with("./") ||
+        rest.starts_with("../"))
       return false;
   }
   return true;
@@ -97,7 +109,8 @@ boost::asio::awaitable<void> Router::serve(http::Request& req, http::Response& r
   const std::string_view method = req.method();
   const std::string_view path = req.path();
   if (method != "CONNECT" && !isClean(path)) {
-    if (std::string clean = cleanPath(path); clean != path) return redirect(req, res, std::move(clean));
+    if (std::string clean = cleanPath(path); clean != path)
+      return redirect(req, res, std::move(clean));
   }
   const std::string_view want = method == "HEAD" ? std::string_view("GET") : method;
   std::vector<std::string_view> allowed;

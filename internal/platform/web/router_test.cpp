@@ -54,7 +54,8 @@ Router testRouter() {
 FakeResponse run(const Router& router, std::string method, std::string target) {
   FakeRequest req(std::move(method), std::move(target));
   FakeResponse res;
-  http::serveFake([&](http::Request& q, http::Response& s) { return router.serve(q, s); }, req, res);
+  http::serveFake([&](http::Request& q, http::Response& s) { return router.serve(q, s); }, req,
+                  res);
   EXPECT_EQ(res.sends, 1);
   return res;
 }
@@ -70,8 +71,10 @@ TEST(Router, Replies) {
       {"POST", "/thing", 200, "post-thing", "", "", ""},
       {"GET", "/thing?x=1", 200, "get-thing", "", "", ""},
       {"GET", "/th%69ng", 200, "get-thing", "", "", ""},
-      {"PUT", "/thing", 405, "Method Not Allowed\n", "GET, HEAD, POST", "", "text/plain; charset=utf-8"},
-      {"POST", "/only-get", 405, "Method Not Allowed\n", "GET, HEAD", "", "text/plain; charset=utf-8"},
+      {"PUT", "/thing", 405, "Method Not Allowed\n", "GET, HEAD, POST", "",
+       "text/plain; charset=utf-8"},
+      {"POST", "/only-get", 405, "Method Not Allowed\n", "GET, HEAD", "",
+       "text/plain; charset=utf-8"},
       {"HEAD", "/nothing", 404, "404 page not found\n", "", "", "text/plain; charset=utf-8"},
       {"GET", "/", 404, "404 page not found\n", "", "", "text/plain; charset=utf-8"},
       {"GET", "/thing/", 404, "404 page not found\n", "", "", "text/plain; charset=utf-8"},
@@ -85,10 +88,10 @@ TEST(Router, Replies) {
       // The target of a redirect is re-encoded: a decoded "\" or space cannot
       // turn the Location into another host or break the header.
       {"GET", "//%5Cevil.test/?q=<x>", 307,
-       "<a href=\"/%5Cevil.test/?q=&lt;x&gt;\">Temporary Redirect</a>.\n\n", "", "/%5Cevil.test/?q=<x>",
-       "text/html; charset=utf-8"},
-      {"GET", "/a%20b/../c%20d", 307, "<a href=\"/c%20d\">Temporary Redirect</a>.\n\n", "", "/c%20d",
-       "text/html; charset=utf-8"},
+       "<a href=\"/%5Cevil.test/?q=&lt;x&gt;\">Temporary Redirect</a>.\n\n", "",
+       "/%5Cevil.test/?q=<x>", "text/html; charset=utf-8"},
+      {"GET", "/a%20b/../c%20d", 307, "<a href=\"/c%20d\">Temporary Redirect</a>.\n\n", "",
+       "/c%20d", "text/html; charset=utf-8"},
   };
   const Router router = testRouter();
   for (const auto& c : cases) {
@@ -99,7 +102,8 @@ TEST(Router, Replies) {
     EXPECT_EQ(res.header("Allow"), c.allow);
     EXPECT_EQ(res.header("Location"), c.location);
     EXPECT_EQ(res.header("Content-Type"), c.contentType);
-    EXPECT_EQ(res.header("X-Content-Type-Options"), c.status == 404 || c.status == 405 ? "nosniff" : "");
+    EXPECT_EQ(res.header("X-Content-Type-Options"),
+              c.status == 404 || c.status == 405 ? "nosniff" : "");
   }
 }
 

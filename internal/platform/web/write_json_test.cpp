@@ -30,12 +30,14 @@ http::FakeResponse write(int status, const T& value) {
   http::FakeRequest req("GET", "/");
   http::FakeResponse res;
   res.setHeader("Content-Type", "text/plain");
-  http::serveFake([&](http::Request&, http::Response& w) { return writeJSON(w, status, value); }, req, res);
+  http::serveFake([&](http::Request&, http::Response& w) { return writeJSON(w, status, value); },
+                  req, res);
   return res;
 }
 
 TEST(WriteJSON, CompactEscapedAndEndedByOneNewline) {
-  const std::map<std::string, std::string> value{{"z", "<a & b>"}, {"a", "bad\xff byte \xe2\x80\xa8"}};
+  const std::map<std::string, std::string> value{{"z", "<a & b>"},
+                                                 {"a", "bad\xff byte \xe2\x80\xa8"}};
   http::FakeResponse res = write(418, value);
   EXPECT_EQ(res.status, 418);
   EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8");

@@ -2,7 +2,8 @@
 // bodies) for coroutines, so that the I/O threads keep serving every other
 // connection meanwhile.
 //
-//   std::optional<Result> r = co_await pool.run(ctx, [body = std::move(body)] { return parse(body); });
+//   std::optional<Result> r = co_await pool.run(ctx, [body = std::move(body)] { return parse(body);
+//   });
 //
 // The caller is resumed on its own executor, which counts the job as
 // outstanding work until then (an io_context run until the caller is done
@@ -18,13 +19,13 @@
 // request slots bound it there).
 #pragma once
 
-#include <boost/asio/async_result.hpp>
+#include <atomic>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -88,7 +89,9 @@ class Pool {
   template <class F, class R, class Handler>
   struct Job final : Outcome<R> {
     Job(F f, Handler h)
-        : fn(std::move(f)), handler(std::move(h)), pending(boost::asio::make_work_guard(*handler)) {}
+        : fn(std::move(f)),
+          handler(std::move(h)),
+          pending(boost::asio::make_work_guard(*handler)) {}
     void work() override {
       this->result.emplace(std::invoke(*fn));
       fn.reset();
@@ -124,7 +127,9 @@ class Pool {
   // waiter unless t has finished already.
   void abandon(const std::shared_ptr<Task>& t);
   // True when t finished with a result the waiter may take. Reads t alone.
-  static bool done(const Task& t) { return t.state.load(std::memory_order_acquire) == Task::State::Done; }
+  static bool done(const Task& t) {
+    return t.state.load(std::memory_order_acquire) == Task::State::Done;
+  }
   void loop();
 
   std::mutex mu_;

@@ -43,8 +43,8 @@ class IoThread {
   template <class T>
   T await(std::function<awaitable<T>()> make) {
     std::promise<T> done;
-    boost::asio::co_spawn(io_, [&]() -> awaitable<void> { done.set_value(co_await make()); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        io_, [&]() -> awaitable<void> { done.set_value(co_await make()); }, boost::asio::detached);
     return done.get_future().get();
   }
 
@@ -106,9 +106,12 @@ TEST(Pool, CallerMayDestroyItsExecutorOnceResumed) {
     int got = 0;
     {
       boost::asio::io_context io;
-      boost::asio::co_spawn(io, [&]() -> awaitable<void> {
-        got = (co_await pool.run(Context(), [i] { return i; })).value_or(-1);
-      }, boost::asio::detached);
+      boost::asio::co_spawn(
+          io,
+          [&]() -> awaitable<void> {
+            got = (co_await pool.run(Context(), [i] { return i; })).value_or(-1);
+          },
+          boost::asio::detached);
       io.run();
     }
     ASSERT_EQ(got, i);
@@ -154,24 +157,33 @@ TEST(Pool, CancelledWhileQueuedNeverRunsAndFreesWhatItHeld) {
   Gate gate;
   // Occupies the only thread.
   std::promise<std::optional<int>> first;
-  boost::asio::co_spawn(caller.io(), [&]() -> awaitable<void> {
-    first.set_value(co_await pool.run(Context(), [&gate] { gate.pass(); return 1; }));
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      caller.io(),
+      [&]() -> awaitable<void> {
+        first.set_value(co_await pool.run(Context(), [&gate] {
+          gate.pass();
+          return 1;
+        }));
+      },
+      boost::asio::detached);
 
   Context ctx;
   auto held = std::make_shared<std::string>(1 << 20, 'x');
   const std::weak_ptr<std::string> watch = held;
   std::atomic<bool> ran{false};
   std::promise<std::optional<std::size_t>> second;
-  boost::asio::co_spawn(caller.io(), [&, held = std::move(held)]() mutable -> awaitable<void> {
-    // Named: g++ 12 destroys a lambda temporary of a co_await expression
-    // twice, which would release held twice.
-    auto work = [&ran, held = std::move(held)] {
-      ran = true;
-      return held->size();
-    };
-    second.set_value(co_await pool.run(ctx, std::move(work)));
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      caller.io(),
+      [&, held = std::move(held)]() mutable -> awaitable<void> {
+        // Named: g++ 12 destroys a lambda temporary of a co_await expression
+        // twice, which would release held twice.
+        auto work = [&ran, held = std::move(held)] {
+          ran = true;
+          return held->size();
+        };
+        second.set_value(co_await pool.run(ctx, std::move(work)));
+      },
+      boost::asio::detached);
   while (pool.queued() == 0) std::this_thread::sleep_for(1ms);
   ctx.cancel();
   // Resumed while the thread is still busy with the first job.
@@ -191,14 +203,17 @@ TEST(Pool, CancelledWhileRunningStopsWaiting) {
   std::atomic<bool> finished{false};
   Context ctx;
   std::promise<std::optional<int>> result;
-  boost::asio::co_spawn(caller.io(), [&]() -> awaitable<void> {
-    result.set_value(co_await pool.run(ctx, [&] {
-      started.count_down();
-      gate.pass();
-      finished = true;
-      return 7;
-    }));
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      caller.io(),
+      [&]() -> awaitable<void> {
+        result.set_value(co_await pool.run(ctx, [&] {
+          started.count_down();
+          gate.pass();
+          finished = true;
+          return 7;
+        }));
+      },
+      boost::asio::detached);
   started.wait();
   ctx.cancel();
   EXPECT_FALSE(result.get_future().get().has_value());
@@ -219,12 +234,13 @@ TEST(Pool, AlreadyCancelledRunsNothing) {
   Context ctx;
   ctx.cancel();
   bool ran = false;
-  const std::optional<int> r = caller.await<std::optional<int>>([&]() -> awaitable<std::optional<int>> {
-    co_return co_await pool.run(ctx, [&ran] {
-      ran = true;
-      return 1;
-    });
-  });
+  const std::optional<int> r =
+      caller.await<std::optional<int>>([&]() -> awaitable<std::optional<int>> {
+        co_return co_await pool.run(ctx, [&ran] {
+          ran = true;
+          return 1;
+        });
+      });
   EXPECT_FALSE(r.has_value());
   EXPECT_FALSE(ran);
 }
@@ -238,13 +254,26 @@ TEST(Pool, DestroyedWithWorkQueuedResumesItsWaiters) {
   {
     Pool pool(1);
     std::latch started(1);
-    boost::asio::co_spawn(caller.io(), [&]() -> awaitable<void> {
-      co_await pool.run(Context(), [&] { started.count_down(); gate.pass(); return 0; });
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        caller.io(),
+        [&]() -> awaitable<void> {
+          co_await pool.run(Context(), [&] {
+            started.count_down();
+            gate.pass();
+            return 0;
+          });
+        },
+        boost::asio::detached);
     started.wait();
-    boost::asio::co_spawn(caller.io(), [&]() -> awaitable<void> {
-      queued.set_value(co_await pool.run(Context(), [&ran] { ran = true; return 1; }));
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        caller.io(),
+        [&]() -> awaitable<void> {
+          queued.set_value(co_await pool.run(Context(), [&ran] {
+            ran = true;
+            return 1;
+          }));
+        },
+        boost::asio::detached);
     while (pool.queued() == 0) std::this_thread::sleep_for(1ms);
     // Opened only once the pool is being destroyed with a job queued.
     opener = std::thread([&] {

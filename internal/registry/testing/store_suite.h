@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/base64/base64.h"
 #include "internal/platform/testing/postgres_server.h"
 #include "internal/registry/store.h"
 #include "internal/registry/testing/support.h"
-#include "internal/platform/base64/base64.h"
 
 namespace qx::registry {
 
@@ -41,9 +41,12 @@ inline TestPostgres* sharedPostgres(Error& err) {
 
 inline constexpr std::chrono::nanoseconds kStart = std::chrono::seconds(1700000000);
 
-inline std::string key(uint8_t fill) { return base64::encodeStd(std::string(32, static_cast<char>(fill))); }
+inline std::string key(uint8_t fill) {
+  return base64::encodeStd(std::string(32, static_cast<char>(fill)));
+}
 
-inline EnrollInput enrollment(std::string code, std::string id, std::vector<int64_t> pools = {0, 1, 2}) {
+inline EnrollInput enrollment(std::string code, std::string id,
+                              std::vector<int64_t> pools = {0, 1, 2}) {
   EnrollInput in;
   in.Code = std::move(code);
   in.DeviceID = id;

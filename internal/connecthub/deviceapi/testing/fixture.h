@@ -20,16 +20,16 @@
 #include <utility>
 #include <vector>
 
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/deviceapi/device_api.h"
-#include "internal/connecthub/stores/memory_session_store.h"
 #include "internal/connecthub/registryclient/registry.h"
+#include "internal/connecthub/stores/memory_session_store.h"
+#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/platform/base64/base64.h"
+#include "internal/platform/core/time.h"
 #include "internal/platform/crypto/ed25519.h"
 #include "internal/platform/crypto/sha256.h"
-#include "internal/platform/core/time.h"
-#include "internal/platform/http/testing/fake.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/http/testing/fake.h"
 
 namespace qx::devices {
 
@@ -198,10 +198,9 @@ class FlowFixture {
   std::string deviceJSON(const std::string& address = kDeviceAddr, bool revoked = false,
                          const std::string& id = "dev-1") const {
     return R"({"id":")" + id + R"(","name":"rig","site_id":"s-1","site_name":"North",)" +
-           R"("enterprise_id":"e-1","enterprise_name":"Acme","public_key":")" +
-           device.publicKey + R"(","awg_public_key":")" + awgKey + R"(","address":")" +
-           address + R"(","exchange":"10.240.0.1","revoked":)" + (revoked ? "true" : "false") +
-           "}";
+           R"("enterprise_id":"e-1","enterprise_name":"Acme","public_key":")" + device.publicKey +
+           R"(","awg_public_key":")" + awgKey + R"(","address":")" + address +
+           R"(","exchange":"10.240.0.1","revoked":)" + (revoked ? "true" : "false") + "}";
   }
 
   // POSTs body to target; through the gateway naming peer when peer is set.

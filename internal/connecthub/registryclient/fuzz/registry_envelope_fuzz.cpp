@@ -37,7 +37,8 @@ bool wellFormed(std::string_view text) {
 }
 
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
   return s;
 }
@@ -53,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   json::FirstValueScanner scanner;
   auto st = scanner.feed(body);
   if (st == json::FirstValueScanner::Status::NeedMore) st = scanner.finish();
-  if (st != json::FirstValueScanner::Status::Complete) return 0;  // the call stops before the reader
+  if (st != json::FirstValueScanner::Status::Complete)
+    return 0;  // the call stops before the reader
   const std::string_view value = body.substr(0, scanner.end());
 
   int outputs = 0;
@@ -95,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (second != result || again != outputs) fail("a second read differs", text);
   // Without an output the data is not looked at.
   const Error bare = qx::devices::readEnvelope(status, value, nullptr);
-  if (outputs == 1 ? !bare.ok() : bare != result) fail("the output changed the envelope's verdict", text);
+  if (outputs == 1 ? !bare.ok() : bare != result)
+    fail("the output changed the envelope's verdict", text);
   return 0;
 }

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/connectprotocol/protocol/codes.h"
 #include "internal/connecthub/registryclient/registry_http.h"
 #include "internal/connecthub/registryclient/testing/fake_registry.h"
+#include "internal/connectprotocol/protocol/codes.h"
 
 namespace qx::devices {
 
@@ -57,8 +57,8 @@ inline const std::string kRejected(codes::kRegistryRejected);
 using Input = std::map<std::string, std::string>;
 
 // Runs one typed call to completion on a fresh io_context.
-inline Error run(RegistryHTTP& reg, Thing& out, Context ctx = {}, std::string_view action = "device",
-          Input in = {{"device_id", "d1"}}) {
+inline Error run(RegistryHTTP& reg, Thing& out, Context ctx = {},
+                 std::string_view action = "device", Input in = {{"device_id", "d1"}}) {
   asio::io_context io;
   std::optional<Error> result;
   asio::co_spawn(io, call(reg, std::move(ctx), action, in, out),
@@ -103,7 +103,7 @@ inline bool eventually(Pred pred) {
 
 // Headers promising a longer body than the pieces, then silence.
 inline Reply stalled(std::vector<std::string> body, std::chrono::milliseconds delay = 0ms,
-              std::string declared = "100000") {
+                     std::string declared = "100000") {
   Reply r;
   r.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::move(declared)}};
   r.body = std::move(body);
@@ -176,9 +176,10 @@ class TempFile {
 struct AnswerCase {
   std::string name;
   Reply reply;
-  std::string err = "";                              // expected error ("" = success)
-  std::optional<std::string> reader = std::nullopt;  // expected: the reader's error for this data text
-  std::string id = "untouched";                      // output's id afterwards
+  std::string err = "";  // expected error ("" = success)
+  std::optional<std::string> reader =
+      std::nullopt;              // expected: the reader's error for this data text
+  std::string id = "untouched";  // output's id afterwards
 };
 
 // Checks what a call made of c's answer: err, and the output's id when it
@@ -218,9 +219,21 @@ inline std::vector<AnswerCase> answerCases() {
   cutOff.then = Reply::Then::Close;
 
   return {
-      {"data and extra members", Reply::JSON(200, R"({"data":{"id":"a","x":[1,{}]},"more":true})"), "", {}, "a"},
-      {"text after the envelope", Reply::JSON(200, R"( {"data":{"id":"b"}} trailing <html>)"), "", {}, "b"},
-      {"keys in other letter case", Reply::JSON(200, R"({"DATA":{"ID":"c"},"Error":""})"), "", {}, "c"},
+      {"data and extra members",
+       Reply::JSON(200, R"({"data":{"id":"a","x":[1,{}]},"more":true})"),
+       "",
+       {},
+       "a"},
+      {"text after the envelope",
+       Reply::JSON(200, R"( {"data":{"id":"b"}} trailing <html>)"),
+       "",
+       {},
+       "b"},
+      {"keys in other letter case",
+       Reply::JSON(200, R"({"DATA":{"ID":"c"},"Error":""})"),
+       "",
+       {},
+       "c"},
       {"null error", Reply::JSON(200, R"({"error":null,"data":{"id":"d"}})"), "", {}, "d"},
       {"chunked body", chunked({R"({"da)", R"(ta":{"i)", R"(d":"e"}})"}), "", {}, "e"},
       {"null data leaves output", Reply::JSON(200, R"({"data":null})"), ""},
@@ -228,7 +241,9 @@ inline std::vector<AnswerCase> answerCases() {
       {"top-level null", Reply::JSON(200, "null"), "", std::string("")},
       {"data of the wrong type", Reply::JSON(200, R"({"data":[1]})"), "", std::string("[1]")},
       {"204 empty", bodiless(204), kInvalid},
-      {"502 HTML", with(Reply::JSON(502, "<html><body>Bad Gateway</body></html>"), "Content-Type", "text/html"), kInvalid},
+      {"502 HTML",
+       with(Reply::JSON(502, "<html><body>Bad Gateway</body></html>"), "Content-Type", "text/html"),
+       kInvalid},
       {"empty 200", Reply::JSON(200, ""), kInvalid},
       {"array", Reply::JSON(200, "[1]"), kInvalid},
       {"string", Reply::JSON(200, R"("CONNECT_X")"), kInvalid},
@@ -236,16 +251,24 @@ inline std::vector<AnswerCase> answerCases() {
       {"error of the wrong type", Reply::JSON(200, R"({"error":5,"data":{"id":"x"}})"), kInvalid},
       {"incomplete envelope", Reply::JSON(200, R"({"data":{"id":"x"})"), kInvalid},
       {"body cut off", cutOff, kInvalid},
-      {"302 not followed", with(Reply::JSON(302, R"({"error":""})"), "Location", "/quorix/internal/bpi/other"), kRejected},
+      {"302 not followed",
+       with(Reply::JSON(302, R"({"error":""})"), "Location", "/quorix/internal/bpi/other"),
+       kRejected},
       {"500 empty error", Reply::JSON(500, R"({"error":""})"), kRejected},
       {"500 without error", Reply::JSON(500, R"({"data":{"id":"x"}})"), kRejected},
-      {"500 coded error", Reply::JSON(500, R"({"error":"CONNECT_DEVICE_UNKNOWN"})"), "CONNECT_DEVICE_UNKNOWN"},
-      {"200 coded error", Reply::JSON(200, R"({"data":{"id":"x"},"error":"CONNECT_CODE_USED"})"), "CONNECT_CODE_USED"},
+      {"500 coded error", Reply::JSON(500, R"({"error":"CONNECT_DEVICE_UNKNOWN"})"),
+       "CONNECT_DEVICE_UNKNOWN"},
+      {"200 coded error", Reply::JSON(200, R"({"data":{"id":"x"},"error":"CONNECT_CODE_USED"})"),
+       "CONNECT_CODE_USED"},
       {"bare prefix", Reply::JSON(200, R"({"error":"CONNECT_"})"), "CONNECT_"},
       {"lower-case prefix", Reply::JSON(200, R"({"error":"connect_code_used"})"), kRejected},
       {"plain error text", Reply::JSON(200, R"({"error":"database is down"})"), kRejected},
       {"envelope then stall", stalled({R"({"data":{"id":"s"}})"}), "", {}, "s"},
-      {"huge declared length", stalled({R"({"data":{"id":"h"}} )"}, 0ms, "1000000000000"), "", {}, "h"},
+      {"huge declared length",
+       stalled({R"({"data":{"id":"h"}} )"}, 0ms, "1000000000000"),
+       "",
+       {},
+       "h"},
   };
 }
 

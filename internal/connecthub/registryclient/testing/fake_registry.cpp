@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,13 +15,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 #include <deque>
 #include <map>
@@ -50,7 +50,9 @@ constexpr std::size_t kReadChunk = 64 << 10;
 // given names, returned as PEM texts. Failures throw: this runs in a test's
 // set-up, where an exception is the clearest report.
 std::pair<std::string, std::string> selfSigned(const std::vector<std::string>& names) {
-  auto fail = [](const char* what) { throw std::runtime_error(std::string("fake registry: ") + what); };
+  auto fail = [](const char* what) {
+    throw std::runtime_error(std::string("fake registry: ") + what);
+  };
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   if (!key) fail("key generation");
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
@@ -206,7 +208,8 @@ struct FakeRegistry::Impl {
         ++open;
       }
       if (tls) {
-        asio::co_spawn(*io, serve(self, asio::ssl::stream<tcp::socket>(std::move(sock), *tls), number),
+        asio::co_spawn(*io,
+                       serve(self, asio::ssl::stream<tcp::socket>(std::move(sock), *tls), number),
                        asio::detached);
       } else {
         asio::co_spawn(*io, serve(self, std::move(sock), number), asio::detached);
@@ -242,7 +245,8 @@ struct FakeRegistry::Impl {
     boost::beast::flat_buffer buf;
     buf.reserve(kReadChunk);  // a read takes what its buffer has room for
     std::string scratch(kReadChunk, '\0');
-    for (bool first = true; co_await exchange(*self, stream, buf, scratch, number, first); first = false) {
+    for (bool first = true; co_await exchange(*self, stream, buf, scratch, number, first);
+         first = false) {
     }
     boost::system::error_code ignored;
     lowest(stream).shutdown(tcp::socket::shutdown_both, ignored);
@@ -318,7 +322,8 @@ struct FakeRegistry::Impl {
     if (!co_await pause(reply.delay)) co_return false;
     std::size_t total = 0;
     for (const auto& piece : reply.body) total += piece.size();
-    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head(reply, total)), kUse); ec)
+    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head(reply, total)), kUse);
+        ec)
       co_return false;
     for (const auto& piece : reply.body) {
       if (!co_await pause(reply.gap)) co_return false;
@@ -329,7 +334,8 @@ struct FakeRegistry::Impl {
         framed = hex(piece.size()) + "\r\n" + piece + "\r\n";
         out = framed;
       }
-      if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kUse); ec) co_return false;
+      if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kUse); ec)
+        co_return false;
     }
     switch (reply.then) {
       case Reply::Then::Finish:

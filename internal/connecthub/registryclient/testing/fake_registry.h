@@ -41,12 +41,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One request as the fake read it.
 struct Received {
-  std::string method;   // "POST"
-  std::string target;   // "/quorix/internal/bpi/device"
-  std::string line;     // "POST /quorix/internal/bpi/device HTTP/1.1"
-  std::string action;   // the target's path up to any '?', after its last '/'
-  Headers headers;      // in the order received, names as sent
-  std::string body;     // the body bytes (at most FakeOptions::bodyKept of them)
+  std::string method;          // "POST"
+  std::string target;          // "/quorix/internal/bpi/device"
+  std::string line;            // "POST /quorix/internal/bpi/device HTTP/1.1"
+  std::string action;          // the target's path up to any '?', after its last '/'
+  Headers headers;             // in the order received, names as sent
+  std::string body;            // the body bytes (at most FakeOptions::bodyKept of them)
   std::size_t bodySize = 0;    // every body byte read, kept or not
   std::size_t connection = 0;  // which connection carried it: 1 for the first accepted
 

@@ -31,12 +31,12 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,7 +133,8 @@ class Harness {
     o.readHeaderTimeout = o.readTimeout = o.writeTimeout = o.idleTimeout = kDeadline;
     o.maxHeaderBytes = 2048;  // small, so that inputs can pass it
     server_ = std::make_unique<http::Server>(
-        pool_, o, [this](http::Request& req, http::Response& res) { return handle(calls_, req, res); });
+        pool_, o,
+        [this](http::Request& req, http::Response& res) { return handle(calls_, req, res); });
     if (server_->listen()) fail("listen");
     const std::string addr = server_->address();
     port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
@@ -169,8 +170,8 @@ class Harness {
 };
 
 // Writes input, half-closes, and reads until the server closes. Returns
-// what came back; fails on a hang or a connection ended by a deadline. remote is the connection's client
-// address as the server formats it.
+// what came back; fails on a hang or a connection ended by a deadline. remote is the connection's
+// client address as the server formats it.
 std::string exchange(std::uint16_t port, std::string_view input, std::string& remote) {
   // The server closes first, so each connection leaves a wait state behind
   // on its side for a minute; tens of thousands of runs a minute would use
@@ -215,8 +216,8 @@ std::string exchange(std::uint16_t port, std::string_view input, std::string& re
       ::shutdown(fd, SHUT_WR);
       halfClosed = true;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left <= 0ms) fail("the server did not end the connection", out);
     pollfd p{fd, static_cast<short>(POLLIN | (halfClosed ? 0 : POLLOUT)), 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0) {
@@ -224,7 +225,8 @@ std::string exchange(std::uint16_t port, std::string_view input, std::string& re
       fail("poll");
     }
     if (p.revents & POLLOUT) {
-      const ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -271,14 +273,16 @@ Tally checkAnswers(std::string_view out) {
     const std::size_t eol = out.find("\r\n");
     if (eol == std::string_view::npos) fail("unterminated status line", all);
     const std::string_view line = out.substr(0, eol);
-    if (line.size() < 13 || !line.starts_with("HTTP/1.1 ") || line[12] != ' ') fail("bad status line", all);
+    if (line.size() < 13 || !line.starts_with("HTTP/1.1 ") || line[12] != ' ')
+      fail("bad status line", all);
     int status = 0;
     for (std::size_t i = 9; i < 12; ++i) {
       if (line[i] < '0' || line[i] > '9') fail("bad status code", all);
       status = status * 10 + (line[i] - '0');
     }
     for (char c : line)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) fail("control byte in status line", all);
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        fail("control byte in status line", all);
     out.remove_prefix(eol + 2);
 
     long long length = -1;
@@ -307,7 +311,8 @@ Tally checkAnswers(std::string_view out) {
         return true;
       };
       if (is("Content-Length")) {
-        if (length >= 0 || value.empty() || value.size() > 9) fail("bad or repeated Content-Length", all);
+        if (length >= 0 || value.empty() || value.size() > 9)
+          fail("bad or repeated Content-Length", all);
         length = 0;
         for (char c : value) {
           if (c < '0' || c > '9') fail("bad Content-Length", all);

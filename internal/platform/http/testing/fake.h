@@ -18,7 +18,7 @@ class FakeRequest final : public Request {
   // method and target as on a request line; target in origin form.
   FakeRequest(std::string method, std::string target);
 
-  std::string body;                    // what readBody() gives (subject to its limit)
+  std::string body;  // what readBody() gives (subject to its limit)
   std::string remote = "192.0.2.1:1234";
   std::vector<std::pair<std::string, std::string>> headers;
   Context ctx;

@@ -28,11 +28,14 @@ std::size_t ServerProbe::maxRetainedBytes(Server& server) {
   }
   std::size_t most = 0;
   for (auto& a : answers) {
-    if (a.wait_for(std::chrono::seconds(10)) == std::future_status::ready) most = std::max(most, a.get());
+    if (a.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+      most = std::max(most, a.get());
   }
   return most;
 }
 
-std::size_t ServerProbe::headerBudgetUsed(Server& server) { return server.state_->headerBudget->used(); }
+std::size_t ServerProbe::headerBudgetUsed(Server& server) {
+  return server.state_->headerBudget->used();
+}
 
 }  // namespace qx::http

@@ -58,7 +58,8 @@ void scanner(std::string_view text) {
   qx::json::Any any;
   const bool wellFormed = qx::json::decode(text, any, Mode::Strict).ok();
   // Two pieces, split at a point taken from the input itself.
-  const std::size_t split = text.empty() ? 0 : static_cast<unsigned char>(text[0]) % (text.size() + 1);
+  const std::size_t split =
+      text.empty() ? 0 : static_cast<unsigned char>(text[0]) % (text.size() + 1);
   qx::json::FirstValueScanner s;
   auto st = s.feed(text.substr(0, split));
   if (st == qx::json::FirstValueScanner::Status::NeedMore) st = s.feed(text.substr(split));

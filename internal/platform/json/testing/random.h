@@ -52,7 +52,9 @@ class RandomText {
   }
 
   bool chance(unsigned oneIn) { return pick(oneIn) == 0; }
-  std::size_t pick(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t pick(std::size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
 
  private:
   template <class T>
@@ -74,9 +76,9 @@ class RandomText {
     out += '"';
     const std::size_t n = pick(5);
     for (std::size_t i = 0; i < n; ++i) {
-      out += any({"miner-7", "S19 <Pro> & co", "\\n", "\\t\\\"\\\\\\/", "\\u00e9", "\\u003C", "\\ud83d\\ude00",
-                  "\\ud800", "\\udc00x", "\xc3\xa9", "\xe2\x80\xa8", "\xff", "\xc3", "\xed\xa0\x80",
-                  "\xf0\x9f\x98\x80", "", "10.1.2.3", "\\u0000"});
+      out += any({"miner-7", "S19 <Pro> & co", "\\n", "\\t\\\"\\\\\\/", "\\u00e9", "\\u003C",
+                  "\\ud83d\\ude00", "\\ud800", "\\udc00x", "\xc3\xa9", "\xe2\x80\xa8", "\xff",
+                  "\xc3", "\xed\xa0\x80", "\xf0\x9f\x98\x80", "", "10.1.2.3", "\\u0000"});
     }
     out += '"';
   }
@@ -87,16 +89,18 @@ class RandomText {
   void time(std::string& out) {
     out += '"';
     if (!hostile(3)) {
-      out += any({"2025-01-02T03:04:05Z", "2025-01-02T03:04:05.120+02:00", "2025-01-02T03:04:05.000000000Z",
-                  "2025-01-02T03:04:05+00:00", "0001-01-01T00:00:00Z", "0000-01-01T00:00:00+14:00",
+      out += any({"2025-01-02T03:04:05Z", "2025-01-02T03:04:05.120+02:00",
+                  "2025-01-02T03:04:05.000000000Z", "2025-01-02T03:04:05+00:00",
+                  "0001-01-01T00:00:00Z", "0000-01-01T00:00:00+14:00",
                   "9999-12-31T23:59:59.9999999999-23:59"});
       out += '"';
       return;
     }
-    out += any({"2025-01-02T03:04:05Z", "2025-01-02T03:04:05.120+02:00", "2025-01-02T03:04:05.000000000Z",
-                "2025-01-02T03:04:05+00:00", "0001-01-01T00:00:00Z", "0000-01-01T00:00:00+14:00",
-                "9999-12-31T23:59:59.9999999999-23:59", "2025-02-30T00:00:00Z", "2025-01-02 03:04:05Z",
-                "2025-01-02T03:04:05.5z"});
+    out +=
+        any({"2025-01-02T03:04:05Z", "2025-01-02T03:04:05.120+02:00",
+             "2025-01-02T03:04:05.000000000Z", "2025-01-02T03:04:05+00:00", "0001-01-01T00:00:00Z",
+             "0000-01-01T00:00:00+14:00", "9999-12-31T23:59:59.9999999999-23:59",
+             "2025-02-30T00:00:00Z", "2025-01-02 03:04:05Z", "2025-01-02T03:04:05.5z"});
     out += '"';
   }
 
@@ -105,7 +109,8 @@ class RandomText {
   void number(std::string& out) {
     if (!hostile(3)) {
       if constexpr (std::is_floating_point_v<T>) {
-        out += any({"0", "-0", "1.50", "1e2", "0.0000001", "1.5e+21", "123456789.125", "-3250.5", "1e-400"});
+        out += any({"0", "-0", "1.50", "1e2", "0.0000001", "1.5e+21", "123456789.125", "-3250.5",
+                    "1e-400"});
       } else {
         out += any({"0", "1", "7", "2147483647", "4294967295"});
       }
@@ -115,20 +120,55 @@ class RandomText {
   }
 
   void number(std::string& out) {
-    out += any({"0", "1", "-1", "7", "1.0", "1.50", "1e2", "1E+2", "0.0000001", "-0", "-0.0", "1.5e+21",
-                "1e21", "123456789.125", "2147483647", "2147483648", "4294967295", "4294967296",
-                "9223372036854775807", "-9223372036854775808", "18446744073709551615",
-                "18446744073709551616", "1e400", "1e-400", "0.1", "3250.50", "01", "1.", "-"});
+    out += any({"0",
+                "1",
+                "-1",
+                "7",
+                "1.0",
+                "1.50",
+                "1e2",
+                "1E+2",
+                "0.0000001",
+                "-0",
+                "-0.0",
+                "1.5e+21",
+                "1e21",
+                "123456789.125",
+                "2147483647",
+                "2147483648",
+                "4294967295",
+                "4294967296",
+                "9223372036854775807",
+                "-9223372036854775808",
+                "18446744073709551615",
+                "18446744073709551616",
+                "1e400",
+                "1e-400",
+                "0.1",
+                "3250.50",
+                "01",
+                "1.",
+                "-"});
   }
 
   // Any JSON value at all, for Raw and Any members.
   void anything(std::string& out, int depth) {
     switch (pick(depth > 2 ? 5 : 7)) {
-      case 0: out += "null"; break;
-      case 1: out += chance(2) ? "true" : "false"; break;
-      case 2: number(out); break;
-      case 3: string(out); break;
-      case 4: time(out); break;
+      case 0:
+        out += "null";
+        break;
+      case 1:
+        out += chance(2) ? "true" : "false";
+        break;
+      case 2:
+        number(out);
+        break;
+      case 3:
+        string(out);
+        break;
+      case 4:
+        time(out);
+        break;
       case 5:
         out += '[';
         for (std::size_t i = 0, n = pick(3); i < n; ++i) {
@@ -275,7 +315,8 @@ class RandomText {
           out += "{}";
           return;
         }
-        record<T>(out, depth, std::make_index_sequence<std::tuple_size_v<decltype(Fields<T>::list)>>{});
+        record<T>(out, depth,
+                  std::make_index_sequence<std::tuple_size_v<decltype(Fields<T>::list)>>{});
       }
     }
   }

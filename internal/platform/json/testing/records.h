@@ -95,26 +95,35 @@ struct qx::json::Fields<qx::json::testing::Inner> {
 template <>
 struct qx::json::Fields<qx::json::testing::Kinds> {
   using T = qx::json::testing::Kinds;
-  static constexpr auto list = std::tuple{
-      field("text", &T::text),         field("flag", &T::flag),
-      field("i32", &T::i32),           field("i64", &T::i64),
-      field("u32", &T::u32),           field("u64", &T::u64),
-      field("f64", &T::f64),           field("at", &T::at),
-      field("maybe_f64", &T::maybe_f64), field("maybe_u64", &T::maybe_u64),
-      field("maybe_at", &T::maybe_at), field("names", &T::names),
-      field("numbers", &T::numbers),   field("inner", &T::inner),
-      field("maybe_inner", &T::maybe_inner), field("inners", &T::inners),
-      field("labels", &T::labels),     field("by_name", &T::by_name),
-      field("raw", &T::raw),           field("any", &T::any)};
+  static constexpr auto list = std::tuple{field("text", &T::text),
+                                          field("flag", &T::flag),
+                                          field("i32", &T::i32),
+                                          field("i64", &T::i64),
+                                          field("u32", &T::u32),
+                                          field("u64", &T::u64),
+                                          field("f64", &T::f64),
+                                          field("at", &T::at),
+                                          field("maybe_f64", &T::maybe_f64),
+                                          field("maybe_u64", &T::maybe_u64),
+                                          field("maybe_at", &T::maybe_at),
+                                          field("names", &T::names),
+                                          field("numbers", &T::numbers),
+                                          field("inner", &T::inner),
+                                          field("maybe_inner", &T::maybe_inner),
+                                          field("inners", &T::inners),
+                                          field("labels", &T::labels),
+                                          field("by_name", &T::by_name),
+                                          field("raw", &T::raw),
+                                          field("any", &T::any)};
 };
 
 template <>
 struct qx::json::Fields<qx::json::testing::Batch> {
   using T = qx::json::testing::Batch;
-  static constexpr auto list = std::tuple{
-      field("seq", &T::seq), field("at", &T::at),
-      field("items", &T::items).atMost(qx::json::testing::kBatchItems),
-      field("note", &T::note, Omit::Empty)};
+  static constexpr auto list =
+      std::tuple{field("seq", &T::seq), field("at", &T::at),
+                 field("items", &T::items).atMost(qx::json::testing::kBatchItems),
+                 field("note", &T::note, Omit::Empty)};
 };
 
 template <>
@@ -127,15 +136,14 @@ struct qx::json::Fields<qx::json::testing::Listing> {
 template <>
 struct qx::json::Fields<qx::json::testing::Omitting> {
   using T = qx::json::testing::Omitting;
-  static constexpr auto list = std::tuple{
-      field("text", &T::text, Omit::Empty),
-      field("flag", &T::flag, Omit::False),
-      field("count", &T::count, Omit::Zero),
-      field("delta", &T::delta, Omit::Zero),
-      field("ratio", &T::ratio, Omit::Zero),
-      field("maybe_f64", &T::maybe_f64, Omit::Absent),
-      field("maybe_at", &T::maybe_at, Omit::Absent),
-      field("list", &T::list, Omit::Empty),
-      field("map", &T::map, Omit::Empty),
-      field("always", &T::always)};
+  static constexpr auto list = std::tuple{field("text", &T::text, Omit::Empty),
+                                          field("flag", &T::flag, Omit::False),
+                                          field("count", &T::count, Omit::Zero),
+                                          field("delta", &T::delta, Omit::Zero),
+                                          field("ratio", &T::ratio, Omit::Zero),
+                                          field("maybe_f64", &T::maybe_f64, Omit::Absent),
+                                          field("maybe_at", &T::maybe_at, Omit::Absent),
+                                          field("list", &T::list, Omit::Empty),
+                                          field("map", &T::map, Omit::Empty),
+                                          field("always", &T::always)};
 };

@@ -35,7 +35,8 @@ inline std::map<std::string, double> parseExposition(std::string_view text) {
 }
 
 // Checks that text holds each series of want with its value.
-inline void expectSeries(std::string_view text, const std::vector<std::pair<std::string, double>>& want) {
+inline void expectSeries(std::string_view text,
+                         const std::vector<std::pair<std::string, double>>& want) {
   const auto values = parseExposition(text);
   for (const auto& [series, value] : want) {
     const auto it = values.find(series);
@@ -57,10 +58,12 @@ inline std::optional<std::string> promtoolVerdict(std::string_view text) {
   // ours hold no character the shell reads.
   const ::qx::test::TempDir dir("qx-promtool", "/tmp");
   const std::string in = dir.write("metrics.txt", text), out = dir.file("said.txt");
-  const int status = std::system(("promtool check metrics < " + in + " > " + out + " 2>&1").c_str());
+  const int status =
+      std::system(("promtool check metrics < " + in + " > " + out + " 2>&1").c_str());
   std::ifstream said(out);
   std::string verdict((std::istreambuf_iterator<char>(said)), {});
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) verdict = "status " + std::to_string(status) + ": " + verdict;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    verdict = "status " + std::to_string(status) + ": " + verdict;
   return verdict;
 }
 

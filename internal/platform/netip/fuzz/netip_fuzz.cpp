@@ -52,9 +52,11 @@ void addr(std::string_view text) {
   const bool zoned = text.find('%') != std::string_view::npos;
   if (!zoned) {
     const Libc c = libcParse(text);
-    check(a.has_value() == (c.family != 0), "we and the C library disagree on whether this is an address");
+    check(a.has_value() == (c.family != 0),
+          "we and the C library disagree on whether this is an address");
     if (a) {
-      check(a->bitLen() == (c.family == 4 ? 32 : 128), "we and the C library disagree on the family");
+      check(a->bitLen() == (c.family == 4 ? 32 : 128),
+            "we and the C library disagree on the family");
       check(std::memcmp(a->bytes().data(), c.bytes, a->bytes().size()) == 0,
             "we and the C library read different bytes");
     }
@@ -64,7 +66,8 @@ void addr(std::string_view text) {
         "a parsed address is not valid");
   const std::string t = a->text();
   const auto back = netip::parseAddr(t);
-  check(back && *back == *a && back->text() == t, "the address does not round-trip through its text");
+  check(back && *back == *a && back->text() == t,
+        "the address does not round-trip through its text");
   // next() steps by one within the family: the bytes grow, the zone stays.
   const netip::Addr n = a->next();
   if (n.valid()) {
@@ -75,9 +78,11 @@ void addr(std::string_view text) {
   }
   // An address is a prefix of its full length when it has no zone.
   const auto full = netip::Prefix::make(*a, a->bitLen());
-  check(full.has_value() == a->zone().empty(), "a full-length prefix of the address made or refused wrongly");
+  check(full.has_value() == a->zone().empty(),
+        "a full-length prefix of the address made or refused wrongly");
   if (full)
-    check(full->contains(*a) && full->masked() == *full, "a full-length prefix does not hold its address");
+    check(full->contains(*a) && full->masked() == *full,
+          "a full-length prefix does not hold its address");
 }
 
 void prefix(std::string_view text) {
@@ -87,12 +92,14 @@ void prefix(std::string_view text) {
   check(p->bits() >= 0 && p->bits() <= p->addr().bitLen(), "a prefix length out of range");
   const std::string t = p->text();
   const auto back = netip::parsePrefix(t);
-  check(back && *back == *p && back->text() == t, "the prefix does not round-trip through its text");
+  check(back && *back == *p && back->text() == t,
+        "the prefix does not round-trip through its text");
   const netip::Prefix m = p->masked();
   check(m.bits() == p->bits() && m.masked() == m, "masking is not idempotent");
   check(m.contains(p->addr()) && p->contains(m.addr()),
         "the masked prefix and the prefix do not hold each other's address");
-  check(p->overlaps(m) && m.overlaps(*p) && p->overlaps(*p), "overlapping is not reflexive or symmetric");
+  check(p->overlaps(m) && m.overlaps(*p) && p->overlaps(*p),
+        "overlapping is not reflexive or symmetric");
   // The masked prefix parses back from its own text too.
   const auto mb = netip::parsePrefix(m.text());
   check(mb && *mb == m, "the masked prefix does not round-trip through its text");

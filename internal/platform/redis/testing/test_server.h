@@ -50,11 +50,24 @@ class TestServer {
   // accepts connections; false when it did not come up within 10 s.
   bool start() {
     if (process_) return true;
-    std::vector<std::string> args = {"--port", std::to_string(options_.tcpPort), "--bind",
-                                     "127.0.0.1", "--unixsocket", socket(), "--unixsocketperm",
-                                     "700", "--save", "", "--appendonly", "no",
-                                     "--dir", dir_.path(), "--daemonize", "no",
-                                     "--logfile", dir_.file("redis.log")};
+    std::vector<std::string> args = {"--port",
+                                     std::to_string(options_.tcpPort),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--unixsocket",
+                                     socket(),
+                                     "--unixsocketperm",
+                                     "700",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--dir",
+                                     dir_.path(),
+                                     "--daemonize",
+                                     "no",
+                                     "--logfile",
+                                     dir_.file("redis.log")};
     if (!options_.password.empty()) {
       args.push_back("--requirepass");
       args.push_back(options_.password);
