@@ -45,7 +45,7 @@ BENCHMARK(BM_HistogramObserve)->Threads(1)->Threads(2);
 // A device API that never reaches a registry: every request here is refused
 // or answered before.
 struct Setup {
-  std::shared_ptr<metrics::MetricSet> registry = std::make_shared<metrics::MetricSet>();
+  std::shared_ptr<metrics::MetricSet> set = std::make_shared<metrics::MetricSet>();
   http::Handler handler;
   explicit Setup(bool withMetrics) {
     devices::DeviceOptions o;
@@ -53,7 +53,7 @@ struct Setup {
     o.GatewaySource = "192.0.2.1";
     const Time fixed = Time::fromUnix(1735787045, 0);
     o.Now = [fixed] { return fixed; };
-    if (withMetrics) o.Metrics = registry;
+    if (withMetrics) o.Metrics = set;
     handler = devices::NewDeviceAPI(o)->Handler();
   }
 };

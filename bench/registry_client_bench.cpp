@@ -47,7 +47,7 @@ Error callOnce(asio::io_context& io, RegistryHTTP& reg) {
                             seen += data.size();
                             return Error();
                           }),
-                 [&](std::exception_ptr, Error e) { result = std::move(e); });
+                 [&](const std::exception_ptr&, Error e) { result = std::move(e); });
   io.restart();
   io.run();
   benchmark::DoNotOptimize(seen);

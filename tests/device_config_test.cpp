@@ -230,12 +230,13 @@ TEST(DeviceListener, BodyLimitAndTheUnreadSampleBody) {
   ASSERT_TRUE(hub.ready(devices)) << hub.err();
   // Exactly 32 MiB is read (and answered by the dispatch); one byte more is
   // refused and the connection closed.
+  // NOLINTNEXTLINE(bugprone-string-constructor): the body limit's size, on purpose
   EXPECT_EQ(post(devices, "/bootstrap/unknown", std::string(33554432, ' ')).body,
             "{\"error\":{\"code\":\"NOT_FOUND\"}}\n");
   {
     Client c(devices);
     c.send("POST /bootstrap/unknown HTTP/1.1\r\nHost: hub\r\nContent-Length: 33554433\r\n\r\n");
-    c.send(std::string(33554433, ' '));
+    c.send(std::string(33554433, ' '));  // NOLINT(bugprone-string-constructor): limit + 1
     const Reply r = c.read();
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.body, "{\"error\":{\"code\":\"CONNECT_PAYLOAD_TOO_LARGE\"}}\n");

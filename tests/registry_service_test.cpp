@@ -253,7 +253,7 @@ TEST(RegistryProcess, ServesHTTPSAndKeepsConnectionsAlive) {
       boost::asio::io_context io;
       Error result("unfinished");
       boost::asio::co_spawn(io, reg->Call({}, "peers", "{}", nullptr),
-                            [&](std::exception_ptr, Error e) { result = std::move(e); });
+                            [&](const std::exception_ptr&, Error e) { result = std::move(e); });
       io.run_for(30s);
       EXPECT_EQ(result, reg == &untrusting ? Error("CONNECT_REGISTRY_UNAVAILABLE") : Error())
           << result.text();

@@ -87,10 +87,10 @@ http::ServerOptions listenerOptions(std::string address, std::chrono::seconds re
 bool isServerClosed(const Error& e) { return e.text() == http::kServerClosed; }
 
 // What every scrape of the hub shows besides what its parts count.
-void addHubMetrics(metrics::MetricSet& registry, const server::Build& build) {
-  registry.gaugeFunc("quorix_hub_build_info", "The running hub's version and commit; always 1.",
-                     {{"version", build.Version}, {"commit", build.Commit}}, [] { return 1.0; });
-  metrics::addProcessMetrics(registry);
+void addHubMetrics(metrics::MetricSet& set, const server::Build& build) {
+  set.gaugeFunc("quorix_hub_build_info", "The running hub's version and commit; always 1.",
+                {{"version", build.Version}, {"commit", build.Commit}}, [] { return 1.0; });
+  metrics::addProcessMetrics(set);
 }
 
 // A listener serving on a thread of its own; its result goes to events.
@@ -100,7 +100,7 @@ void addHubMetrics(metrics::MetricSet& registry, const server::Build& build) {
 class Listener {
  public:
   Listener(http::IoPool& pool, http::ServerOptions options, http::Handler handler,
-           std::shared_ptr<Events> events)
+           const std::shared_ptr<Events>& events)
       : server_(pool, std::move(options), std::move(handler)) {
     Error listening = server_.listen();
     thread_ = std::thread(

@@ -157,7 +157,7 @@ struct Options {
 
 // The options each command takes (all take a value); --json is a flag.
 const std::map<std::string, std::set<std::string>, std::less<>>& commandOptions() {
-  static const std::map<std::string, std::set<std::string>, std::less<>> m = {
+  static const std::map<std::string, std::set<std::string>, std::less<>> kCommandOptions = {
       {"enroll", {"hub", "code", "code-file", "name", "snapshot", "device-id"}},
       {"restore", {"hub"}},
       {"session", {"hub", "gateway-key-file"}},
@@ -167,7 +167,7 @@ const std::map<std::string, std::set<std::string>, std::less<>>& commandOptions(
        {"hub", "gateway-key-file", "codes", "devices", "samples", "workers", "synthetic",
         "max-seconds"}},
   };
-  return m;
+  return kCommandOptions;
 }
 const std::set<std::string, std::less<>> kGlobal = {"state", "timeout"};
 

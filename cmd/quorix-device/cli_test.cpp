@@ -22,7 +22,7 @@ struct Result {
   std::string out, err;
 };
 
-Result run(std::vector<std::string> args) {
+Result run(const std::vector<std::string>& args) {
   char* outBuf = nullptr;
   char* errBuf = nullptr;
   size_t outLen = 0, errLen = 0;

@@ -190,15 +190,15 @@ Error samplesShow(Store& store, const Args& a, std::string& out) {
     out += "no samples for " + printable(id) + "\n";
     return Error();
   }
-  std::vector<std::vector<std::string>> table_{{"#", "SEQUENCE", "TAKEN", "RECEIVED", "MINERS"}};
+  std::vector<std::vector<std::string>> cells{{"#", "SEQUENCE", "TAKEN", "RECEIVED", "MINERS"}};
   for (const auto& r : rows) {
     protocol::Telemetry t;
     const bool read = json::decode(r.body, t, json::Mode::Lenient).ok();
-    table_.push_back({std::to_string(r.id), std::to_string(r.sequence), read ? timeText(t.At) : "?",
-                      timeText(r.received),
-                      read ? std::to_string(t.Miners ? t.Miners->size() : 0) : "?"});
+    cells.push_back({std::to_string(r.id), std::to_string(r.sequence), read ? timeText(t.At) : "?",
+                     timeText(r.received),
+                     read ? std::to_string(t.Miners ? t.Miners->size() : 0) : "?"});
   }
-  table(table_, out);
+  table(cells, out);
   return Error();
 }
 
@@ -211,7 +211,7 @@ struct Command {
 };
 
 const std::vector<Command>& commands() {
-  static const std::vector<Command> list = {
+  static const std::vector<Command> kCommands = {
       {"code",
        "create",
        {kDB, kJSON, {"ttl"}, {"site-id"}, {"site-name"}, {"enterprise-id"}, {"enterprise-name"}},
@@ -222,7 +222,7 @@ const std::vector<Command>& commands() {
       {"device", "revoke", {kDB, kJSON}, 1, false, deviceRevoke},
       {"samples", "show", {kDB, kJSON, {"n"}}, 1, false, samplesShow},
   };
-  return list;
+  return kCommands;
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ struct AdminRun {
   std::string out, err;
 };
 
-AdminRun admin(std::vector<std::string> args) {
+AdminRun admin(const std::vector<std::string>& args) {
   AdminRun r;
   r.status = runAdmin(args, r.out, r.err);
   return r;

@@ -26,7 +26,7 @@ struct IpAddrInfo {
   std::optional<int64_t> prefixlen;
 };
 struct IpLink {
-  std::optional<std::vector<IpAddrInfo>> addr_info;
+  std::optional<std::vector<IpAddrInfo>> addrInfo;
 };
 struct IpRoute {
   std::string type, dst, gateway, dev, protocol, scope, prefsrc;
@@ -36,7 +36,7 @@ struct IpRoute {
 struct IpRule {
   std::optional<int64_t> priority;
   std::string src, dst, iif, oif, action, protocol;
-  std::optional<int64_t> srclen, dstlen, suppress_prefixlen;
+  std::optional<int64_t> srclen, dstlen, suppressPrefixlen;
   json::Raw table, fwmark, fwmask;
 };
 
@@ -52,7 +52,7 @@ struct Fields<IpAddrInfo> {
 };
 template <>
 struct Fields<IpLink> {
-  static constexpr auto list = std::tuple{field("addr_info", &IpLink::addr_info)};
+  static constexpr auto list = std::tuple{field("addr_info", &IpLink::addrInfo)};
 };
 template <>
 struct Fields<IpRoute> {
@@ -65,19 +65,14 @@ struct Fields<IpRoute> {
 };
 template <>
 struct Fields<IpRule> {
-  static constexpr auto list = std::tuple{field("priority", &IpRule::priority),
-                                          field("src", &IpRule::src),
-                                          field("dst", &IpRule::dst),
-                                          field("iif", &IpRule::iif),
-                                          field("oif", &IpRule::oif),
-                                          field("action", &IpRule::action),
-                                          field("protocol", &IpRule::protocol),
-                                          field("srclen", &IpRule::srclen),
-                                          field("dstlen", &IpRule::dstlen),
-                                          field("suppress_prefixlen", &IpRule::suppress_prefixlen),
-                                          field("table", &IpRule::table),
-                                          field("fwmark", &IpRule::fwmark),
-                                          field("fwmask", &IpRule::fwmask)};
+  static constexpr auto list = std::tuple{
+      field("priority", &IpRule::priority), field("src", &IpRule::src),
+      field("dst", &IpRule::dst),           field("iif", &IpRule::iif),
+      field("oif", &IpRule::oif),           field("action", &IpRule::action),
+      field("protocol", &IpRule::protocol), field("srclen", &IpRule::srclen),
+      field("dstlen", &IpRule::dstlen),     field("suppress_prefixlen", &IpRule::suppressPrefixlen),
+      field("table", &IpRule::table),       field("fwmark", &IpRule::fwmark),
+      field("fwmask", &IpRule::fwmask)};
 };
 }  // namespace qx::json
 
@@ -149,8 +144,8 @@ Error parseAddresses(std::string_view text, std::vector<std::string>& out) {
   if (Error err = json::decode(text, links, json::Mode::Lenient))
     return parseFailure("ip -json addr", err);
   for (const IpLink& link : links) {
-    if (!link.addr_info) continue;
-    for (const IpAddrInfo& a : *link.addr_info) {
+    if (!link.addrInfo) continue;
+    for (const IpAddrInfo& a : *link.addrInfo) {
       if (a.local.empty() || !a.prefixlen) continue;
       out.push_back(a.local + "/" + std::to_string(*a.prefixlen));
     }
@@ -202,7 +197,7 @@ Error parseRules(std::string_view text, std::string_view family, std::vector<rou
     rule.OutputInterface = std::move(r.oif);
     rule.Action = std::move(r.action);
     rule.Protocol = std::move(r.protocol);
-    rule.SuppressPrefixLength = r.suppress_prefixlen;
+    rule.SuppressPrefixLength = r.suppressPrefixlen;
     rule.Source = std::string(kCollectedSource);
     out.push_back(std::move(rule));
   }

@@ -20,8 +20,8 @@ namespace qx::registry {
 
 class ServiceMetrics {
  public:
-  // Registers the series in registry, which must outlive this object.
-  explicit ServiceMetrics(metrics::MetricSet& registry);
+  // Registers the series in set, which must outlive this object.
+  explicit ServiceMetrics(metrics::MetricSet& set);
 
   // A request for action was answered with code (empty: success) after d.
   void answered(std::string_view action, std::string_view code,

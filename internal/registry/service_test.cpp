@@ -79,7 +79,7 @@ class ServiceTest : public ::testing::Test {
     return c;
   }
 
-  EnrollInput enrollment(std::string id) {
+  EnrollInput enrollment(const std::string& id) {
     EnrollInput in;
     in.AWGPublicKey = key(2);
     in.Code = code();
@@ -92,8 +92,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   HTTPReply post(std::string_view action, std::string_view body,
-                 std::vector<std::string> headers = {std::string("Authorization: Bearer ") +
-                                                     kKey}) {
+                 const std::vector<std::string>& headers = {std::string("Authorization: Bearer ") +
+                                                            kKey}) {
     return exchange(port_, "POST", std::string(kActionPrefix) + std::string(action), headers, body);
   }
 

@@ -291,9 +291,9 @@ Time Store::now() const { return options_.now ? options_.now() : Time::now(); }
 Error Store::findDevice(Conn& c, std::string_view id, protocol::Device& out, bool& found) {
   found = false;
   if (!storable(id)) return Error();
-  static const std::string sql =
+  static const std::string kSQL =
       "SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE id = ?1";
-  Stmt st = c.query(sql);
+  Stmt st = c.query(kSQL);
   st.bind(1, id);
   switch (st.step()) {
     case Stmt::Step::Row:
@@ -671,15 +671,15 @@ void Store::writeSamples(const std::vector<PendingSample*>& batch) {
 }
 
 Error Store::peers(std::vector<protocol::Device>& out) {
-  static const std::string sql = "SELECT " + std::string(kDeviceColumns) +
-                                 " FROM devices WHERE revoked_ns IS NULL ORDER BY id";
-  return listDevices(sql, out);
+  static const std::string kSQL = "SELECT " + std::string(kDeviceColumns) +
+                                  " FROM devices WHERE revoked_ns IS NULL ORDER BY id";
+  return listDevices(kSQL, out);
 }
 
 Error Store::devices(std::vector<protocol::Device>& out) {
-  static const std::string sql =
+  static const std::string kSQL =
       "SELECT " + std::string(kDeviceColumns) + " FROM devices ORDER BY id";
-  return listDevices(sql, out);
+  return listDevices(kSQL, out);
 }
 
 Error Store::createCode(const CodeOptions& o, std::string& code, Time& expires) {

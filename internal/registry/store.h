@@ -48,7 +48,7 @@ struct StoreOptions {
   std::chrono::nanoseconds sampleMaxAge{0};
   // ...and no more than this many per device, the newest (0: no limit).
   int64_t sampleMaxPerDevice = 0;
-  // The address pools, by index; empty means the protocol's Pools. Each must
+  // The address pools, by index; empty means the protocol's kPools. Each must
   // be IPv4 with a length of at most 30 (room for one device).
   std::vector<netip::Prefix> pools;
   // The clock; empty means Time::now.

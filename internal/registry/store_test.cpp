@@ -407,7 +407,7 @@ TEST_P(StoreTest, ConcurrentSamplesEachGetTheirOwnResult) {
       for (int i = 1; i <= kEach; ++i) {
         protocol::Acknowledgement ack;
         const bool revoked = t % 4 == 3;
-        const uint64_t seq = static_cast<uint64_t>(t * 100 + i);
+        const uint64_t seq = static_cast<uint64_t>(t) * 100 + static_cast<uint64_t>(i);
         Error err = store_->sample(revoked ? "gone" : "live", telemetry(seq), ack);
         if (err.ok() && !revoked && ack.Sequence == seq) {
           ++stored;

@@ -48,7 +48,7 @@ inline std::vector<std::string> keyEnv() { return {std::string("QUORIX_REGISTRY_
 inline std::string bearer() { return std::string("Authorization: Bearer ") + kKey; }
 
 // Runs an administration command to its end.
-inline std::string admin(std::vector<std::string> args, int* status = nullptr) {
+inline std::string admin(const std::vector<std::string>& args, int* status = nullptr) {
   ChildProcess p = registry(args, {});
   const int st = p.wait(kHang);
   if (status != nullptr) *status = st;

@@ -32,19 +32,19 @@ DeviceOptions complete(DeviceOptions o) {
 }  // namespace
 
 DeviceAPI::DeviceAPI(DeviceOptions o)
-    : options(complete(std::move(o))),
-      registry_(options.Registry),
-      sessions_(options.SessionStore, options.Now),
-      leases_{options.GatewayEndpoint, options.GatewayPublicKey},
+    : options_(complete(std::move(o))),
+      registry_(options_.Registry),
+      sessions_(options_.SessionStore, options_.Now),
+      leases_{options_.GatewayEndpoint, options_.GatewayPublicKey},
       idle_(kKeepIdle),
       workers_(kBodyWorkers) {
-  if (options.Metrics) metrics_ = std::make_unique<const DeviceMetrics>(*options.Metrics);
+  if (options_.Metrics) metrics_ = std::make_unique<const DeviceMetrics>(*options_.Metrics);
 }
 
 std::shared_ptr<DeviceAPI> NewDeviceAPI(DeviceOptions options) {
-  std::shared_ptr<metrics::MetricSet> registry = options.Metrics;
+  std::shared_ptr<metrics::MetricSet> set = options.Metrics;
   auto api = std::make_shared<DeviceAPI>(std::move(options));
-  if (registry) addDeviceStateMetrics(*registry, api);
+  if (set) addDeviceStateMetrics(*set, api);
   return api;
 }
 
@@ -59,10 +59,10 @@ bool DeviceAPI::gateway(const http::Request& r) const {
   if (!peerHost(r, host)) return false;
   // Compared as written: the gateway's address is configured as the text the
   // server reports, so no parsing can make two addresses equal by accident.
-  if (options.GatewaySource.empty() || host != options.GatewaySource) return false;
-  if (options.GatewayKey.empty()) return false;
+  if (options_.GatewaySource.empty() || host != options_.GatewaySource) return false;
+  if (options_.GatewayKey.empty()) return false;
   const std::string_view presented = r.header(kGatewayKeyHeader);
-  return crypto::constantTimeEqual(presented, options.GatewayKey);
+  return crypto::constantTimeEqual(presented, options_.GatewayKey);
 }
 
 boost::asio::awaitable<bool> DeviceAPI::allow(const http::Request& r) {
@@ -78,30 +78,30 @@ boost::asio::awaitable<bool> DeviceAPI::allow(const http::Request& r) {
   } else {
     key = host;
   }
-  co_return co_await options.RateWindows->admit(std::move(key));
+  co_return co_await options_.RateWindows->admit(std::move(key));
 }
 
 bool DeviceAPI::acquireSlot() {
-  int free = slots.load(std::memory_order_relaxed);
+  int free = slots_.load(std::memory_order_relaxed);
   while (free > 0) {
-    if (slots.compare_exchange_weak(free, free - 1, std::memory_order_acquire,
-                                    std::memory_order_relaxed)) {
+    if (slots_.compare_exchange_weak(free, free - 1, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
       return true;
     }
   }
   return false;
 }
 
-void DeviceAPI::releaseSlot() { slots.fetch_add(1, std::memory_order_release); }
+void DeviceAPI::releaseSlot() { slots_.fetch_add(1, std::memory_order_release); }
 
 boost::asio::awaitable<std::size_t> DeviceAPI::sessionCount() {
   std::size_t n = 0;
-  if (Error err = co_await options.SessionStore->count(n)) co_return 0;
+  if (Error err = co_await options_.SessionStore->count(n)) co_return 0;
   co_return n;
 }
 
 boost::asio::awaitable<std::size_t> DeviceAPI::windowCount() {
-  co_return co_await options.RateWindows->count();
+  co_return co_await options_.RateWindows->count();
 }
 
 }  // namespace qx::devices

@@ -9,7 +9,7 @@
 // what it uses.
 //
 // No lock is held across a registry call, a body read or the writing of an
-// answer; the in-memory stores read the clock (options.Now) under their
+// answer; the in-memory stores read the clock (options_.Now) under their
 // locks, so a clock must not call back into the device API.
 #pragma once
 
@@ -86,7 +86,7 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   const Sessions& sessions() const { return sessions_; }
   // The threads that large bodies are worked on.
   work::Pool& workers() { return workers_; }
-  Time now() const { return options.Now(); }
+  Time now() const { return options_.Now(); }
 
   // Store sizes, for tests and diagnostics (0 when a store cannot be asked).
   [[nodiscard]] boost::asio::awaitable<std::size_t> sessionCount();
@@ -94,22 +94,22 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
   // The same without waiting, for stores in this process only: a store in
   // another process answers nullopt rather than blocking the caller.
   [[nodiscard]] std::optional<std::size_t> sessionsHeldNow() const {
-    return options.SessionStore->heldNow();
+    return options_.SessionStore->heldNow();
   }
   [[nodiscard]] std::optional<std::size_t> windowsHeldNow() const {
-    return options.RateWindows->heldNow();
+    return options_.RateWindows->heldNow();
   }
-  int slotsInUse() const { return kSlots - slots.load(std::memory_order_relaxed); }
+  int slotsInUse() const { return kSlots - slots_.load(std::memory_order_relaxed); }
 
   // The device API's counters, or null when metrics are off.
   const DeviceMetrics* metrics() const { return metrics_.get(); }
 
  private:
-  DeviceOptions options;
+  DeviceOptions options_;
   RegistryCalls registry_;
   Sessions sessions_;
   LeaseSettings leases_;
-  std::atomic<int> slots{kSlots};  // free tokens
+  std::atomic<int> slots_{kSlots};  // free tokens
   std::unique_ptr<const DeviceMetrics> metrics_;
   // What large bodies leave idle in the heap, settled on the workers.
   work::IdleMemory idle_;

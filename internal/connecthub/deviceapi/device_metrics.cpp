@@ -80,10 +80,10 @@ void DeviceMetrics::relayed(std::size_t miners) const noexcept {
   miners_->add(miners);
 }
 
-void addDeviceStateMetrics(metrics::MetricSet& r, std::weak_ptr<DeviceAPI> api) {
+void addDeviceStateMetrics(metrics::MetricSet& set, const std::weak_ptr<DeviceAPI>& api) {
   // Read at scrape time only, each under the lock of what it counts.
   for (const StateGauge& g : kStateGauges) {
-    r.gaugeFunc(g.name, g.help, {}, [api, read = g.read]() -> std::optional<double> {
+    set.gaugeFunc(g.name, g.help, {}, [api, read = g.read]() -> std::optional<double> {
       if (const auto a = api.lock()) return read(*a);
       return std::nullopt;
     });

@@ -27,8 +27,8 @@ class DeviceAPI;
 
 class DeviceMetrics {
  public:
-  // Registers the series in registry, which must outlive this object.
-  explicit DeviceMetrics(metrics::MetricSet& registry);
+  // Registers the series in set, which must outlive this object.
+  explicit DeviceMetrics(metrics::MetricSet& set);
 
   // A device request for route (null: a path that names none) took d from
   // admission to its answer.
@@ -71,6 +71,6 @@ class requestTimer {
 // windows and slots in use (where each is read: kStateGauges in
 // device_metrics.cpp). api is held weakly: once it is gone the series are
 // left out.
-void addDeviceStateMetrics(metrics::MetricSet& registry, std::weak_ptr<DeviceAPI> api);
+void addDeviceStateMetrics(metrics::MetricSet& set, const std::weak_ptr<DeviceAPI>& api);
 
 }  // namespace qx::devices

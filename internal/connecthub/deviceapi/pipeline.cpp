@@ -102,7 +102,7 @@ awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
     }
     std::string().swap(a.body);
   } else {
-    deviceRequest q{registry_,         sessions_,   leases_, options.Now,         workers_, r, w,
+    deviceRequest q{registry_,         sessions_,   leases_, options_.Now,        workers_, r, w,
                     std::move(a.body), a.bootstrap, m,       std::move(a.session)};
     co_await (route ? branchOf(route->branch) : notFound)(q);
   }

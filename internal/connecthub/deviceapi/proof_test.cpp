@@ -206,7 +206,7 @@ TEST_F(ProofTest, ProofRefusals) {
       return proofBody(c);
     };
   };
-  auto withSignature = [this](std::string sig) {
+  auto withSignature = [this](const std::string& sig) {
     return [this, sig] { return proofBody(challengeFor("session"), sig); };
   };
   const std::string sig63 = base64::encodeStd(std::string(63, 'x'));

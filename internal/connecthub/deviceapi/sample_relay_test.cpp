@@ -64,6 +64,7 @@ void expectSame(const std::string& body, const std::string& context) {
 
 TEST(SampleRelay, SamplesTheHubMeetsRelayAsDecodeThenWrite) {
   const std::string cases[] = {
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one sample, its four lines joined
       R"({"sequence":7,"at":"2025-01-02T10:00:00.120+02:00","miners":[)"
       R"({"id":"m\u002d1","address":"<10.0.0.5>","model":"","serial_conflict":false,)"
       R"("power_watts":0,"uptime_seconds":12,"boot_time_precision_seconds":0,)"

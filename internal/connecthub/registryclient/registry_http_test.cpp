@@ -142,7 +142,7 @@ TEST(RegistryHTTP, EnvelopeMustCompleteWithinTheBodyLimit) {
     asio::io_context io;
     Error result("unfinished");
     asio::co_spawn(io, reg.Call({}, "sample", "{}", text),
-                   [&](std::exception_ptr, Error e) { result = e; });
+                   [&](const std::exception_ptr&, const Error& e) { result = e; });
     io.run_for(240s);  // only a guard against a hang
     return result;
   };
@@ -223,7 +223,7 @@ TEST(RegistryHTTP, CancelledContextEndsTheCallPromptly) {
     EXPECT_EQ(run(reg, ctx), Error(kUnavailable));
     EXPECT_EQ(fake.Accepted(), 0u);
   }
-  for (Reply reply : {stalled({}, 60s), stalled({R"({"data":)"})}) {
+  for (const Reply& reply : {stalled({}, 60s), stalled({R"({"data":)"})}) {
     SCOPED_TRACE(reply.body.empty() ? "waiting for headers" : "reading the body");
     fake.Enqueue(reply);
     std::size_t before = fake.Requests().size();

@@ -42,8 +42,8 @@ class MeteredRegistry final : public Registry {
 }  // namespace
 
 std::shared_ptr<Registry> NewMeteredRegistry(std::shared_ptr<Registry> inner,
-                                             metrics::MetricSet& registry) {
-  return std::make_shared<MeteredRegistry>(std::move(inner), registry);
+                                             metrics::MetricSet& set) {
+  return std::make_shared<MeteredRegistry>(std::move(inner), set);
 }
 
 }  // namespace qx::devices

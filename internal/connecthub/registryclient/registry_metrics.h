@@ -17,8 +17,8 @@
 
 namespace qx::devices {
 
-// Calls inner and counts into registry, which must outlive the result.
+// Calls inner and counts into set, which must outlive the result.
 std::shared_ptr<Registry> NewMeteredRegistry(std::shared_ptr<Registry> inner,
-                                             metrics::MetricSet& registry);
+                                             metrics::MetricSet& set);
 
 }  // namespace qx::devices

@@ -18,8 +18,8 @@ std::size_t MemorySessionStore::KeyHash::operator()(const SessionKey& d) const n
   return h;
 }
 
-void MemorySessionStore::store(const SessionKey& key, deviceSession session) {
-  auto [it, added] = sessions_.try_emplace(key, std::move(session));
+void MemorySessionStore::store(const SessionKey& key, const deviceSession& session) {
+  auto [it, added] = sessions_.try_emplace(key, session);
   if (!added) return;  // a repeated 256-bit digest: keep the first
   expiries_.emplace(instant(it->second.Expires), key);
 }
@@ -38,7 +38,7 @@ boost::asio::awaitable<Error> MemorySessionStore::issue(SessionKey key, deviceSe
   std::lock_guard lock(mu_);
   expire();
   if (sessions_.size() >= capacity_) co_return Error(codes::kSessionCapacity);
-  store(key, std::move(session));
+  store(key, session);
   co_return Error();
 }
 

@@ -35,7 +35,7 @@ class MemorySessionStore final : public SessionStore {
   using Instant = std::pair<int64_t, int32_t>;  // seconds, nanoseconds
 
   // Stores session under key without the capacity rule; mu_ must be held.
-  void store(const SessionKey& key, deviceSession session);
+  void store(const SessionKey& key, const deviceSession& session);
   // Deletes every session that has expired by now; mu_ must be held. The
   // clock is read afresh for each session examined.
   void expire();

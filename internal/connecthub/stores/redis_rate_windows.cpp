@@ -10,7 +10,7 @@ constexpr std::string_view kIndex = "qx:windows";
 // Returns the window's count after this request, or -1 when the bound on
 // windows refuses it.
 const redis::Script& admitScript() {
-  static const redis::Script script(R"lua(
+  static const redis::Script kScript(R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 local window = tonumber(ARGV[1])
@@ -25,7 +25,7 @@ if count == 1 then
 end
 return count
 )lua");
-  return script;
+  return kScript;
 }
 
 }  // namespace

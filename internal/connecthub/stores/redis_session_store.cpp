@@ -14,7 +14,7 @@ constexpr std::string_view kIndex = "qx:sessions";
 // are handed to the script as text: Lua would write a number this large with
 // only 14 digits. Within one microsecond the exact instant decides.
 const redis::Script& issueScript() {
-  static const redis::Script script(R"lua(
+  static const redis::Script kScript(R"lua(
 local nowS, nowN = tonumber(ARGV[1]), tonumber(ARGV[2])
 local nowUs = tonumber(ARGV[3])
 local expired = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', ARGV[3], 'WITHSCORES')
@@ -45,11 +45,11 @@ if redis.call('PTTL', KEYS[3]) < tonumber(ARGV[10]) then
 end
 return 1
 )lua");
-  return script;
+  return kScript;
 }
 
 const redis::Script& purgeScript() {
-  static const redis::Script script(R"lua(
+  static const redis::Script kScript(R"lua(
 local members = redis.call('SMEMBERS', KEYS[2])
 for _, m in ipairs(members) do
   redis.call('DEL', ARGV[1] .. m)
@@ -58,7 +58,7 @@ end
 redis.call('DEL', KEYS[2])
 return #members
 )lua");
-  return script;
+  return kScript;
 }
 
 std::string hex(const SessionKey& key) {

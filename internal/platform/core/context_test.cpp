@@ -17,6 +17,7 @@ TEST(ContextTest, CallbacksRunOnceAndOnlyWhileSubscribed) {
   {
     auto subB = ctx.subscribe([&] { ++b; });
   }  // unsubscribed before cancel
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): cancelling a copy is the point
   Context copy = ctx;
   copy.cancel();
   ctx.cancel();

@@ -9,11 +9,11 @@ namespace {
 
 // Fetched once: an explicit fetch spares every digest the provider lookup.
 const EVP_MD* sha256Method() {
-  static const EVP_MD* const md = [] {
+  static const EVP_MD* const kMethod = [] {
     const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return fetched != nullptr ? fetched : EVP_sha256();
   }();
-  return md;
+  return kMethod;
 }
 
 }  // namespace

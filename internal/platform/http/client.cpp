@@ -31,13 +31,13 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 Error failure(const error_code& ec) { return Error(ec.message()); }
 
 const std::string& timeoutText() {
-  static const std::string text = error_code(beast::error::timeout).message();
-  return text;
+  static const std::string kText = error_code(beast::error::timeout).message();
+  return kText;
 }
 
 const std::string& bodyLimitText() {
-  static const std::string text = error_code(bhttp::error::body_limit).message();
-  return text;
+  static const std::string kText = error_code(bhttp::error::body_limit).message();
+  return kText;
 }
 
 }  // namespace
@@ -203,7 +203,7 @@ BlockingClient::~BlockingClient() { Close(); }
 Error BlockingClient::run(asio::awaitable<Error> op) {
   Error result;
   std::exception_ptr thrown;
-  asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, Error err) {
+  asio::co_spawn(io_, std::move(op), [&](const std::exception_ptr& e, Error err) {
     thrown = e;
     result = std::move(err);
   });
@@ -223,7 +223,7 @@ Error BlockingClient::Connect(std::span<const tcp::endpoint> endpoints,
   Close();
   conn_ = std::make_unique<ClientConnection>(io_.get_executor());
   if (deadline) conn_->ExpiresAt(*deadline);
-  Error err = run(conn_->Connect(endpoints, source, noDelay));
+  Error err = run(conn_->Connect(endpoints, std::move(source), noDelay));
   if (err) conn_.reset();
   return err;
 }

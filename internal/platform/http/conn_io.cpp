@@ -41,7 +41,7 @@ bool ConnIo::grow(std::size_t ncap, bool charged) {
   }
   char* grown = static_cast<char*>(std::realloc(buf_.get(), ncap));
   if (grown == nullptr) return false;  // the old buffer stays as it was
-  buf_.release();
+  static_cast<void>(buf_.release());   // realloc took the block over
   buf_.reset(grown);
   cap_ = ncap;
   return true;
@@ -60,9 +60,9 @@ void ConnIo::shrinkBuffer() {
   charged_ = 0;
 }
 
-asio::awaitable<ConnIo::error_code> ConnIo::readSome(bool fair) {
+asio::awaitable<ConnIo::ErrorCode> ConnIo::readSome(bool fair) {
   if (fair && overShare()) co_await yieldOp();
-  error_code ec = readRefused();
+  ErrorCode ec = readRefused();
   while (!ec && (ec = receive()) == asio::error::would_block)
     ec = waited(co_await waitOp(readWaiter_));
   co_return ec;
@@ -119,7 +119,7 @@ asio::awaitable<bool> ConnIo::writeRest(std::string_view head, std::string_view 
     }
     if (head.empty() && body.empty()) co_return true;
     if (closed_) co_return false;
-    error_code ec = expired() ? error_code(asio::error::timed_out) : error_code();
+    ErrorCode ec = expired() ? ErrorCode(asio::error::timed_out) : ErrorCode();
     if (!ec && !writeReady_) ec = waited(co_await waitOp(writeWaiter_));
     if (ec == asio::error::timed_out && fd_ >= 0) {
       const linger reset{1, 0};
@@ -170,7 +170,7 @@ void ConnIo::arm(Clock::time_point d) {
   timerAt_ = d;
   const auto gen = ++timerGen_;
   timer_.expires_at(d);
-  timer_.async_wait([self = shared_from_this(), gen](error_code) { self->onTimer(gen); });
+  timer_.async_wait([self = shared_from_this(), gen](ErrorCode) { self->onTimer(gen); });
 }
 
 void ConnIo::onTimer(std::uint64_t gen) {

@@ -38,7 +38,7 @@ class Poller;
 class ConnIo : public std::enable_shared_from_this<ConnIo> {
  public:
   using Clock = std::chrono::steady_clock;
-  using error_code = boost::system::error_code;
+  using ErrorCode = boost::system::error_code;
   static constexpr Clock::time_point kNever = Clock::time_point::max();
   // What a connection's input buffer starts with, and goes back to when idle.
   static constexpr std::size_t kInitialBuffer = 8 << 10;
@@ -101,14 +101,14 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
 
   // Why no read may be tried now: the connection is closed or its deadline
   // has passed.
-  error_code readRefused() const {
+  ErrorCode readRefused() const {
     if (closed_) return boost::asio::error::operation_aborted;
     if (expired()) return boost::asio::error::timed_out;
     return {};
   }
   // One receive into the free space; would_block (without a system call
   // when the socket is known to be drained) if there is nothing.
-  error_code receive() {
+  ErrorCode receive() {
     if (fd_ < 0) return boost::asio::error::operation_aborted;
     if (!readReady_) return boost::asio::error::would_block;
     // At most a fair share at a time, so that no one receive holds the
@@ -133,7 +133,7 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
       readReady_ = false;
       return boost::asio::error::would_block;
     }
-    return error_code(errno, boost::system::system_category());
+    return ErrorCode(errno, boost::system::system_category());
   }
   // True when the connection has read its fair share since it last waited:
   // it should then let the others on its thread go first (yieldOp), so
@@ -147,17 +147,17 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
   auto waitOp(Waiter& w) {
     burst_ = 0;
     constexpr auto op = boost::asio::as_tuple(boost::asio::deferred);
-    return boost::asio::async_initiate<decltype(op), void(error_code)>(
+    return boost::asio::async_initiate<decltype(op), void(ErrorCode)>(
         [&w](auto handler) { w.hold(std::move(handler)); }, op);
   }
-  error_code waited(std::tuple<error_code> r) const {
+  ErrorCode waited(std::tuple<ErrorCode> r) const {
     auto [ec] = r;
     if (!ec && closed_) ec = boost::asio::error::operation_aborted;
     return ec;
   }
   // Completes w (if a wait is pending) with ec, through the executor: never
   // inline, so the poller's batch is never interrupted by a resumed request.
-  void wake(Waiter& w, error_code ec) {
+  void wake(Waiter& w, ErrorCode ec) {
     if (!w) return;
     boost::asio::post(
         ex_, [self = shared_from_this(), &w, gen = w.generation(), ec] { w.complete(gen, ec); });
@@ -166,7 +166,7 @@ class ConnIo : public std::enable_shared_from_this<ConnIo> {
   // first), waiting for the socket under the current deadline: every read of
   // the connection goes through here. When fair, a connection over its share
   // lets the others on its thread go first.
-  boost::asio::awaitable<error_code> readSome(bool fair = true);
+  boost::asio::awaitable<ErrorCode> readSome(bool fair = true);
   // True when bytes of a request are already here or waiting in the socket,
   // whatever the readiness flags say (their event may not have come yet).
   bool inputWaiting();

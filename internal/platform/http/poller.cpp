@@ -9,14 +9,14 @@
 
 namespace qx::http {
 
-std::shared_ptr<Poller> Poller::make(boost::asio::any_io_executor ex, Dispatch dispatch) {
+std::shared_ptr<Poller> Poller::make(const boost::asio::any_io_executor& ex, Dispatch dispatch) {
   const int fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) return nullptr;
-  return std::shared_ptr<Poller>(new Poller(std::move(ex), std::move(dispatch), fd));
+  return std::shared_ptr<Poller>(new Poller(ex, std::move(dispatch), fd));
 }
 
-Poller::Poller(boost::asio::any_io_executor ex, Dispatch dispatch, int epollFd)
-    : set_(std::move(ex), epollFd), dispatch_(std::move(dispatch)) {}
+Poller::Poller(const boost::asio::any_io_executor& ex, Dispatch dispatch, int epollFd)
+    : set_(ex, epollFd), dispatch_(std::move(dispatch)) {}
 
 Poller::~Poller() = default;
 

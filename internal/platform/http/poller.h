@@ -32,7 +32,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
 
   // ex serialises the poller's own work (a strand when the context has
   // several threads).
-  static std::shared_ptr<Poller> make(boost::asio::any_io_executor ex, Dispatch dispatch);
+  static std::shared_ptr<Poller> make(const boost::asio::any_io_executor& ex, Dispatch dispatch);
   ~Poller();
 
   // Adds fd with the tag its events are dispatched with. Closing fd removes
@@ -43,7 +43,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   void stop();
 
  private:
-  Poller(boost::asio::any_io_executor ex, Dispatch dispatch, int epollFd);
+  Poller(const boost::asio::any_io_executor& ex, Dispatch dispatch, int epollFd);
   void arm();
   void drain();
 

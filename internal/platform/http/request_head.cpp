@@ -52,8 +52,8 @@ std::size_t RequestParser::feed(const char* data, std::size_t size, error_code& 
   return put(boost::asio::const_buffer(data, size), ec);
 }
 
-void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target,
-                                    int version, error_code&) {
+void RequestParser::on_request_impl(bhttp::verb, BeastView method, BeastView target, int version,
+                                    error_code&) {
   head_.method = head_.add({method.data(), method.size()});
   head_.target = head_.add({target.data(), target.size()});
   head_.version = version;
@@ -62,7 +62,7 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view
 // Beast hands a folded value over from a buffer of its own, or, when the
 // first line of the value is empty, from the line after the fold; either way
 // the value does not follow its name on the same line.
-bool RequestParser::folded(string_view name, string_view value) const {
+bool RequestParser::folded(BeastView name, BeastView value) const {
   const char* v = value.data();
   if (v < in_ || v + value.size() > inEnd_) return true;
   const char* nameEnd = name.data() + name.size();
@@ -70,7 +70,7 @@ bool RequestParser::folded(string_view name, string_view value) const {
          std::memchr(nameEnd, '\n', static_cast<std::size_t>(v - nameEnd)) != nullptr;
 }
 
-void RequestParser::on_field_impl(bhttp::field known, string_view name, string_view value,
+void RequestParser::on_field_impl(bhttp::field known, BeastView name, BeastView value,
                                   error_code& ec) {
   if (head_.headerDone) return;
   if (folded(name, value)) {
@@ -96,11 +96,11 @@ void RequestParser::on_field_impl(bhttp::field known, string_view name, string_v
   }
 }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) {
+void RequestParser::on_chunk_header_impl(std::uint64_t size, BeastView, error_code& ec) {
   if (size > sink_.limit - std::min(sink_.limit, sink_.seen)) ec = bhttp::error::body_limit;
 }
 
-std::size_t RequestParser::take(string_view body, error_code& ec) {
+std::size_t RequestParser::take(BeastView body, error_code& ec) {
   if (body.size() > sink_.limit - std::min(sink_.limit, sink_.seen)) {
     ec = bhttp::error::body_limit;
     return 0;

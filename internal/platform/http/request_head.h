@@ -70,28 +70,27 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t feed(const char* data, std::size_t size, boost::system::error_code& ec);
 
  private:
-  using string_view = boost::beast::string_view;
-  void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
-                       int version, boost::system::error_code&) override;
-  void on_response_impl(int, string_view, int, boost::system::error_code&) override {}
-  void on_field_impl(boost::beast::http::field known, string_view name, string_view value,
+  using BeastView = boost::beast::string_view;
+  void on_request_impl(boost::beast::http::verb, BeastView method, BeastView target, int version,
+                       boost::system::error_code&) override;
+  void on_response_impl(int, BeastView, int, boost::system::error_code&) override {}
+  void on_field_impl(boost::beast::http::field known, BeastView name, BeastView value,
                      boost::system::error_code& ec) override;
   void on_header_impl(boost::system::error_code&) override { head_.headerDone = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&,
                          boost::system::error_code&) override {}
-  std::size_t on_body_impl(string_view body, boost::system::error_code& ec) override {
+  std::size_t on_body_impl(BeastView body, boost::system::error_code& ec) override {
     return take(body, ec);
   }
-  void on_chunk_header_impl(std::uint64_t size, string_view,
-                            boost::system::error_code& ec) override;
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body,
+  void on_chunk_header_impl(std::uint64_t size, BeastView, boost::system::error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t, BeastView body,
                                  boost::system::error_code& ec) override {
     return take(body, ec);
   }
   void on_finish_impl(boost::system::error_code&) override {}
 
-  std::size_t take(string_view body, boost::system::error_code& ec);
-  bool folded(string_view name, string_view value) const;
+  std::size_t take(BeastView body, boost::system::error_code& ec);
+  bool folded(BeastView name, BeastView value) const;
 
   Head& head_;
   BodySink& sink_;

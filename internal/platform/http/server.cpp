@@ -95,7 +95,7 @@ Error Server::State::makePollers() {
     }
     asio::any_io_executor ex = strands ? asio::any_io_executor(asio::make_strand(*ctx))
                                        : asio::any_io_executor(ctx->get_executor());
-    auto p = Poller::make(std::move(ex), std::move(dispatch));
+    auto p = Poller::make(ex, std::move(dispatch));
     if (!p) return Error(std::string("epoll: ") + std::strerror(errno));
     pollers.push_back(std::move(p));
   }
@@ -118,6 +118,7 @@ Server::Server(IoPool& pool, ServerOptions options, Handler handler)
   setupError_ = state_->makePollers();
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only a broken mutex throws; that ends the process
 Server::~Server() {
   close();
   // Connections end as soon as their handlers return; give them a moment so

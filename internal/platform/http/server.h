@@ -101,6 +101,7 @@ class Server {
   // pool is Shared). pool must outlive the server.
   Server(IoPool& pool, ServerOptions options, Handler handler);
   // Closes the server and gives its connections a moment to end.
+  // NOLINTNEXTLINE(bugprone-exception-escape): only a broken mutex throws; that ends the process
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

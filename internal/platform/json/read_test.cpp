@@ -1,6 +1,6 @@
+#include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -24,7 +24,7 @@ using testing::Kinds;
 struct Keyed {
   // Each with an initializer of its own: the cases below name only the
   // fields they expect.
-  std::string device_id{}, kind{}, status{}, name{}, Name{};
+  std::string deviceID{}, kind{}, status{}, name{}, Name{};
   friend bool operator==(const Keyed&, const Keyed&) = default;
 };
 
@@ -51,7 +51,7 @@ template <>
 struct qx::json::Fields<qx::json::Keyed> {
   using T = qx::json::Keyed;
   static constexpr auto list =
-      std::tuple{field("device_id", &T::device_id), field("kind", &T::kind),
+      std::tuple{field("device_id", &T::deviceID), field("kind", &T::kind),
                  field("status", &T::status), field("name", &T::name), field("Name", &T::Name)};
 };
 
@@ -73,16 +73,16 @@ Kinds populated() {
   k.u64 = std::numeric_limits<uint64_t>::max();
   k.f64 = -1.5e-300;
   k.at = Time::fromUnix(1767261600, 120000000, 7200);
-  k.maybe_f64 = 0;
-  k.maybe_u64 = 7;
-  k.maybe_at = Time();
+  k.maybeF64 = 0;
+  k.maybeU64 = 7;
+  k.maybeAt = Time();
   k.names = std::vector<std::string>{};
   k.numbers = {1, -2, 3};
   k.inner = {"in", -4};
-  k.maybe_inner = Inner{};
+  k.maybeInner = Inner{};
   k.inners = std::vector<Inner>{{"x", 1}, {"", 0}};
   k.labels = {{"b", "2"}, {"a", ""}};
-  k.by_name = {{"k", {"v", 9}}};
+  k.byName = {{"k", {"v", 9}}};
   k.raw.text = R"({"kept": [1, "\u003c"]})";
   return k;
 }
@@ -182,7 +182,8 @@ TEST(Decode, FloatsReadAsFromChars) {
     double want = 0;
     std::from_chars(text.data(), text.data() + text.size(), want);
     const Member m = readMember("f64", text);
-    const bool same = m.err.ok() && std::memcmp(&m.k.f64, &want, sizeof want) == 0;
+    const bool same =
+        m.err.ok() && std::bit_cast<uint64_t>(m.k.f64) == std::bit_cast<uint64_t>(want);
     if (!same && ++wrong <= 10)
       ADD_FAILURE() << text << " read as " << m.k.f64 << ", from_chars " << want;
   }
@@ -297,10 +298,10 @@ TEST(Decode, KeysMatchExactlyThenUnderCaseFolding) {
     Keyed want;
   };
   const Case cases[] = {
-      {R"({"device_id":"a"})", {.device_id = "a"}},
-      {R"({"DEVICE_ID":"a"})", {.device_id = "a"}},
-      {R"({"Device_ID":"a"})", {.device_id = "a"}},
-      {R"({"\u0044evice_id":"a"})", {.device_id = "a"}},
+      {R"({"device_id":"a"})", {.deviceID = "a"}},
+      {R"({"DEVICE_ID":"a"})", {.deviceID = "a"}},
+      {R"({"Device_ID":"a"})", {.deviceID = "a"}},
+      {R"({"\u0044evice_id":"a"})", {.deviceID = "a"}},
       {"{\"\xe2\x84\xaaIND\":\"k\"}", {.kind = "k"}},  // KELVIN SIGN
       {R"({"\u212aind":"k"})", {.kind = "k"}},
       {"{\"\xc5\xbftatu\xc5\xbf\":\"s\"}", {.status = "s"}},  // LONG S
@@ -319,6 +320,7 @@ TEST(Decode, KeysMatchExactlyThenUnderCaseFolding) {
   for (const char* in :
        {R"({"device-id":"a"})", R"({"device_id ":"a"})", R"({"kinds":"a"})",
         R"({"d\u0131vice_id":"a"})" /* dotless i */, R"({"\u212a":"a"})", R"({"":"a"})",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split to end the \x escape
         "{\"\xff"
         "evice_id\":\"a\"}"}) {
     Keyed k;
@@ -338,17 +340,17 @@ TEST(Decode, KeysInFieldOrderAndOutOfIt) {
   };
   const Case cases[] = {
       {R"({"device_id":"a","kind":"k","status":"s","name":"1","Name":"2"})",
-       Keyed{.device_id = "a", .kind = "k", .status = "s", .name = "1", .Name = "2"}},
+       Keyed{.deviceID = "a", .kind = "k", .status = "s", .name = "1", .Name = "2"}},
       {R"({"Name":"2","status":"s","device_id":"a"})",
-       Keyed{.device_id = "a", .status = "s", .Name = "2"}},
+       Keyed{.deviceID = "a", .status = "s", .Name = "2"}},
       {R"({"status":"s","Name":"2"})", Keyed{.status = "s", .Name = "2"}},  // "name" expected
       {R"({"status":"s","NAME":"1"})", Keyed{.status = "s", .name = "1"}},
-      {R"({"device_id":"a","kind" :"k"})", Keyed{.device_id = "a", .kind = "k"}},
-      {R"({"device_id":"a", "kind":"k"})", Keyed{.device_id = "a", .kind = "k"}},
-      {R"({"device_id":"a","\u006bind":"k"})", Keyed{.device_id = "a", .kind = "k"}},
-      {R"({"device_id":"a","KIND":"k"})", Keyed{.device_id = "a", .kind = "k"}},
+      {R"({"device_id":"a","kind" :"k"})", Keyed{.deviceID = "a", .kind = "k"}},
+      {R"({"device_id":"a", "kind":"k"})", Keyed{.deviceID = "a", .kind = "k"}},
+      {R"({"device_id":"a","\u006bind":"k"})", Keyed{.deviceID = "a", .kind = "k"}},
+      {R"({"device_id":"a","KIND":"k"})", Keyed{.deviceID = "a", .kind = "k"}},
       {R"({"Name":"2","device_id":"a"})",
-       Keyed{.device_id = "a", .Name = "2"}},  // past the last field
+       Keyed{.deviceID = "a", .Name = "2"}},  // past the last field
       {R"({"device_id":"a","kinds":"k"})", std::nullopt},
       {R"({"device_id":"a","kin":"k"})", std::nullopt},
       {R"({"device_id":"a","kind\u0000":"k"})", std::nullopt},
@@ -364,7 +366,7 @@ TEST(Decode, KeysInFieldOrderAndOutOfIt) {
       EXPECT_FALSE(err.ok()) << c.in;
       Keyed lenient;
       EXPECT_TRUE(decode(c.in, lenient, Mode::Lenient).ok()) << c.in;
-      EXPECT_EQ(lenient, Keyed{.device_id = "a"}) << c.in;
+      EXPECT_EQ(lenient, Keyed{.deviceID = "a"}) << c.in;
     }
   }
   // Cut off in or right after the expected key: the general way's errors.
@@ -390,9 +392,9 @@ TEST(Decode, RepeatedKeysDecodeAgain) {
   EXPECT_EQ(k.text, "b");
   EXPECT_EQ(k.numbers, std::vector<int64_t>{3});
   EXPECT_EQ(k.inner, (Inner{"n", 2}));
-  EXPECT_EQ(k.maybe_inner, (Inner{"m", 3}));
+  EXPECT_EQ(k.maybeInner, (Inner{"m", 3}));
   EXPECT_EQ(k.labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
-  EXPECT_FALSE(k.maybe_u64.has_value());
+  EXPECT_FALSE(k.maybeU64.has_value());
   EXPECT_EQ(k.raw.text, R"({"x":2})");
 }
 
@@ -410,12 +412,12 @@ TEST(Decode, NullLeavesValuesOrMakesThemAbsent) {
   Kinds k = before;
   ASSERT_TRUE(decode(in, k, Mode::Strict).ok());
   Kinds want = before;
-  want.maybe_f64.reset();
-  want.maybe_u64.reset();
-  want.maybe_at.reset();
+  want.maybeF64.reset();
+  want.maybeU64.reset();
+  want.maybeAt.reset();
   want.names.reset();
   want.numbers.clear();  // a list that is always present has nothing to be but empty
-  want.maybe_inner.reset();
+  want.maybeInner.reset();
   want.inners.reset();
   want.raw.text = "null";
   EXPECT_EQ(k, want);
@@ -427,7 +429,7 @@ TEST(Decode, NullLeavesValuesOrMakesThemAbsent) {
   // Null inside a list or map of records gives a zero element.
   ASSERT_TRUE(decode(R"({"inners":[null],"by_name":{"z":null}})", k, Mode::Strict).ok());
   EXPECT_EQ(k.inners, std::vector<Inner>{Inner{}});
-  EXPECT_EQ(k.by_name.at("z"), Inner{});
+  EXPECT_EQ(k.byName.at("z"), Inner{});
 }
 
 TEST(Decode, StringsResolveEscapesAndReplaceBadBytes) {
@@ -542,44 +544,14 @@ TEST(Decode, ExactModeRefusesRepeatsMisplacedNullsAndBrokenText) {
 
 TEST(Decode, SyntaxErrors) {
   const std::string cases[] = {
-      "",
-      " \n\t ",
+      "", " \n\t ",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split to end the \x escape
       "\"a\x01"
       "b\"",  // raw control byte in a string
-      "\"a\tb\"",
-      "\"a\nb\"",
-      "\"abc",
-      "\"\\x\"",
-      "\"\\u12\"",
-      "\"\\u12G4\"",
-      "\"\\",
-      "{\"text\":\"a\"",
-      "{\"text\" \"a\"}",
-      "{\"text\":\"a\",}",
-      "{,}",
-      "{text:\"a\"}",
-      "{'text':'a'}",
-      "[1,]",
-      "[1 2]",
-      "nul",
-      "nulll",
-      "tru",
-      "01",
-      "1.",
-      ".5",
-      "+1",
-      "-",
-      "1e",
-      "1e+",
-      "--1",
-      "0x10",
-      "NaN",
-      "Infinity",
-      "{} {}",
-      "{}x",
-      "{},",
-      "[] []",
-      "1 2",
+      "\"a\tb\"", "\"a\nb\"", "\"abc", "\"\\x\"", "\"\\u12\"", "\"\\u12G4\"", "\"\\",
+      "{\"text\":\"a\"", "{\"text\" \"a\"}", "{\"text\":\"a\",}", "{,}", "{text:\"a\"}",
+      "{'text':'a'}", "[1,]", "[1 2]", "nul", "nulll", "tru", "01", "1.", ".5", "+1", "-", "1e",
+      "1e+", "--1", "0x10", "NaN", "Infinity", "{} {}", "{}x", "{},", "[] []", "1 2",
       std::string("{}\0", 3),
       "\xef\xbb\xbf{}",  // a byte order mark is not white space
   };

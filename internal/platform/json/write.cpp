@@ -136,6 +136,7 @@ char* formatShortDecimal(char* o, double a) {
   for (int f = 0; f < static_cast<int>(std::size(kExactPow10)); ++f) {
     const double scaled = a * kExactPow10[f];
     if (scaled >= 1e15) return nullptr;
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): positive, and the read-back rejects a miss
     const auto n = static_cast<std::uint64_t>(scaled + 0.5);
     if (static_cast<double>(n) / kExactPow10[f] != a) continue;
     // The first f that reads back leaves no zero at the end of the

@@ -214,16 +214,16 @@ TEST(WriteRecord, EveryKindPopulated) {
   k.u64 = 18446744073709551615u;
   k.f64 = 1e-7;
   k.at = Time::fromUnix(0, 500000000, 3600);
-  k.maybe_f64 = 0;  // present zero is written
-  k.maybe_u64 = 0;
-  k.maybe_at = Time();
+  k.maybeF64 = 0;  // present zero is written
+  k.maybeU64 = 0;
+  k.maybeAt = Time();
   k.names = std::vector<std::string>{};  // present empty list
   k.numbers = {1, -2};
   k.inner = {"in", 3};
-  k.maybe_inner = Inner{"opt", 0};
+  k.maybeInner = Inner{"opt", 0};
   k.inners = std::vector<Inner>{{"x", 1}};
   k.labels = {{"b", "2"}, {"a", "1"}, {"\xc3\xa9", "3"}, {"B", "0"}};
-  k.by_name = {{"k", {"v", 9}}};
+  k.byName = {{"k", {"v", 9}}};
   k.raw.text = R"({"kept": [1, 2]})";
   EXPECT_EQ(
       enc(k),
@@ -247,13 +247,13 @@ TEST(WriteRecord, Omission) {
   all.count = 1;
   all.delta = -1;
   all.ratio = 0.5;
-  all.maybe_f64 = 0;
-  all.maybe_at = Time();
+  all.maybeF64 = 0;
+  all.maybeAt = Time();
   all.list = {"x"};
   all.map = {{"k", 1}};
   all.always = "";
   Omitting zeroOptional;
-  zeroOptional.maybe_f64 = 0;
+  zeroOptional.maybeF64 = 0;
   Omitting negZero;
   negZero.ratio = -0.0;  // equals zero, so left out like 0
   const Case cases[] = {
@@ -282,11 +282,11 @@ TEST(WriteFailure, LeavesOutputAsItWas) {
   nan.f64 = std::nan("");
   Kinds inf;
   inf.inners = std::vector<Inner>{};
-  inf.maybe_f64 = -std::numeric_limits<double>::infinity();
+  inf.maybeF64 = -std::numeric_limits<double>::infinity();
   Kinds year10000;
   year10000.at = Time::fromUnix(253402300800, 0);  // 10000-01-01T00:00:00Z
   Kinds yearMinus1;
-  yearMinus1.maybe_at = Time::fromUnix(-62198755200, 0);  // -0001-01-01
+  yearMinus1.maybeAt = Time::fromUnix(-62198755200, 0);  // -0001-01-01
   Kinds offsetPushesOver;  // 9999-12-31T23:30:00Z is year 10000 at +01:00
   offsetPushesOver.at = Time::fromUnix(253402300800 - 1800, 0, 3600);
   const std::map<std::string, double> inMap = {{"a", 1},

@@ -38,6 +38,7 @@ Script::Script(std::string source) : source_(std::move(source)), sha1_(sha1Hex(s
 Client::Client(ClientOptions options)
     : options_(std::make_shared<const ClientOptions>(std::move(options))) {}
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only posting can throw (no memory): the process ends
 Client::~Client() {
   // Calls still in flight end on their connections' executors; nothing here
   // waits.

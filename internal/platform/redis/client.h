@@ -68,6 +68,7 @@ class Connection;
 class Client {
  public:
   explicit Client(ClientOptions options);
+  // NOLINTNEXTLINE(bugprone-exception-escape): only posting can throw (no memory): the process ends
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Executors, ClientTest, ::testing::Bool(), [](const auto
 
 TEST_P(ClientTest, RepliesOfEveryKindComeBackAsSent) {
   ASSERT_TRUE(server.running());
-  const std::string binary("a\r\nb\0c$3\r\n", 11);
+  const std::string binary("a\r\nb\0c$3\r\n\0", 11);
   Answer a = call({"SET", "k", binary});
   ASSERT_TRUE(a.err.ok()) << a.err.text();
   EXPECT_EQ(a.reply.type, Reply::Type::Status);

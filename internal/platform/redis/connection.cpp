@@ -82,7 +82,7 @@ asio::io_context* ioContextOf(const asio::any_io_executor& executor) {
 // otherwise a strand of it.
 asio::any_io_executor ownExecutor(asio::any_io_executor executor, const ClientOptions& options) {
   if (options.oneThreadPerContext && ioContextOf(executor) != nullptr) return executor;
-  return asio::make_strand(std::move(executor));
+  return asio::make_strand(executor);
 }
 
 }  // namespace

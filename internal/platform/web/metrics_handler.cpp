@@ -17,7 +17,7 @@ boost::asio::awaitable<void> scrape(const metrics::MetricSet& set, http::Respons
 
 }  // namespace
 
-http::Handler NewMetricsHandler(std::shared_ptr<const metrics::MetricSet> set) {
+http::Handler NewMetricsHandler(const std::shared_ptr<const metrics::MetricSet>& set) {
   auto router = std::make_shared<Router>();
   router->handle("GET", "/metrics",
                  [set](http::Request&, http::Response& res) { return scrape(*set, res); });

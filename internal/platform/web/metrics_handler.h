@@ -12,6 +12,6 @@ namespace qx::web {
 
 // securityHeaders around a router with the one route GET /metrics. set
 // is written afresh for every scrape.
-http::Handler NewMetricsHandler(std::shared_ptr<const metrics::MetricSet> set);
+http::Handler NewMetricsHandler(const std::shared_ptr<const metrics::MetricSet>& set);
 
 }  // namespace qx::web

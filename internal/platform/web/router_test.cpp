@@ -40,7 +40,7 @@ TEST(CleanPath, Table) {
 // with its own name.
 Router testRouter() {
   Router r;
-  auto named = [](std::string name) {
+  auto named = [](const std::string& name) {
     return [name](http::Request&, http::Response& res) -> boost::asio::awaitable<void> {
       co_await res.send(200, name);
     };

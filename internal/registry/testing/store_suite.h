@@ -45,7 +45,7 @@ inline std::string key(uint8_t fill) {
   return base64::encodeStd(std::string(32, static_cast<char>(fill)));
 }
 
-inline EnrollInput enrollment(std::string code, std::string id,
+inline EnrollInput enrollment(std::string code, const std::string& id,
                               std::vector<int64_t> pools = {0, 1, 2}) {
   EnrollInput in;
   in.Code = std::move(code);
@@ -102,7 +102,7 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
     ASSERT_TRUE(err.ok()) << err.text();
   }
 
-  std::string code(CodeOptions o = {}) {
+  std::string code(const CodeOptions& o = {}) {
     std::string c;
     Time expires;
     Error err = store_->createCode(o, c, expires);

@@ -37,10 +37,10 @@ namespace qx::devices {
 // tells how often the heap's idle memory was settled.
 struct DeviceAPIPeer {
   static std::size_t idleSettled(const DeviceAPI& api) { return api.idle_.settled(); }
-  static void store(DeviceAPI& api, std::string_view token, deviceSession s) {
-    auto& memory = dynamic_cast<MemorySessionStore&>(*api.options.SessionStore);
+  static void store(DeviceAPI& api, std::string_view token, const deviceSession& s) {
+    auto& memory = dynamic_cast<MemorySessionStore&>(*api.options_.SessionStore);
     std::lock_guard lock(memory.mu_);
-    memory.store(crypto::sha256(token), std::move(s));
+    memory.store(crypto::sha256(token), s);
   }
 };
 
@@ -130,7 +130,7 @@ template <class T>
 T sync(boost::asio::awaitable<T> op) {
   boost::asio::io_context io;
   std::optional<T> out;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+  boost::asio::co_spawn(io, std::move(op), [&](const std::exception_ptr& e, T v) {
     if (e) std::rethrow_exception(e);
     out.emplace(std::move(v));
   });

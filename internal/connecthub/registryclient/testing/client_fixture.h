@@ -58,11 +58,11 @@ using Input = std::map<std::string, std::string>;
 
 // Runs one typed call to completion on a fresh io_context.
 inline Error run(RegistryHTTP& reg, Thing& out, Context ctx = {},
-                 std::string_view action = "device", Input in = {{"device_id", "d1"}}) {
+                 std::string_view action = "device", const Input& in = {{"device_id", "d1"}}) {
   asio::io_context io;
   std::optional<Error> result;
   asio::co_spawn(io, call(reg, std::move(ctx), action, in, out),
-                 [&](std::exception_ptr ep, Error err) {
+                 [&](const std::exception_ptr& ep, Error err) {
                    if (ep) std::rethrow_exception(ep);
                    result = std::move(err);
                  });
@@ -124,7 +124,7 @@ struct Burst {
 // threads as the hub's I/O pool would. With cancelWhen: waits (bounded) until
 // it holds, then cancels every call's context.
 inline Burst concurrently(RegistryHTTP& reg, std::vector<Input> ins,
-                          std::function<bool()> cancelWhen = nullptr) {
+                          const std::function<bool()>& cancelWhen = nullptr) {
   const std::size_t n = ins.size();
   Burst burst;
   burst.errs.resize(n);
@@ -135,7 +135,7 @@ inline Burst concurrently(RegistryHTTP& reg, std::vector<Input> ins,
   for (std::size_t i = 0; i < n; ++i) {
     // call() holds its input by reference: ins outlives the calls.
     asio::co_spawn(io, call(reg, contexts[i], "device", ins[i], burst.outs[i]),
-                   [&, i](std::exception_ptr, Error e) {
+                   [&, i](const std::exception_ptr&, Error e) {
                      burst.errs[i] = std::move(e);
                      ++finished;
                    });

@@ -121,10 +121,10 @@ std::string head(const Reply& r, std::size_t bodySize) {
 }
 
 std::string hex(std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
   do {
-    s.insert(s.begin(), digits[n % 16]);
+    s.insert(s.begin(), kDigits[n % 16]);
     n /= 16;
   } while (n);
   return s;
@@ -359,7 +359,7 @@ struct FakeRegistry::Impl {
   }
 };
 
-FakeRegistry::FakeRegistry(FakeOptions options) : impl_(std::make_shared<Impl>()) {
+FakeRegistry::FakeRegistry(const FakeOptions& options) : impl_(std::make_shared<Impl>()) {
   impl_->keepAlive = options.keepAlive;
   impl_->idleTimeout = options.idleTimeout;
   impl_->bodyKept = options.bodyKept;

@@ -105,7 +105,7 @@ struct FakeOptions {
 
 class FakeRegistry {
  public:
-  explicit FakeRegistry(FakeOptions options = {});
+  explicit FakeRegistry(const FakeOptions& options = {});
   ~FakeRegistry();
   FakeRegistry(const FakeRegistry&) = delete;
   FakeRegistry& operator=(const FakeRegistry&) = delete;

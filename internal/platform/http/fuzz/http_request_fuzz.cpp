@@ -347,9 +347,9 @@ Tally checkAnswers(std::string_view out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Kept for the life of the process: the servers serve every run.
-  static Harness* const perThread = new Harness(http::IoPool::Layout::PerThread);
-  static Harness* const shared = new Harness(http::IoPool::Layout::Shared);
-  Harness& h = size % 2 == 1 ? *perThread : *shared;
+  static Harness* const kPerThread = new Harness(http::IoPool::Layout::PerThread);
+  static Harness* const kShared = new Harness(http::IoPool::Layout::Shared);
+  Harness& h = size % 2 == 1 ? *kPerThread : *kShared;
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::string remote;

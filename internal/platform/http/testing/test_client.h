@@ -38,7 +38,8 @@ inline int freePort() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  // Unbound (a failed bind), the socket names port 0: no free port found.
+  static_cast<void>(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);

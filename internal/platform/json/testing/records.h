@@ -28,16 +28,16 @@ struct Kinds {
   uint64_t u64 = 0;
   double f64 = 0;
   Time at;
-  std::optional<double> maybe_f64;
-  std::optional<uint64_t> maybe_u64;
-  std::optional<Time> maybe_at;
+  std::optional<double> maybeF64;
+  std::optional<uint64_t> maybeU64;
+  std::optional<Time> maybeAt;
   std::optional<std::vector<std::string>> names;
   std::vector<int64_t> numbers;
   Inner inner;
-  std::optional<Inner> maybe_inner;
+  std::optional<Inner> maybeInner;
   std::optional<std::vector<Inner>> inners;
   std::map<std::string, std::string> labels;
-  std::map<std::string, Inner> by_name;
+  std::map<std::string, Inner> byName;
   Raw raw;
   Any any;
   friend bool operator==(const Kinds&, const Kinds&) = default;
@@ -50,8 +50,8 @@ struct Omitting {
   uint32_t count = 0;
   int64_t delta = 0;
   double ratio = 0;
-  std::optional<double> maybe_f64;
-  std::optional<Time> maybe_at;
+  std::optional<double> maybeF64;
+  std::optional<Time> maybeAt;
   std::vector<std::string> list;
   std::map<std::string, int32_t> map;
   std::string always;
@@ -103,16 +103,16 @@ struct qx::json::Fields<qx::json::testing::Kinds> {
                                           field("u64", &T::u64),
                                           field("f64", &T::f64),
                                           field("at", &T::at),
-                                          field("maybe_f64", &T::maybe_f64),
-                                          field("maybe_u64", &T::maybe_u64),
-                                          field("maybe_at", &T::maybe_at),
+                                          field("maybe_f64", &T::maybeF64),
+                                          field("maybe_u64", &T::maybeU64),
+                                          field("maybe_at", &T::maybeAt),
                                           field("names", &T::names),
                                           field("numbers", &T::numbers),
                                           field("inner", &T::inner),
-                                          field("maybe_inner", &T::maybe_inner),
+                                          field("maybe_inner", &T::maybeInner),
                                           field("inners", &T::inners),
                                           field("labels", &T::labels),
-                                          field("by_name", &T::by_name),
+                                          field("by_name", &T::byName),
                                           field("raw", &T::raw),
                                           field("any", &T::any)};
 };
@@ -136,14 +136,10 @@ struct qx::json::Fields<qx::json::testing::Listing> {
 template <>
 struct qx::json::Fields<qx::json::testing::Omitting> {
   using T = qx::json::testing::Omitting;
-  static constexpr auto list = std::tuple{field("text", &T::text, Omit::Empty),
-                                          field("flag", &T::flag, Omit::False),
-                                          field("count", &T::count, Omit::Zero),
-                                          field("delta", &T::delta, Omit::Zero),
-                                          field("ratio", &T::ratio, Omit::Zero),
-                                          field("maybe_f64", &T::maybe_f64, Omit::Absent),
-                                          field("maybe_at", &T::maybe_at, Omit::Absent),
-                                          field("list", &T::list, Omit::Empty),
-                                          field("map", &T::map, Omit::Empty),
-                                          field("always", &T::always)};
+  static constexpr auto list = std::tuple{
+      field("text", &T::text, Omit::Empty),         field("flag", &T::flag, Omit::False),
+      field("count", &T::count, Omit::Zero),        field("delta", &T::delta, Omit::Zero),
+      field("ratio", &T::ratio, Omit::Zero),        field("maybe_f64", &T::maybeF64, Omit::Absent),
+      field("maybe_at", &T::maybeAt, Omit::Absent), field("list", &T::list, Omit::Empty),
+      field("map", &T::map, Omit::Empty),           field("always", &T::always)};
 };
