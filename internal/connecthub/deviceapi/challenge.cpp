@@ -31,7 +31,7 @@ boost::asio::awaitable<void> challenge(deviceRequest& q) {
   protocol::Device device;
   // An unknown device, an unreachable registry and a revoked device look the
   // same from outside: no challenge.
-  if (Error err = co_await q.registry.device(q.ctx(), std::move(in.DeviceID), device);
+  if (Error err = co_await devices::device(q.registry, q.ctx(), std::move(in.DeviceID), device);
       err || device.Revoked) {
     co_return co_await q.fail(Code::DeviceRevoked);
   }
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> challenge(deviceRequest& q) {
   c.Nonce = randomToken();
   c.Expires = q.now().add(kChallengeLifetime).utc();
   json::Any ignored;
-  if (Error err = co_await q.registry.call(q.ctx(), "challenge", c, ignored)) {
+  if (Error err = co_await call(q.registry, q.ctx(), "challenge", c, ignored)) {
     co_return co_await q.registryFailure(err);
   }
   co_await q.succeed(std::move(c));

@@ -23,6 +23,7 @@ bool peerHost(const http::Request& r, std::string_view& host) {
 
 // The options with every absent part filled in.
 DeviceOptions complete(DeviceOptions o) {
+  if (!o.Registry) o.Registry = std::make_shared<UnavailableRegistry>();
   if (!o.Now) o.Now = [] { return Time::now(); };
   if (!o.SessionStore) o.SessionStore = std::make_shared<MemorySessionStore>(o.Now);
   if (!o.RateWindows) o.RateWindows = std::make_shared<MemoryRateWindows>(o.Now);
@@ -33,7 +34,6 @@ DeviceOptions complete(DeviceOptions o) {
 
 DeviceAPI::DeviceAPI(DeviceOptions o)
     : options_(complete(std::move(o))),
-      registry_(options_.Registry),
       sessions_(options_.SessionStore, options_.Now),
       leases_{options_.GatewayEndpoint, options_.GatewayPublicKey},
       idle_(kKeepIdle),

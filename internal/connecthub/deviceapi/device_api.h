@@ -22,7 +22,6 @@
 #include "internal/connecthub/deviceapi/device_metrics.h"
 #include "internal/connecthub/deviceapi/lease.h"
 #include "internal/connecthub/registryclient/registry.h"
-#include "internal/connecthub/registryclient/registry_calls.h"
 #include "internal/connecthub/stores/clock.h"
 #include "internal/connecthub/stores/rate_windows.h"
 #include "internal/connecthub/stores/session_store.h"
@@ -106,7 +105,6 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
 
  private:
   DeviceOptions options_;
-  RegistryCalls registry_;
   Sessions sessions_;
   LeaseSettings leases_;
   std::atomic<int> slots_{kSlots};  // free tokens

@@ -16,7 +16,7 @@
 #include "internal/connecthub/deviceapi/body_work.h"
 #include "internal/connecthub/deviceapi/device_metrics.h"
 #include "internal/connecthub/deviceapi/lease.h"
-#include "internal/connecthub/registryclient/registry_calls.h"
+#include "internal/connecthub/registryclient/registry.h"
 #include "internal/connecthub/stores/clock.h"
 #include "internal/connecthub/stores/sessions.h"
 #include "internal/connectprotocol/protocol/codes.h"
@@ -60,7 +60,7 @@ struct qx::json::Fields<qx::devices::errorEnvelope> {
 namespace qx::devices {
 
 struct deviceRequest {
-  const RegistryCalls& registry;
+  Registry& registry;
   const Sessions& sessions;
   const LeaseSettings& leases;
   const Clock& clock;

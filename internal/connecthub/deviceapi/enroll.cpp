@@ -108,7 +108,7 @@ boost::asio::awaitable<void> enroll(deviceRequest& q) {
   if (c->refusal) co_return co_await q.fail(*c->refusal);
   const enrollInput& input = c->input;
   protocol::Device device;
-  if (Error err = co_await q.registry.call(q.ctx(), "enroll", input, device)) {
+  if (Error err = co_await call(q.registry, q.ctx(), "enroll", input, device)) {
     co_return co_await q.registryFailure(err);
   }
   protocol::Lease lease = q.leases.lease(device, std::move(c->hash));

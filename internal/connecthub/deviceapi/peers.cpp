@@ -30,7 +30,7 @@ boost::asio::awaitable<void> peers(deviceRequest& q) {
   // gave it.
   std::optional<std::vector<protocol::Device>> list;
   const std::map<std::string, std::string> input;
-  if (Error err = co_await q.registry.call(q.ctx(), "peers", input, list)) {
+  if (Error err = co_await call(q.registry, q.ctx(), "peers", input, list)) {
     co_return co_await q.registryFailure(err);
   }
   co_await q.succeed(std::move(list));

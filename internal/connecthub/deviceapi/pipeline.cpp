@@ -102,8 +102,8 @@ awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
     }
     std::string().swap(a.body);
   } else {
-    deviceRequest q{registry_,         sessions_,   leases_, options_.Now,        workers_, r, w,
-                    std::move(a.body), a.bootstrap, m,       std::move(a.session)};
+    deviceRequest q{*options_.Registry, sessions_,   leases_, options_.Now,        workers_, r, w,
+                    std::move(a.body),  a.bootstrap, m,       std::move(a.session)};
     co_await (route ? branchOf(route->branch) : notFound)(q);
   }
   // The body and everything made from it are freed by now; what the heap

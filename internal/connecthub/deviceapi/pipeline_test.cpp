@@ -355,7 +355,7 @@ TEST(DecodeStrictTest, ExactlyOneValueAndOnlyKnownKeys) {
   };
   FakeRequest r = request();
   FakeResponse w;
-  const RegistryCalls registry(nullptr);
+  UnavailableRegistry registry;
   const Clock clock = [] { return Time::now(); };
   const Sessions sessions(std::make_shared<MemorySessionStore>(clock), clock);
   const LeaseSettings leases;

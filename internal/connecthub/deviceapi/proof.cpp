@@ -23,7 +23,8 @@ boost::asio::awaitable<void> proof(deviceRequest& q) {
     co_return co_await q.fail(Code::ChallengeInvalid);
   }
   protocol::Device device;
-  if (Error err = co_await q.registry.device(q.ctx(), c.DeviceID, device); err || device.Revoked) {
+  if (Error err = co_await devices::device(q.registry, q.ctx(), c.DeviceID, device);
+      err || device.Revoked) {
     co_return co_await q.fail(Code::DeviceRevoked);
   }
   if (!q.bootstrap && q.r.header(kPeerHeader) != device.Address) {
@@ -40,7 +41,7 @@ boost::asio::awaitable<void> proof(deviceRequest& q) {
     co_return co_await q.fail(Code::ProofInvalid);
   }
   json::Any ignored;
-  if (Error err = co_await q.registry.call(q.ctx(), "consume", c, ignored)) {
+  if (Error err = co_await call(q.registry, q.ctx(), "consume", c, ignored)) {
     co_return co_await q.fail(Code::ChallengeInvalid);
   }
   if (q.bootstrap) co_return co_await q.succeed(q.leases.lease(device, ""));

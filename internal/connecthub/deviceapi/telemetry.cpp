@@ -16,7 +16,7 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
   if (!q.session) co_return co_await q.fail(Code::SessionRequired);
   const deviceSession& session = *q.session;
   protocol::Device device;
-  if (Error err = co_await q.registry.device(q.ctx(), session.Device, device)) {
+  if (Error err = co_await devices::device(q.registry, q.ctx(), session.Device, device)) {
     co_return co_await q.registryFailure(err);
   }
   // Decided before the body is decoded: a revoked or moved device gets this
@@ -49,7 +49,7 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
   if (out->outcome == sampleRelay::Outcome::Unwritable)
     co_return co_await q.registryFailure(out->err);
   protocol::Acknowledgement ack;
-  if (Error err = co_await q.registry.callWritten(q.ctx(), "sample", std::move(out->input), ack)) {
+  if (Error err = co_await callWritten(q.registry, q.ctx(), "sample", std::move(out->input), ack)) {
     co_return co_await q.registryFailure(err);
   }
   if (const DeviceMetrics* m = q.metrics) m->relayed(out->miners);

@@ -5,8 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+
+#include "internal/connectprotocol/protocol/codes.h"
+#include "internal/connectprotocol/protocol/records.h"
 
 #include "internal/platform/core/context.h"
 #include "internal/platform/core/error.h"
@@ -28,6 +32,15 @@ class Registry {
                                              std::string input, Sink output) = 0;
 };
 
+// The registry of a hub configured without one: every action is
+// unavailable.
+class UnavailableRegistry final : public Registry {
+ public:
+  boost::asio::awaitable<Error> Call(Context, std::string_view, std::string, Sink) override {
+    co_return Error(codes::kRegistryUnavailable);
+  }
+};
+
 // Sends input, already written as JSON, and decodes the data leniently into
 // out (a null data leaves out untouched).
 template <class Out>
@@ -45,6 +58,14 @@ boost::asio::awaitable<Error> call(Registry& registry, Context ctx, std::string_
   std::string body;
   if (Error err = json::encode(in, body)) co_return err;
   co_return co_await callWritten(registry, std::move(ctx), action, std::move(body), out);
+}
+
+// Fetches one device record ("device" action). On error out may be partly
+// filled; callers look at the error first.
+inline boost::asio::awaitable<Error> device(Registry& registry, Context ctx, std::string id,
+                                            protocol::Device& out) {
+  const std::map<std::string, std::string> input{{"device_id", std::move(id)}};
+  co_return co_await call(registry, std::move(ctx), "device", input, out);
 }
 
 }  // namespace qx::devices
