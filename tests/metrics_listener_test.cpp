@@ -138,7 +138,7 @@ TEST_F(ScrapedHub, TheScrapeOfABusyHubCountsItsRequestsAndPassesPromtool) {
   EXPECT_LE(metrics::parseExposition(r.body)["quorix_hub_open_connections{listener=\"device\"}"],
             2);
 
-  EXPECT_EQ(metrics::promtoolVerdict(r.body).value_or(""), "");
+  EXPECT_EQ(metrics::promtoolVerdict(r.body), "");
   hub->stop();
   EXPECT_EQ(hub->wait(), 0);
   EXPECT_EQ(hub->err(), "");

@@ -177,7 +177,7 @@ TEST(RegistryProcess, MetricsCountWhatTheServiceDid) {
   // The metrics are not served on the service's own port.
   EXPECT_EQ(exchange(port, "GET", "/metrics", {bearer()}, "").status, 404);
 
-  EXPECT_EQ(metrics::promtoolVerdict(r.body).value_or(""), "");
+  EXPECT_EQ(metrics::promtoolVerdict(r.body), "");
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(kHang), 0) << server.err();
 }

@@ -475,7 +475,10 @@ using SystemWithMetricsOnPostgres = SystemWithMetrics;
 #endif
 
 TEST_F(QX_SUITE(SystemWithMetrics), PrometheusScrapesTheHubAndTheRegistry) {
-  if (::access("/usr/bin/prometheus", X_OK) != 0) GTEST_SKIP() << "prometheus is not installed";
+  // Like redis-server and PostgreSQL, a missing Prometheus fails the test.
+  const std::string prometheusProgram = test::programOnPath("prometheus");
+  ASSERT_NE(prometheusProgram, "")
+      << "prometheus is not on PATH: install Debian's prometheus package (./dev installs it)";
   const std::string gw = gatewayKeyFile();
   Outcome r = agent({"enroll", "--hub", deviceURL(), "--code", newCode(), "--name", "rig",
                      "--snapshot", dir_.file("snapshot.json")});
@@ -494,11 +497,10 @@ TEST_F(QX_SUITE(SystemWithMetrics), PrometheusScrapesTheHubAndTheRegistry) {
                 "']\n"
                 "  - job_name: registry\n    static_configs:\n      - targets: ['127.0.0.1:" +
                 std::to_string(registryMetricsPort_) + "']\n");
-  const auto prometheus =
-      start({"/usr/bin/prometheus", "--config.file=" + dir_.file("prometheus.yml"),
-             "--storage.tsdb.path=" + dir_.file("tsdb"),
-             "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-            dir_.file("prometheus"));
+  const auto prometheus = start({prometheusProgram, "--config.file=" + dir_.file("prometheus.yml"),
+                                 "--storage.tsdb.path=" + dir_.file("tsdb"),
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                                dir_.file("prometheus"));
   awaitPort(*prometheus, port, "prometheus");
 
   // What the hub relayed and what the registry stored, as Prometheus saw it.

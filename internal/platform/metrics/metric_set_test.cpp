@@ -248,9 +248,7 @@ TEST(Exposition, PassesPromtool) {
       .observe(3ms);
   r.gaugeFunc("app_info", "Build.", {{"version", "1.0 \"x\""}}, [] { return 1.0; });
   addProcessMetrics(r);
-  const auto verdict = promtoolVerdict(exposition(r));
-  if (!verdict) GTEST_SKIP() << "promtool not installed";
-  EXPECT_EQ(*verdict, "") << exposition(r);
+  EXPECT_EQ(promtoolVerdict(exposition(r)), "") << exposition(r);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -175,6 +176,20 @@ std::string ChildProcess::awaitErrLine(std::string_view what, std::chrono::milli
       }
     }
     if (std::chrono::steady_clock::now() >= end || pull(err_, 50) < 0) return {};
+  }
+}
+
+std::string programOnPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string folder(rest.substr(0, colon));
+    // An empty entry means the working folder, as it does for a shell.
+    const std::string candidate = (folder.empty() ? "." : folder) + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
   }
 }
 

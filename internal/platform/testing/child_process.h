@@ -72,4 +72,9 @@ class ChildProcess {
   Stream out_, err_;
 };
 
+// The path of the executable name in the folders of PATH, as a shell would
+// find it, or "" when none holds it: a test names a missing program and
+// fails rather than failing later on a start that cannot work.
+std::string programOnPath(std::string_view name);
+
 }  // namespace qx::test

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "internal/platform/testing/temp_dir.h"
@@ -113,6 +116,32 @@ TEST(ChildProcessTest, DestroyingARunningChildKillsIt) {
   }
   // Reaped as well: the pid no longer names a process of ours.
   EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+// PATH is searched in order for an executable file of that name; a file
+// without the execute bit does not count, and nothing found is "".
+TEST(ProgramOnPath, FindsTheFirstExecutableInPathOrder) {
+  const TempDir dir("qx-path");
+  for (const char* folder : {"a", "b", "c"}) std::filesystem::create_directory(dir.file(folder));
+  ::chmod(dir.write("a/tool", "").c_str(), 0644);  // not executable
+  ::chmod(dir.write("b/tool", "#!/bin/sh\n").c_str(), 0755);
+  ::chmod(dir.write("c/tool", "#!/bin/sh\n").c_str(), 0755);
+  const char* saved = std::getenv("PATH");
+  const std::string kept = saved != nullptr ? saved : "";
+  const struct {
+    std::string path, name, want;
+  } cases[] = {
+      {dir.file("a") + ":" + dir.file("b") + ":" + dir.file("c"), "tool", dir.file("b/tool")},
+      {dir.file("c") + ":" + dir.file("b"), "tool", dir.file("c/tool")},
+      {dir.file("a"), "tool", ""},
+      {dir.file("b"), "other", ""},
+      {"", "tool", ""},
+  };
+  for (const auto& c : cases) {
+    ::setenv("PATH", c.path.c_str(), 1);
+    EXPECT_EQ(programOnPath(c.name), c.want) << c.path;
+  }
+  ::setenv("PATH", kept.c_str(), 1);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,11 +48,13 @@ inline void expectSeries(std::string_view text,
 }
 
 // What `promtool check metrics` says of text: "" when it passes without a
-// remark, else its exit status and output; nullopt when promtool is not
-// installed. promtool names problems of style (units, suffixes) without
-// failing, so a clean pass is silent.
-inline std::optional<std::string> promtoolVerdict(std::string_view text) {
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) return std::nullopt;
+// remark, else its exit status and output. A missing promtool is a verdict
+// too, never a pass: the check would otherwise vanish from a machine that
+// lacks the program. promtool names problems of style (units, suffixes)
+// without failing, so a clean pass is silent.
+inline std::string promtoolVerdict(std::string_view text) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+    return "promtool is not on PATH: install Debian's prometheus package (./dev installs it)";
   // Under /tmp whatever TMPDIR says: the paths go into a shell command, and
   // ours hold no character the shell reads.
   const ::qx::test::TempDir dir("qx-promtool", "/tmp");
