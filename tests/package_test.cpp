@@ -105,9 +105,9 @@ std::string debOf(const std::string& package) {
 
 struct PackageFacts {
   const char* name;
-  const char* config;   // its example configuration under /etc/quorix
-  fs::perms configMode; // what the package gives it (the postinst then sets the group)
-  const char* option;   // a word of its -h that its man page must hold
+  const char* config;    // its example configuration under /etc/quorix
+  fs::perms configMode;  // what the package gives it (the postinst then sets the group)
+  const char* option;    // a word of its -h that its man page must hold
 };
 const PackageFacts kPackages[] = {
     {"quorix-connect-hub", "hub.json", fs::perms(0640), "\\-device\\-config"},
@@ -192,9 +192,9 @@ TEST(Packages, LintianFindsNoErrorOrWarning) {
 
 // The settings of a unit file that say how systemd starts its program.
 struct Unit {
-  std::vector<std::string> execStart;                       // its words
-  std::vector<std::pair<std::string, std::string>> creds;   // LoadCredential=name:path
-  std::vector<std::string> environmentFiles, environment;   // NAME=value for the latter
+  std::vector<std::string> execStart;                      // its words
+  std::vector<std::pair<std::string, std::string>> creds;  // LoadCredential=name:path
+  std::vector<std::string> environmentFiles, environment;  // NAME=value for the latter
   std::string stateDirectory;
 };
 
@@ -236,8 +236,8 @@ double exposureOf(const std::string& out) {
 TEST_F(Unpacked, SystemdRatesEachServiceAtMostOnePointTwo) {
   for (const auto& p : kPackages) {
     const std::string unit = at("/usr/lib/systemd/system/" + std::string(p.name) + ".service");
-    const Ran r = tool("systemd-analyze", {"security", "--offline=true", "--threshold=12", unit},
-                       "systemd");
+    const Ran r =
+        tool("systemd-analyze", {"security", "--offline=true", "--threshold=12", unit}, "systemd");
     const double exposure = exposureOf(r.out);
     std::printf("%s: exposure %.1f\n", p.name, exposure);
     EXPECT_GE(exposure, 0) << p.name << ": " << r.out << r.err;
@@ -337,7 +337,8 @@ class Installed : public Unpacked {
 // The operator's edits to the packaged hub.json: the gateway's endpoint and
 // key, the credentials folder where the test keeps it, the test's ports.
 std::string operatorsHubConfig(std::string text, const std::string& credentialsRoot) {
-  text = replaceAll(text, "\"gateway_endpoint\": \"\"", "\"gateway_endpoint\": \"203.0.113.10:20580\"");
+  text = replaceAll(text, "\"gateway_endpoint\": \"\"",
+                    "\"gateway_endpoint\": \"203.0.113.10:20580\"");
   text = replaceAll(text, "\"gateway_public_key\": \"\"",
                     "\"gateway_public_key\": \"hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=\"");
   text = replaceAll(text, "/run/credentials/", credentialsRoot + "/");
@@ -360,8 +361,9 @@ TEST_F(Installed, TheProgramsServeADeviceAsTheirUnitsRunThem) {
   const std::vector<std::string> registryCommand = commandOf("quorix-registry");
   const std::string db = valueAfter(registryCommand, "-db");
   ASSERT_EQ(db.rfind(at("/var/lib/quorix-registry/"), 0), 0u) << db;
-  ChildProcess registry(registryCommand.front(),
-                        std::vector<std::string>(registryCommand.begin() + 1, registryCommand.end()));
+  ChildProcess registry(
+      registryCommand.front(),
+      std::vector<std::string>(registryCommand.begin() + 1, registryCommand.end()));
   ASSERT_NE(registry.awaitErrLine("listening on", kHang), "") << registry.err();
 
   // The hub, as quorix-connect-hub.service starts it, on the edited hub.json.
