@@ -15,7 +15,9 @@ namespace {
 // Key files are a few lines; anything larger is not one.
 constexpr std::size_t kMaxFileSize = 64 * 1024;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string modeText(mode_t mode) {
   char buf[8];
@@ -25,7 +27,8 @@ std::string modeText(mode_t mode) {
 
 }  // namespace
 
-Error readSecretFile(const std::string& path, std::size_t maxSecrets, std::vector<std::string>& out) {
+Error readSecretFile(const std::string& path, std::size_t maxSecrets,
+                     std::vector<std::string>& out) {
   out.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Error("cannot read " + path + ": " + std::strerror(errno));
