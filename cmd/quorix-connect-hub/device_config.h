@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "internal/connecthub/base/build.h"
 #include "internal/platform/core/error.h"
@@ -21,27 +23,44 @@ namespace qx::hub {
 
 // The device configuration file: one JSON object. registry_key, gateway_key
 // and listen are required; the credentials exist only at run time.
-// registry_connections, registry_ca_file, metrics_listen and session_store
-// are our own additions: absent, the registry client is exactly the default
-// one, there is no metrics listener, and sessions and rate windows live in
-// this process's memory. session_store, when set, names the Redis that a
-// fleet of hubs shares for them.
+// registry_connections, registry_ca_file, metrics_listen, session_store and
+// the *_file keys are our own additions: absent, the registry client is
+// exactly the default one, there is no metrics listener, and sessions and
+// rate windows live in this process's memory. session_store, when set,
+// names the Redis that a fleet of hubs shares for them. registry_key_file
+// and gateway_key_file name files holding the keys instead (the gateway's
+// file may hold two keys, one per line, while the gateway moves to a new
+// one); a key is given inline or by file, not both.
 struct DeviceConfig {
   std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
       GatewaySource, Listen, MetricsListen;
   std::optional<std::int64_t> RegistryConnections;  // the shared client's idle connections
   std::string RegistryCAFile;  // PEM certificates to trust for an https registry
   std::string SessionStore;
+  std::string RegistryKeyFile, GatewayKeyFile;
   // Not a key of the file: SessionStore as parseDeviceConfig read it.
   redis::Endpoint Store;
+};
+
+// What is wrong with a configuration, key by key, for an operator to read:
+// "registry_connections: must be an integer from 1 to 64, got \"4\"". A
+// warning (an unknown key) does not stop start-up; an error does. Values of
+// keys that hold secrets are never quoted.
+struct ConfigNote {
+  bool error = false;
+  std::string key;
+  std::string text;  // the key first: "listen: required, ..."
 };
 
 // Decodes the file's contents (leniently: unknown keys are skipped, keys
 // match in any letter case) and checks the required fields. Error: "device
 // configuration invalid" when the contents cannot be decoded, lack a
-// required field, registry_connections is outside 1 to 64 or session_store
-// is no redis:// or unix:// URL.
-Error parseDeviceConfig(std::string_view text, DeviceConfig& out);
+// required field, give a key both inline and by file, registry_connections
+// is outside 1 to 64 or session_store is no redis:// or unix:// URL. With
+// notes, also explains the first error and warns of every unknown key (for
+// contents that are a JSON object; otherwise there is nothing to name).
+Error parseDeviceConfig(std::string_view text, DeviceConfig& out,
+                        std::vector<ConfigNote>* notes = nullptr);
 
 struct DeviceSetup {
   http::Handler handler;  // serves both listeners
@@ -51,15 +70,24 @@ struct DeviceSetup {
   // counted.
   std::string metricsListen;
   std::shared_ptr<metrics::MetricSet> metrics;
+  // With a *_file key: reads the key files again and, when every one is
+  // valid, puts the new keys in use for the calls and requests that follow;
+  // otherwise keeps the keys in use and says what is wrong. Empty without
+  // such keys.
+  std::function<Error()> reloadKeys;
 };
 
 // Reads and checks the configuration at path. Errors: "device configuration
 // unavailable" when the file cannot be read, "device configuration invalid"
-// when it cannot be decoded, lacks a required field or names a session
-// store that is no redis:// or unix:// URL. Nothing is started, and no
-// store is contacted: a shared store is first reached by the first request
-// that needs it, on the I/O threads, which must outlive the handler.
-Error loadDeviceConfig(const std::string& path, const server::Build& build, DeviceSetup& out);
+// when it cannot be decoded, lacks a required field, names a session
+// store that is no redis:// or unix:// URL, a CA file without certificates
+// or a key file that cannot be used (see secret_file.h). With notes, what
+// parseDeviceConfig notes and the key file's or CA file's fault. Nothing is
+// started, and no store is contacted: a shared store is first reached by
+// the first request that needs it, on the I/O threads, which must outlive
+// the handler.
+Error loadDeviceConfig(const std::string& path, const server::Build& build, DeviceSetup& out,
+                       std::vector<ConfigNote>* notes = nullptr);
 
 }  // namespace qx::hub
 
@@ -76,5 +104,7 @@ struct qx::json::Fields<qx::hub::DeviceConfig> {
                                           field("registry_connections", &T::RegistryConnections),
                                           field("registry_ca_file", &T::RegistryCAFile),
                                           field("metrics_listen", &T::MetricsListen),
-                                          field("session_store", &T::SessionStore)};
+                                          field("session_store", &T::SessionStore),
+                                          field("registry_key_file", &T::RegistryKeyFile),
+                                          field("gateway_key_file", &T::GatewayKeyFile)};
 };

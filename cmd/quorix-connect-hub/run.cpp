@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,17 @@ class Listener {
   std::thread thread_;
 };
 
+// Re-reads the key files on every SIGHUP, for as long as the set exists. A
+// reload that fails keeps the keys in use.
+void reloadOnHangup(boost::asio::signal_set& hangup, std::function<Error()> reload) {
+  hangup.async_wait(
+      [&hangup, reload = std::move(reload)](const boost::system::error_code& ec, int) mutable {
+        if (ec) return;
+        (void)reload();
+        reloadOnHangup(hangup, std::move(reload));
+      });
+}
+
 }  // namespace
 
 Error run(std::string_view program, const std::vector<std::string>& args) {
@@ -139,6 +151,7 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   http::Handler handler = server::NewHandler(build);
   std::string meshListen, metricsListen;
   std::shared_ptr<metrics::MetricSet> metrics;
+  std::function<Error()> reloadKeys;
   if (!deviceConfig.empty()) {
     DeviceSetup setup;
     if (Error e = loadDeviceConfig(deviceConfig, build, setup)) return e;
@@ -146,6 +159,7 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
     meshListen = std::move(setup.listen);
     metricsListen = std::move(setup.metricsListen);
     metrics = std::move(setup.metrics);
+    reloadKeys = std::move(setup.reloadKeys);
   }
   if (metrics) addHubMetrics(*metrics, build);
 
@@ -162,6 +176,13 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   signals.async_wait([events](const boost::system::error_code& ec, int) {
     if (!ec) events->stop();
   });
+  // Keys read from files are read again on SIGHUP. Without them SIGHUP keeps
+  // its default action.
+  std::optional<boost::asio::signal_set> hangup;
+  if (reloadKeys) {
+    hangup.emplace(pool.context(), SIGHUP);
+    reloadOnHangup(*hangup, std::move(reloadKeys));
+  }
 
   // The service listener, then the device listener, then the metrics
   // listener when one is configured, each serving on its own thread. Leaving

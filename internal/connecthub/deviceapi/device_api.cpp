@@ -24,6 +24,11 @@ bool peerHost(const http::Request& r, std::string_view& host) {
 // The options with every absent part filled in.
 DeviceOptions complete(DeviceOptions o) {
   if (!o.Registry) o.Registry = std::make_shared<UnavailableRegistry>();
+  if (!o.GatewayKeys) {
+    std::vector<std::string> keys;
+    if (!o.GatewayKey.empty()) keys.push_back(o.GatewayKey);
+    o.GatewayKeys = std::make_shared<Swappable<std::vector<std::string>>>(std::move(keys));
+  }
   if (!o.Now) o.Now = [] { return Time::now(); };
   if (!o.SessionStore) o.SessionStore = std::make_shared<MemorySessionStore>(o.Now);
   if (!o.RateWindows) o.RateWindows = std::make_shared<MemoryRateWindows>(o.Now);
@@ -60,9 +65,13 @@ bool DeviceAPI::gateway(const http::Request& r) const {
   // Compared as written: the gateway's address is configured as the text the
   // server reports, so no parsing can make two addresses equal by accident.
   if (options_.GatewaySource.empty() || host != options_.GatewaySource) return false;
-  if (options_.GatewayKey.empty()) return false;
   const std::string_view presented = r.header(kGatewayKeyHeader);
-  return crypto::constantTimeEqual(presented, options_.GatewayKey);
+  // Every key is compared, so the time taken does not say which one matched.
+  const auto keys = options_.GatewayKeys->load();
+  bool match = false;
+  for (const std::string& key : *keys)
+    match |= !key.empty() && crypto::constantTimeEqual(presented, key);
+  return match;
 }
 
 boost::asio::awaitable<bool> DeviceAPI::allow(const http::Request& r) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/connecthub/deviceapi/device_metrics.h"
 #include "internal/connecthub/deviceapi/lease.h"
@@ -27,6 +28,7 @@
 #include "internal/connecthub/stores/session_store.h"
 #include "internal/connecthub/stores/sessions.h"
 #include "internal/connectprotocol/protocol/codes.h"
+#include "internal/platform/core/swappable.h"
 #include "internal/platform/core/time.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/work/idle_memory.h"
@@ -38,7 +40,11 @@ namespace qx::devices {
 // GatewayKey or GatewaySource simply makes the gateway check fail.
 struct DeviceOptions {
   std::shared_ptr<devices::Registry> Registry;
-  std::string GatewayKey;        // presented by the gateway in X-Quorix-Gateway-Key
+  std::string GatewayKey;  // presented by the gateway in X-Quorix-Gateway-Key
+  // The keys the gateway may present, replaceable while the API serves (a
+  // key being rotated is accepted in its old and new form). Absent: the one
+  // GatewayKey. Empty keys in it match nothing.
+  std::shared_ptr<Swappable<std::vector<std::string>>> GatewayKeys;
   std::string GatewayEndpoint;   // copied into leases
   std::string GatewayPublicKey;  // copied into leases
   std::string GatewaySource;     // the gateway's IP address, as text

@@ -423,7 +423,8 @@ boost::asio::awaitable<Error> RegistryHTTP::Call(Context ctx, std::string_view a
   // The message names the fault, never the URL: it may carry credentials.
   if (!parsed) co_return Error("registry URL: " + parsed.error().message());
   Target target;
-  if (!split(*parsed, target) || !http::validHeaderValue(Key) || ctx.cancelled())
+  std::string key = KeySource ? *KeySource->load() : Key;
+  if (!split(*parsed, target) || !http::validHeaderValue(key) || ctx.cancelled())
     co_return Error(kUnavailable);
 
   ClientSettings settings = Client.value_or(ClientSettings{});
@@ -451,7 +452,7 @@ boost::asio::awaitable<Error> RegistryHTTP::Call(Context ctx, std::string_view a
     answer = co_await asio::co_spawn(
         runOn,
         transport(std::move(target), std::move(settings), std::move(tls), pool.get(),
-                  repeatable(action), Key, std::move(input), ctx),
+                  repeatable(action), std::move(key), std::move(input), ctx),
         asio::use_awaitable);
   } catch (const std::exception&) {
     co_return Error(kUnavailable);  // e.g. out of memory while connecting

@@ -48,6 +48,7 @@
 #include <string_view>
 
 #include "internal/connecthub/registryclient/registry.h"
+#include "internal/platform/core/swappable.h"
 
 namespace qx::devices {
 
@@ -69,6 +70,9 @@ class RegistryHTTP final : public Registry {
   std::string URL;                       // base URL, used verbatim
   std::string Key;                       // bearer key
   std::optional<ClientSettings> Client;  // absent: the defaults above
+  // When set, the bearer key is read from here at every call instead of
+  // Key, so it can be replaced while calls run.
+  std::shared_ptr<Swappable<std::string>> KeySource;
 
   RegistryHTTP();
   RegistryHTTP(std::string url, std::string key, std::optional<ClientSettings> client = {});
