@@ -55,9 +55,8 @@ TEST(KeyFiles, FaultsEndStartUpWithTheUsualLine) {
     const char* name;
     std::string keys;  // the keys part of the configuration
   } cases[] = {
-      {"a world-readable key file",
-       R"("registry_key_file":")" + dir.file("rk") + R"(","gateway_key_file":")" +
-           dir.file("open") + "\""},
+      {"a world-readable key file", R"("registry_key_file":")" + dir.file("rk") +
+                                        R"(","gateway_key_file":")" + dir.file("open") + "\""},
       {"both forms of one key",
        R"("registry_key":"rk","registry_key_file":")" + dir.file("rk") + R"(","gateway_key":"gk")"},
       {"a missing key file",
@@ -99,19 +98,16 @@ TEST(KeyFiles, RotationBySighupRefusesNothing) {
   putKeys(dir, "rk", "rk-old\n");
   putKeys(dir, "gk", "gk-old\n", 0640);
   const std::string service = loopback(), devices = loopback();
-  HubProcess hub(
-      {"-listen", service, "-device-config",
-       dir.write("hub.json", R"({"registry_url":")" + registry.URL() +
-                                 R"(","registry_key_file":")" + dir.file("rk") +
-                                 R"(","gateway_key_file":")" + dir.file("gk") +
-                                 R"(","gateway_source":"127.0.0.1","listen":")" + devices +
-                                 "\"}")});
+  HubProcess hub({"-listen", service, "-device-config",
+                  dir.write("hub.json",
+                            R"({"registry_url":")" + registry.URL() + R"(","registry_key_file":")" +
+                                dir.file("rk") + R"(","gateway_key_file":")" + dir.file("gk") +
+                                R"(","gateway_source":"127.0.0.1","listen":")" + devices + "\"}")});
   ASSERT_TRUE(hub.ready(devices)) << hub.err();
 
   auto lastBearer = [&] {
     const auto requests = registry.Requests();
-    return requests.empty() ? std::string()
-                            : requests.back().Header("authorization").value_or("");
+    return requests.empty() ? std::string() : requests.back().Header("authorization").value_or("");
   };
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0}, refused{0};

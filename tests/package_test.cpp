@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,13 +35,6 @@ using test::ChildProcess;
 const std::string kPackageDir = QX_PACKAGE_DIR;
 // Generous bound on every wait; reached only when something hangs.
 constexpr auto kHang = 120s;
-
-// The hub reads its keys from the files its configuration names
-// ("registry_key_file", "gateway_key_file"). While false, the test turns
-// those keys of the packaged configuration into the inline "registry_key"
-// and "gateway_key" with the files' contents, for a hub that reads only
-// those.
-constexpr bool kHubReadsKeyFiles = false;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -335,24 +327,14 @@ class Installed : public Unpacked {
 };
 
 // The operator's edits to the packaged hub.json: the gateway's endpoint and
-// key, the credentials folder where the test keeps it, the test's ports.
+// key filled in. The key files it names are where systemd puts the unit's
+// credentials, here under credentialsRoot.
 std::string operatorsHubConfig(std::string text, const std::string& credentialsRoot) {
   text = replaceAll(text, "\"gateway_endpoint\": \"\"",
                     "\"gateway_endpoint\": \"203.0.113.10:20580\"");
   text = replaceAll(text, "\"gateway_public_key\": \"\"",
                     "\"gateway_public_key\": \"hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=\"");
   text = replaceAll(text, "/run/credentials/", credentialsRoot + "/");
-  if (kHubReadsKeyFiles) return text;
-  for (const std::string key : {"registry_key", "gateway_key"}) {
-    const std::string file = "\"" + key + "_file\": \"";
-    const auto at = text.find(file);
-    if (at == std::string::npos) continue;
-    const auto end = text.find('"', at + file.size());
-    std::string secret = slurp(text.substr(at + file.size(), end - at - file.size()));
-    while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.back())))
-      secret.pop_back();
-    text.replace(at, end + 1 - at, "\"" + key + "\": \"" + secret + "\"");
-  }
   return text;
 }
 
@@ -433,6 +415,7 @@ TEST_F(Installed, TheProgramsServeADeviceAsTheirUnitsRunThem) {
   // Both stop cleanly; the registry found its credential owner-only.
   hub.signal(SIGTERM);
   EXPECT_EQ(hub.wait(kHang), 0) << hub.err();
+  EXPECT_EQ(hub.err(), "");  // the packaged configuration asks for no log
   registry.signal(SIGTERM);
   EXPECT_EQ(registry.wait(kHang), 0) << registry.err();
   EXPECT_EQ(registry.err().find("warning"), std::string::npos) << registry.err();

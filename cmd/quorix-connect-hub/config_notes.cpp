@@ -52,7 +52,8 @@ template <class Visit>
 bool forEachField(Visit&& visit) {
   return std::apply(
       [&](const auto&... f) {
-        return (visit(f.key, typeExpectation<std::remove_cvref_t<decltype(DeviceConfig{}.*f.member)>>(),
+        return (visit(f.key,
+                      typeExpectation<std::remove_cvref_t<decltype(DeviceConfig{}.*f.member)>>(),
                       f) ||
                 ...);
       },
@@ -127,7 +128,8 @@ void noteUnknownKeys(const RawKeys& keys, std::vector<ConfigNote>& notes) {
     const std::string name =
         written.size() <= kShownBytes ? written : written.substr(0, kShownBytes) + "...";
     std::string text = name + ": unknown key, ignored";
-    if (std::string near = nearestKey(written); !near.empty()) text += "; did you mean " + near + "?";
+    if (std::string near = nearestKey(written); !near.empty())
+      text += "; did you mean " + near + "?";
     notes.push_back({false, name, std::move(text)});
   }
 }

@@ -42,10 +42,12 @@ TEST(ConfigNotes, NameTheKeyAndWhatIsWrong) {
       {"a number for a text", R"({"registry_key":"rk","gateway_key":"gk","listen":8080})", false,
        "E listen: must be a text, got 8080\n"},
       {"a long value is cut",
-       "{" + ok + R"(,"gateway_source":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"]})",
+       "{" + ok +
+           R"(,"gateway_source":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"]})",
        false, "E gateway_source: must be a text, got [\"" + std::string(38, 'a') + "...\n"},
-      {"a secret's value is never shown", R"({"registry_key":12345,"gateway_key":"gk","listen":":1"})",
-       false, "E registry_key: must be a text\n"},
+      {"a secret's value is never shown",
+       R"({"registry_key":12345,"gateway_key":"gk","listen":":1"})", false,
+       "E registry_key: must be a text\n"},
       {"missing key", R"({"gateway_key":"gk","listen":":1"})", false,
        "E registry_key: required: give registry_key or registry_key_file\n"},
       {"missing listen", R"({"registry_key":"rk","gateway_key":"gk"})", false,
@@ -103,8 +105,9 @@ TEST(ConfigNotes, KeyFiles) {
     ::chmod(gk.c_str(), 0644);
     const Error err = setup.reloadKeys();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "gateway_key_file: " + gk +
-                              " is readable by every user (mode 0644); allow only its owner and group");
+    EXPECT_EQ(err.text(),
+              "gateway_key_file: " + gk +
+                  " is readable by every user (mode 0644); allow only its owner and group");
     ::chmod(gk.c_str(), 0640);
     EXPECT_FALSE(setup.reloadKeys());
   }
@@ -122,8 +125,8 @@ TEST(ConfigNotes, KeyFiles) {
   // Inline keys give nothing to reload.
   DeviceSetup inlineSetup;
   ASSERT_FALSE(loadDeviceConfig(
-      file("inline.json", R"({"registry_key":"rk","gateway_key":"gk","listen":":1"})", 0600),
-      build, inlineSetup));
+      file("inline.json", R"({"registry_key":"rk","gateway_key":"gk","listen":":1"})", 0600), build,
+      inlineSetup));
   EXPECT_FALSE(inlineSetup.reloadKeys);
 }
 
