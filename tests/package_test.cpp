@@ -6,7 +6,7 @@
 // PATH; a missing one fails the test with the Debian package that brings it.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +58,16 @@ struct Ran {
   std::string out, err;
 };
 
+// Runs program with args to its end.
+Ran runToEnd(const std::string& program, const std::vector<std::string>& args) {
+  ChildProcess p(program, args);
+  Ran r;
+  r.status = p.wait(kHang);
+  r.out = p.out();
+  r.err = p.err();
+  return r;
+}
+
 // Runs a tool found on PATH to its end; a missing tool fails the test,
 // naming the Debian package that brings it.
 Ran tool(const std::string& name, const std::vector<std::string>& args, const char* package) {
@@ -67,22 +77,12 @@ Ran tool(const std::string& name, const std::vector<std::string>& args, const ch
                   << " package (./dev installs it)";
     return {};
   }
-  ChildProcess p(path, args);
-  Ran r;
-  r.status = p.wait(kHang);
-  r.out = p.out();
-  r.err = p.err();
-  return r;
+  return runToEnd(path, args);
 }
 
-// Runs a program of the unpacked root to its end.
+// Runs a program of the unpacked root (argv[0]) to its end.
 Ran runProgram(const std::vector<std::string>& argv) {
-  ChildProcess p(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
-  Ran r;
-  r.status = p.wait(kHang);
-  r.out = p.out();
-  r.err = p.err();
-  return r;
+  return runToEnd(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
 // The .deb of package in kPackageDir ("" when cpack made none).
