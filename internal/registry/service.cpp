@@ -56,23 +56,34 @@ std::string errorBody(std::string_view code) {
 }
 
 Service::Service(Store& store, std::string_view key, std::optional<asio::any_io_executor> blocking)
-    : store_(store), keyDigest_(crypto::sha256(key)), blocking_(std::move(blocking)) {}
+    : Service(store, std::vector<std::string>{std::string(key)}, std::move(blocking)) {}
+
+Service::Service(Store& store, const std::vector<std::string>& keys,
+                 std::optional<asio::any_io_executor> blocking)
+    : store_(store), blocking_(std::move(blocking)) {
+  for (const std::string& k : keys) keyDigests_.push_back(crypto::sha256(k));
+}
 
 http::Handler Service::handler() {
   return [this](http::Request& req, http::Response& res) { return serve(req, res); };
 }
 
 // The scheme is case-insensitive (RFC 9110); the key is compared as digests,
-// so the comparison takes the same time whatever the presented key's length.
+// so the comparison takes the same time whatever the presented key's length,
+// and with every key, so it also takes the same time whichever one matches.
 bool Service::authorized(std::string_view header) const {
   constexpr std::string_view kScheme = "Bearer ";
   if (header.size() < kScheme.size() || !equalFold(header.substr(0, kScheme.size()), kScheme)) {
     return false;
   }
   const crypto::Sha256Digest got = crypto::sha256(header.substr(kScheme.size()));
-  return crypto::constantTimeEqual(
-      std::string_view(reinterpret_cast<const char*>(got.data()), got.size()),
-      std::string_view(reinterpret_cast<const char*>(keyDigest_.data()), keyDigest_.size()));
+  const std::string_view gotText(reinterpret_cast<const char*>(got.data()), got.size());
+  bool match = false;
+  for (const crypto::Sha256Digest& d : keyDigests_) {
+    match |= crypto::constantTimeEqual(
+        gotText, std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  }
+  return match;
 }
 
 template <class F>

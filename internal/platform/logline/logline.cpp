@@ -96,7 +96,7 @@ bool parseLevel(std::string_view name, Level& out) {
 std::string_view levelName(Level level) { return kLevelNames[static_cast<size_t>(level)]; }
 
 std::string formatLine(Format format, const Time& at, Level level, std::string_view event,
-                       std::initializer_list<Field> fields) {
+                       std::span<const Field> fields) {
   std::string time;
   if (!appendRFC3339(time, at.utc())) time = "0001-01-01T00:00:00Z";
   std::string out;
@@ -123,7 +123,7 @@ Logger::Logger(Format format, Level level, std::function<void(std::string_view)>
                std::function<Time()> now)
     : format_(format), min_(level), write_(std::move(write)), now_(std::move(now)) {}
 
-void Logger::log(Level level, std::string_view event, std::initializer_list<Field> fields) {
+void Logger::log(Level level, std::string_view event, std::span<const Field> fields) {
   if (!enabled(level)) return;
   const std::string line = formatLine(format_, now_ ? now_() : Time::now(), level, event, fields);
   std::lock_guard lock(mu_);

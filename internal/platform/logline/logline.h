@@ -20,6 +20,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,12 @@ struct Field {
 
 // The line of one event, line feed included.
 std::string formatLine(Format format, const Time& at, Level level, std::string_view event,
-                       std::initializer_list<Field> fields);
+                       std::span<const Field> fields);
+inline std::string formatLine(Format format, const Time& at, Level level, std::string_view event,
+                              std::initializer_list<Field> fields) {
+  return formatLine(format, at, level, event,
+                    std::span<const Field>(fields.begin(), fields.size()));
+}
 
 class Logger {
  public:
@@ -61,7 +67,10 @@ class Logger {
 
   // Whether a line at this level is written.
   bool enabled(Level level) const { return level >= min_; }
-  void log(Level level, std::string_view event, std::initializer_list<Field> fields = {});
+  void log(Level level, std::string_view event, std::span<const Field> fields);
+  void log(Level level, std::string_view event, std::initializer_list<Field> fields = {}) {
+    log(level, event, std::span<const Field>(fields.begin(), fields.size()));
+  }
   void debug(std::string_view event, std::initializer_list<Field> fields = {}) {
     log(Level::Debug, event, fields);
   }
