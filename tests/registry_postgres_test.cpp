@@ -166,7 +166,8 @@ TEST_F(RegistryOnPostgres, RefusesToStartOnADatabaseThatTakesNoWrites) {
   EXPECT_EQ(server.wait(kHang), 1);
   const std::string err = server.err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("quorix-registry: postgresql database " + name), std::string::npos) << err;
+  EXPECT_NE(err.find("event=start_failed error=\"postgresql database " + name), std::string::npos)
+      << err;
   EXPECT_NE(err.find("does not take writes"), std::string::npos) << err;
 }
 

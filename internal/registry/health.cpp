@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/platform/json/json.h"
+#include "internal/platform/web/router.h"
 #include "internal/platform/web/security_headers.h"
 
 namespace qx::registry {
@@ -40,18 +41,16 @@ Health::Health(Store& store, asio::any_io_executor blocking, std::chrono::millis
     : store_(store), blocking_(std::move(blocking)), deadline_(deadline) {}
 
 http::Handler Health::handler(http::Handler next) {
+  auto router = std::make_shared<web::Router>();
+  router->handle("GET", "/livez", [](http::Request&, http::Response& res) {
+    return answer(res, 200, "{\"status\":\"live\"}\n");
+  });
+  router->handle("GET", "/readyz",
+                 [this](http::Request&, http::Response& res) { return readyz(res); });
+  router->handle("GET", "/metrics", std::move(next));
   return web::securityHeaders(
-      [this, next = std::move(next)](http::Request& req,
-                                     http::Response& res) -> asio::awaitable<void> {
-        const bool get = req.method() == "GET" || req.method() == "HEAD";
-        if (get && req.path() == "/livez") {
-          co_await answer(res, 200, "{\"status\":\"live\"}\n");
-        } else if (get && req.path() == "/readyz") {
-          co_await readyz(res);
-        } else {
-          co_await next(req, res);
-        }
-      });
+      [router = std::shared_ptr<const web::Router>(std::move(router))](
+          http::Request& req, http::Response& res) { return router->serve(req, res); });
 }
 
 asio::awaitable<void> Health::readyz(http::Response& res) {

@@ -9,7 +9,8 @@
 // A probe runs only when /readyz is asked, on the blocking executor, and
 // only one at a time: while one is still running (a database that hangs),
 // further asks are answered 503 at once instead of piling up threads.
-// Every other request goes to the next handler.
+// GET /metrics goes to the next handler; anything else gets the router's
+// 404 or 405.
 #pragma once
 
 #include <atomic>
@@ -28,7 +29,7 @@ class Health {
   Health(Store& store, boost::asio::any_io_executor blocking,
          std::chrono::milliseconds deadline = std::chrono::seconds(1));
 
-  // next, with GET /livez and GET /readyz answered first.
+  // GET /livez, GET /readyz, and GET /metrics answered by next.
   http::Handler handler(http::Handler next);
 
  private:
