@@ -35,8 +35,8 @@ std::string sampleBody(const std::string& id, int seq) {
 
 HTTPReply post(int port, const std::string& action, const std::string& key,
                const std::string& body) {
-  return exchange(port, "POST", "/quorix/internal/bpi/" + action,
-                  {"Authorization: Bearer " + key}, body);
+  return exchange(port, "POST", "/quorix/internal/bpi/" + action, {"Authorization: Bearer " + key},
+                  body);
 }
 
 void expectEvents(Format format, const std::string& text, const char* what) {
@@ -78,7 +78,7 @@ TEST(RegistryOperations, EveryLineIsAnEventAndHoldsNoSecret) {
     const std::string keyFile = dir.file("keys");
     std::ofstream(keyFile) << kOldKey << "\n" << kNewKey << "\n";
     ASSERT_EQ(chmod(keyFile.c_str(), 0644), 0);  // warned about
-    std::string stderrs;                          // every command's standard error
+    std::string stderrs;                         // every command's standard error
 
     const Outcome made = command(with({"code", "create", "-db", db, "-json", "-site-id", "s-1"}));
     ASSERT_EQ(made.status, 0) << made.err;
@@ -88,24 +88,25 @@ TEST(RegistryOperations, EveryLineIsAnEventAndHoldsNoSecret) {
     stderrs += made.err;
 
     const int metricsPort = http::test::freePort();
-    ChildProcess server = registry(with({"serve", "-db", db, "-listen", "127.0.0.1:0",
-                                         "-key-file", keyFile, "-metrics-listen",
-                                         "127.0.0.1:" + std::to_string(metricsPort)}),
-                                   {});
+    ChildProcess server =
+        registry(with({"serve", "-db", db, "-listen", "127.0.0.1:0", "-key-file", keyFile,
+                       "-metrics-listen", "127.0.0.1:" + std::to_string(metricsPort)}),
+                 {});
     const int port = listeningPort(server);
     ASSERT_GT(port, 0) << server.err();
     EXPECT_EQ(post(port, "enroll", kOldKey, enrollBody(code, "dev-e")).status, 200);
     EXPECT_EQ(post(port, "sample", kNewKey, sampleBody("dev-e", 1)).status, 200);
-    EXPECT_EQ(post(port, "device", "wrong-key-0123456789", R"({"device_id":"dev-e"})").status,
-              401);
+    EXPECT_EQ(post(port, "device", "wrong-key-0123456789", R"({"device_id":"dev-e"})").status, 401);
     EXPECT_EQ(exchange(metricsPort, "GET", "/readyz", {}, "").status, 200);
 
     const Outcome revoked = command(with({"device", "revoke", "-db", db, "dev-e"}));
     ASSERT_EQ(revoked.status, 0) << revoked.err;
     stderrs += revoked.err;
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"audit", "list", "-db", db}, {"status", "-db", db},
-          {"devices", "list", "-db", db}, {"backup", "-db", db, dir.file("copy.db")}}) {
+         {std::vector<std::string>{"audit", "list", "-db", db},
+          {"status", "-db", db},
+          {"devices", "list", "-db", db},
+          {"backup", "-db", db, dir.file("copy.db")}}) {
       const Outcome o = command(with(args));
       EXPECT_EQ(o.status, 0) << args[0] << ": " << o.err;
       stderrs += o.err;
@@ -154,8 +155,8 @@ TEST(RegistryOperations, AuditListShowsWhoChangedWhatAndFiltersBySince) {
   TempDir dir;
   const std::string db = dir.file("r.db");
   ASSERT_EQ(newCode(db).size(), 43u);
-  const Outcome made = command({"code", "create", "-db", db, "-site-name", "North"},
-                               {"SUDO_USER=alice"});
+  const Outcome made =
+      command({"code", "create", "-db", db, "-site-name", "North"}, {"SUDO_USER=alice"});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_NE(made.err.find("level=info event=audit actor=\"root (sudo: alice)\" source=\"command "
                           "line\" action=code.create target=code:"),
@@ -233,10 +234,9 @@ TEST(RegistryOperations, ReadyzFollowsTheDatabase) {
   TempDir dir;
   const std::string db = dir.file("r.db");
   const int metricsPort = http::test::freePort();
-  ChildProcess server =
-      registry({"serve", "-db", db, "-listen", "127.0.0.1:0", "-metrics-listen",
-                "127.0.0.1:" + std::to_string(metricsPort)},
-               keyEnv());
+  ChildProcess server = registry({"serve", "-db", db, "-listen", "127.0.0.1:0", "-metrics-listen",
+                                  "127.0.0.1:" + std::to_string(metricsPort)},
+                                 keyEnv());
   ASSERT_GT(listeningPort(server), 0) << server.err();
   HTTPReply r = exchange(metricsPort, "GET", "/readyz", {}, "");
   EXPECT_EQ(r.status, 200);
@@ -246,8 +246,8 @@ TEST(RegistryOperations, ReadyzFollowsTheDatabase) {
   ASSERT_EQ(rename(db.c_str(), dir.file("away.db").c_str()), 0);
   r = exchange(metricsPort, "GET", "/readyz", {}, "");
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, "{\"status\":\"unready\",\"database\":\"the database file " + db +
-                        " is gone\"}\n");
+  EXPECT_EQ(r.body,
+            "{\"status\":\"unready\",\"database\":\"the database file " + db + " is gone\"}\n");
   r = exchange(metricsPort, "GET", "/livez", {}, "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"live\"}\n");
