@@ -213,6 +213,17 @@ TEST(RegistryProcess, ListenFailureAndUsage) {
   EXPECT_EQ(status, 0);
   admin({"serve", "-db", dir.file("c.db"), "-port", "1"}, &status);
   EXPECT_EQ(status, 2);
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"-log-format", "xml"}, {"-log-level", "verbose"}}) {
+    std::vector<std::string> args = {"serve", "-db", dir.file("c.db"), "-listen", "127.0.0.1:0"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    const Outcome o = command(args, keyEnv());
+    EXPECT_EQ(o.status, 2) << bad[0];
+    EXPECT_NE(o.err.find("quorix-registry: invalid " + bad[0] + " \"" + bad[1] + "\""),
+              std::string::npos)
+        << o.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("c.db")));
 }
 
 // A private CA and a certificate for 127.0.0.1 signed by it, made with the
