@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,7 +123,7 @@ Error retention(const Args& args, StoreOptions& so) {
 
 }  // namespace
 
-std::string keyFileWarning(const std::string& path) {
+std::string readableKeyFileMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return {};
   char mode[8];
@@ -174,8 +173,8 @@ int runServe(const std::vector<std::string>& words) {
                              {"metrics-listen"},
                              {"sample-max-age"},
                              {"sample-max-count"},
-                             {"log-format"},
-                             {"log-level"}},
+                             kLogFormat,
+                             kLogLevel},
                             args)) {
     say(err.text());
     std::fputs(usage().c_str(), stderr);
@@ -207,7 +206,7 @@ int runServe(const std::vector<std::string>& words) {
   if (Error err = loadKeys(args, keys)) return refuse(err.text(), 1);
   if (args.has("key-file")) {
     const std::string path = args.get("key-file");
-    if (std::string mode = keyFileWarning(path); !mode.empty()) {
+    if (std::string mode = readableKeyFileMode(path); !mode.empty()) {
       log.warn("key_file_readable",
                {{"path", path}, {"mode", mode}, {"hint", "other users can read it: chmod 600 it"}});
     }

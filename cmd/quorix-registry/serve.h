@@ -53,7 +53,7 @@ namespace qx::registry {
 
 // The key file's mode (e.g. "0644") when users other than its owner can
 // read it; empty otherwise.
-std::string keyFileWarning(const std::string& path);
+std::string readableKeyFileMode(const std::string& path);
 
 // Runs the service; args are the words after "serve". Returns the exit
 // status: 0 after a signal and a clean stop, 1 on failure, 2 for bad usage.
