@@ -27,6 +27,7 @@ using logline::Format;
 
 constexpr char kOldKey[] = "old-key-0123456789abcdef";
 constexpr char kNewKey[] = "new-key-0123456789abcdef";
+constexpr char kWrongKey[] = "wrong-key-0123456789abcdef";
 
 std::string sampleBody(const std::string& id, int seq) {
   return R"({"device_id":")" + id + R"(","sample":{"sequence":)" + std::to_string(seq) +
@@ -119,15 +120,20 @@ TEST(RegistryOperations, EveryLineIsAnEventAndHoldsNoSecret) {
     expectEvents(format, stderrs, "commands");
     const std::vector<std::string> got = events(format, served);
     for (const char* want : {"key_file_readable", "started", "listening", "metrics_listening",
-                             "stopping", "stopped"}) {
+                             "request", "stopping", "stopped"}) {
       EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want << "\n" << served;
     }
     const std::vector<std::string> audit = events(format, stderrs);
     EXPECT_EQ(std::count(audit.begin(), audit.end(), "audit"), 2) << stderrs;
     EXPECT_NE(stderrs.find("device.revoke"), std::string::npos) << stderrs;
     EXPECT_NE(stderrs.find("code.create"), std::string::npos) << stderrs;
+    // The access log at debug: one line per answer, the refused one with its code.
+    EXPECT_EQ(std::count(got.begin(), got.end(), "request"), 3) << served;
+    EXPECT_NE(served.find("CONNECT_REGISTRY_UNAUTHORIZED"), std::string::npos) << served;
 
-    for (const std::string& secret : {std::string(kOldKey), std::string(kNewKey), code}) {
+    // Not even a refused key is written.
+    for (const std::string& secret :
+         {std::string(kOldKey), std::string(kNewKey), std::string(kWrongKey), code}) {
       EXPECT_EQ(served.find(secret), std::string::npos) << secret << "\n" << served;
       EXPECT_EQ(stderrs.find(secret), std::string::npos) << secret << "\n" << stderrs;
     }

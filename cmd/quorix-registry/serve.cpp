@@ -241,6 +241,19 @@ int runServe(const std::vector<std::string>& words) {
   boost::asio::thread_pool blocking(16);
   Service service(*store, keys, blocking.get_executor());
   for (std::string& k : keys) k.assign(k.size(), '\0');
+  // At debug, the access log: one line per answer.
+  if (log.enabled(logline::Level::Debug)) {
+    service.logAnswersTo([&log](const Service::Answer& a) {
+      log.debug("request",
+                {{"action", a.action},
+                 {"result", a.result},
+                 {"status", a.status},
+                 {"remote", a.remote},
+                 {"took_us",
+                  static_cast<int64_t>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(a.took).count())}});
+    });
+  }
 
   http::IoPool io(2);
   http::ServerOptions opts;

@@ -154,7 +154,7 @@ asio::awaitable<void> Service::serve(http::Request& req, http::Response& res) {
   res.setHeader("X-Content-Type-Options", "nosniff");
 
   const auto start =
-      metrics_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+      metrics_ || log_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   std::string_view code;
   std::string data;
   if (!authorized(req.header("Authorization"))) {
@@ -187,10 +187,19 @@ asio::awaitable<void> Service::serve(http::Request& req, http::Response& res) {
     metrics_->answered(path.starts_with(kActionPrefix) ? path.substr(kActionPrefix.size()) : path,
                        code, std::chrono::steady_clock::now() - start);
   }
+  const int status = code.empty() ? 200 : codes::status(code);
+  if (log_) {
+    const std::string_view path = req.path();
+    const std::string_view action =
+        path.starts_with(kActionPrefix) && knownAction(path.substr(kActionPrefix.size()))
+            ? path.substr(kActionPrefix.size())
+            : std::string_view("other");
+    log_({action, code.empty() ? std::string_view("ok") : code, status, req.remoteAddr(),
+          std::chrono::steady_clock::now() - start});
+  }
   if (code.empty()) {
     co_await res.send(200, dataBody(data));
   } else {
-    const int status = codes::status(code);
     co_await res.send(status, errorBody(code));
   }
 }

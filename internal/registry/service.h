@@ -16,7 +16,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,19 @@ class Service {
   // Counts every answer and store call from now on; call before serving.
   void countInto(std::shared_ptr<const ServiceMetrics> metrics) { metrics_ = std::move(metrics); }
 
+  // One answer as the access log sees it: the action ("other" for a path
+  // that names none), the result ("ok" or the code), the HTTP status, the
+  // client's address and how long the answer took. Never the key or a body.
+  struct Answer {
+    std::string_view action, result;
+    int status = 0;
+    std::string_view remote;
+    std::chrono::nanoseconds took{0};
+  };
+  // Calls log once per answer from now on, on the serving threads; call
+  // before serving.
+  void logAnswersTo(std::function<void(const Answer&)> log) { log_ = std::move(log); }
+
  private:
   bool authorized(std::string_view header) const;
   boost::asio::awaitable<Error> run(std::string_view action, std::string_view body,
@@ -59,6 +74,7 @@ class Service {
   std::vector<crypto::Sha256Digest> keyDigests_;
   std::optional<boost::asio::any_io_executor> blocking_;
   std::shared_ptr<const ServiceMetrics> metrics_;  // null: nothing is counted
+  std::function<void(const Answer&)> log_;         // empty: nothing is logged
 };
 
 // The answer bodies: {"data":<data>}\n and {"error":"<code>"}\n.
