@@ -27,7 +27,8 @@
 // Every line on standard error is an event (time, level, event name,
 // fields): "started", "listening" (addr), "metrics_listening", "stopping",
 // "stopped", warnings such as "key_file_readable", "storage" failures, and at
-// debug "purged" counts and one "request" line per answer. No line carries a key or a database password.
+// debug "purged" counts and one "request" line per answer. No line carries a key or a database
+// password.
 //
 // Before listening it checks that the database is sound and takes a write,
 // and refuses to start with one "start_failed" line saying why otherwise.
