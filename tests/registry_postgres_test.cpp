@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/connectprotocol/protocol/records.h"
+#include "internal/platform/http/testing/test_client.h"
 #include "internal/platform/testing/postgres_server.h"
 #include "tests/testing/registry_process.h"
 
@@ -166,8 +167,64 @@ TEST_F(RegistryOnPostgres, RefusesToStartOnADatabaseThatTakesNoWrites) {
   EXPECT_EQ(server.wait(kHang), 1);
   const std::string err = server.err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("quorix-registry: postgresql database " + name), std::string::npos) << err;
+  EXPECT_NE(err.find("event=start_failed error=\"postgresql database " + name), std::string::npos)
+      << err;
   EXPECT_NE(err.find("does not take writes"), std::string::npos) << err;
+}
+
+// The administration commands on PostgreSQL: each change gives an audit
+// line naming the OS user and a row that audit list shows.
+TEST_F(RegistryOnPostgres, CodeAndRevokeLeaveAnAuditLineAndRow) {
+  const std::string code = newCode(db_);
+  ASSERT_EQ(code.size(), 43u);
+  {
+    ChildProcess server = registry({"serve", "-db", db_, "-listen", "127.0.0.1:0"}, keyEnv());
+    const int port = listeningPort(server);
+    ASSERT_GT(port, 0) << server.err();
+    ASSERT_EQ(
+        exchange(port, "POST", "/quorix/internal/bpi/enroll", {bearer()}, enrollBody(code, "dev-p"))
+            .status,
+        200);
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.wait(kHang), 0) << server.err();
+  }
+  const Outcome revoked = command({"device", "revoke", "-db", db_, "-log-format", "json", "dev-p"});
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_NE(revoked.err.find(R"("event":"audit","actor":"root","source":"command line",)"
+                             R"("action":"device.revoke","target":"dev-p"})"),
+            std::string::npos)
+      << revoked.err;
+  const Outcome listed = command({"audit", "list", "-db", db_});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("root   code.create    code:"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("root   device.revoke  dev-p"), std::string::npos) << listed.out;
+  EXPECT_LT(listed.out.find("code.create"), listed.out.find("device.revoke")) << listed.out;
+  const Outcome since = command({"audit", "list", "-db", db_, "-since", "2999-01-01T00:00:00Z"});
+  EXPECT_EQ(since.out, "no audit events\n");
+  const Outcome status = command({"status", "-db", db_, "-json"});
+  EXPECT_TRUE(status.out.starts_with(
+      R"({"schema_version":3,"devices":1,"revoked":1,"unused_codes":0,"samples":0,)"))
+      << status.out;
+}
+
+// /readyz answers 503 while the PostgreSQL server is down and 200 again once
+// it is back, without a restart of the registry.
+TEST_F(RegistryOnPostgres, ReadyzFollowsTheServer) {
+  const int metricsPort = http::test::freePort();
+  ChildProcess server = registry({"serve", "-db", db_, "-listen", "127.0.0.1:0", "-metrics-listen",
+                                  "127.0.0.1:" + std::to_string(metricsPort)},
+                                 keyEnv());
+  ASSERT_GT(listeningPort(server), 0) << server.err();
+  EXPECT_EQ(exchange(metricsPort, "GET", "/readyz", {}, "").status, 200);
+  ASSERT_TRUE(pg_.pause());
+  const HTTPReply down = awaitReadyz(metricsPort, 503);
+  EXPECT_EQ(down.status, 503);
+  EXPECT_TRUE(down.body.starts_with("{\"status\":\"unready\",\"database\":")) << down.body;
+  EXPECT_EQ(exchange(metricsPort, "GET", "/livez", {}, "").status, 200);
+  ASSERT_TRUE(pg_.resume());
+  EXPECT_EQ(awaitReadyz(metricsPort, 200).status, 200);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(kHang), 0) << server.err();
 }
 
 }  // namespace

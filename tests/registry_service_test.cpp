@@ -74,7 +74,8 @@ TEST(RegistryProcess, WarnsAboutAKeyFileOthersCanRead) {
     ASSERT_GT(listeningPort(server), 0) << server.err();
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(kHang), 0) << server.err();
-    const bool warned = server.err().find("warning: the key file " + keyFile) != std::string::npos;
+    const bool warned = server.err().find("level=warn event=key_file_readable path=" + keyFile) !=
+                        std::string::npos;
     EXPECT_EQ(warned, (mode & 077) != 0) << std::oct << mode << ": " << server.err();
   }
 }
@@ -94,7 +95,8 @@ TEST(RegistryProcess, RefusesToStartOnADamagedDatabase) {
   EXPECT_EQ(server.wait(kHang), 1);
   const std::string err = server.err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("quorix-registry: " + db + ": the database is damaged"), std::string::npos)
+  EXPECT_NE(err.find("level=error event=start_failed error=\"" + db + ": the database is damaged"),
+            std::string::npos)
       << err;
 }
 
@@ -211,6 +213,17 @@ TEST(RegistryProcess, ListenFailureAndUsage) {
   EXPECT_EQ(status, 0);
   admin({"serve", "-db", dir.file("c.db"), "-port", "1"}, &status);
   EXPECT_EQ(status, 2);
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"-log-format", "xml"}, {"-log-level", "verbose"}}) {
+    std::vector<std::string> args = {"serve", "-db", dir.file("c.db"), "-listen", "127.0.0.1:0"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    const Outcome o = command(args, keyEnv());
+    EXPECT_EQ(o.status, 2) << bad[0];
+    EXPECT_NE(o.err.find("quorix-registry: invalid " + bad[0] + " \"" + bad[1] + "\""),
+              std::string::npos)
+        << o.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("c.db")));
 }
 
 // A private CA and a certificate for 127.0.0.1 signed by it, made with the
@@ -239,7 +252,7 @@ TEST(RegistryProcess, ServesHTTPSAndKeepsConnectionsAlive) {
                keyEnv());
   const int port = listeningPort(server);
   ASSERT_GT(port, 0) << server.err();
-  EXPECT_NE(server.err().find("(https)"), std::string::npos) << server.err();
+  EXPECT_NE(server.err().find(" scheme=https"), std::string::npos) << server.err();
   const std::string url = "https://127.0.0.1:" + std::to_string(port);
 
   // The hub's client trusts the private CA, and only with it.

@@ -4,14 +4,17 @@
 #include <charconv>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
 #include "cmd/quorix-registry/args.h"
+#include "cmd/quorix-registry/logging.h"
 #include "internal/platform/flag/duration.h"
 #include "internal/platform/json/json.h"
 #include "internal/registry/codes.h"
 #include "internal/registry/postgres.h"
+#include "internal/registry/sqlite.h"
 #include "internal/registry/store.h"
 
 namespace qx::registry {
@@ -22,6 +25,21 @@ struct CreatedCode {
   std::string Code;
   Time Expires;
   std::string SiteID, SiteName, EnterpriseID, EnterpriseName;
+};
+
+// One element of "audit list -json".
+struct AuditView {
+  int64_t ID = 0;
+  Time At;
+  std::string Actor, Source, Action, Target;
+  json::Raw Detail;
+};
+
+// What "status -json" prints.
+struct StatusView {
+  int64_t SchemaVersion = 0;
+  int64_t Devices = 0, Revoked = 0, UnusedCodes = 0, Samples = 0;
+  std::optional<Time> LastSample;
 };
 
 // One element of "samples show -json".
@@ -47,6 +65,26 @@ struct qx::json::Fields<qx::registry::CreatedCode> {
 };
 
 template <>
+struct qx::json::Fields<qx::registry::AuditView> {
+  using R = qx::registry::AuditView;
+  static constexpr auto list = std::tuple{field("id", &R::ID),         field("time", &R::At),
+                                          field("actor", &R::Actor),   field("source", &R::Source),
+                                          field("action", &R::Action), field("target", &R::Target),
+                                          field("detail", &R::Detail)};
+};
+
+template <>
+struct qx::json::Fields<qx::registry::StatusView> {
+  using R = qx::registry::StatusView;
+  static constexpr auto list = std::tuple{field("schema_version", &R::SchemaVersion),
+                                          field("devices", &R::Devices),
+                                          field("revoked", &R::Revoked),
+                                          field("unused_codes", &R::UnusedCodes),
+                                          field("samples", &R::Samples),
+                                          field("last_sample", &R::LastSample)};
+};
+
+template <>
 struct qx::json::Fields<qx::registry::SampleView> {
   using R = qx::registry::SampleView;
   static constexpr auto list =
@@ -59,6 +97,25 @@ namespace {
 
 constexpr OptionSpec kDB{"db", false};
 constexpr OptionSpec kJSON{"json", true};
+
+// What a command works with: its options, its output, its log, and the
+// store (absent for the commands that do not open one).
+struct Run {
+  Store* store;
+  const Args& a;
+  std::string& out;
+  logline::Logger& log;
+};
+
+// An administrative change as its "audit" line: the row just written, and
+// extra fields of the change.
+void logAudit(logline::Logger& log, const AuditEvent& e,
+              std::initializer_list<logline::Field> extra = {}) {
+  std::vector<logline::Field> fields = {
+      {"actor", e.actor}, {"source", e.source}, {"action", e.action}, {"target", e.target}};
+  fields.insert(fields.end(), extra.begin(), extra.end());
+  log.log(logline::Level::Info, "audit", fields);
+}
 
 // Text from outside made safe for a terminal.
 std::string printable(std::string_view s) {
@@ -113,8 +170,12 @@ std::string explain(const Error& err) {
   return err.text();
 }
 
-Error codeCreate(Store& store, const Args& a, std::string& out) {
+Error codeCreate(const Run& r) {
+  Store& store = *r.store;
+  const Args& a = r.a;
+  std::string& out = r.out;
   CodeOptions o;
+  o.by = commandLineActor();
   if (a.has("ttl") && !flag::parseDuration(a.get("ttl"), o.ttl)) {
     return Error("invalid -ttl \"" + a.get("ttl") +
                  "\": use a positive duration such as 24h or 90m");
@@ -128,7 +189,14 @@ Error codeCreate(Store& store, const Args& a, std::string& out) {
   c.SiteName = o.siteName;
   c.EnterpriseID = o.enterpriseID;
   c.EnterpriseName = o.enterpriseName;
-  if (Error err = store.createCode(o, c.Code, c.Expires)) return Error(explain(err));
+  AuditEvent recorded;
+  if (Error err = store.createCode(o, c.Code, c.Expires, &recorded)) return Error(explain(err));
+  logAudit(r.log, recorded,
+           {{"site_id", o.siteID},
+            {"site_name", o.siteName},
+            {"enterprise_id", o.enterpriseID},
+            {"enterprise_name", o.enterpriseName},
+            {"expires", timeText(c.Expires)}});
   if (a.flag("json")) return printJSON(c, out);
   out += "code        " + c.Code + "\n";
   out += "expires     " + timeText(c.Expires) + "\n";
@@ -138,9 +206,11 @@ Error codeCreate(Store& store, const Args& a, std::string& out) {
   return Error();
 }
 
-Error devicesList(Store& store, const Args& a, std::string& out) {
+Error devicesList(const Run& r) {
+  const Args& a = r.a;
+  std::string& out = r.out;
   std::vector<protocol::Device> all;
-  if (Error err = store.devices(all)) return Error(explain(err));
+  if (Error err = r.store->devices(all)) return Error(explain(err));
   if (a.flag("json")) return printJSON(all, out);
   if (all.empty()) {
     out += "no devices\n";
@@ -156,9 +226,16 @@ Error devicesList(Store& store, const Args& a, std::string& out) {
   return Error();
 }
 
-Error deviceRevoke(Store& store, const Args& a, std::string& out) {
+Error deviceRevoke(const Run& r) {
+  Store& store = *r.store;
+  const Args& a = r.a;
+  std::string& out = r.out;
   const std::string& id = a.positional[0];
-  if (Error err = store.revoke(id)) return Error(explain(err) + ": " + printable(id));
+  AuditEvent recorded;
+  if (Error err = store.revoke(id, commandLineActor(), &recorded)) {
+    return Error(explain(err) + ": " + printable(id));
+  }
+  if (recorded.id != 0) logAudit(r.log, recorded);
   protocol::Device d;
   if (Error err = store.device(id, d)) return Error(explain(err));
   if (a.flag("json")) return printJSON(d, out);
@@ -166,7 +243,10 @@ Error deviceRevoke(Store& store, const Args& a, std::string& out) {
   return Error();
 }
 
-Error samplesShow(Store& store, const Args& a, std::string& out) {
+Error samplesShow(const Run& r) {
+  Store& store = *r.store;
+  const Args& a = r.a;
+  std::string& out = r.out;
   const std::string& id = a.positional[0];
   int n = 10;
   if (a.has("n")) {
@@ -202,25 +282,134 @@ Error samplesShow(Store& store, const Args& a, std::string& out) {
   return Error();
 }
 
+// -since: a duration back from now (24h) or an RFC 3339 instant.
+Error sinceOption(const Args& a, Time& since) {
+  since = Time();
+  if (!a.has("since")) return Error();
+  const std::string v = a.get("since");
+  std::chrono::nanoseconds back{};
+  if (flag::parseDuration(v, back) && back.count() >= 0) {
+    since = Time::now().add(-back);
+    return Error();
+  }
+  if (parseRFC3339(v, since)) return Error();
+  return Error("invalid -since \"" + v + "\": use a duration such as 24h or an RFC 3339 time");
+}
+
+Error auditList(const Run& r) {
+  Time since;
+  if (Error err = sinceOption(r.a, since)) return err;
+  std::vector<AuditEvent> all;
+  if (Error err = r.store->auditEvents(since, all)) return Error(explain(err));
+  if (r.a.flag("json")) {
+    std::vector<AuditView> views;
+    views.reserve(all.size());
+    for (AuditEvent& e : all) {
+      views.push_back({e.id, e.at.utc(), std::move(e.actor), std::move(e.source),
+                       std::move(e.action), std::move(e.target), json::Raw{std::move(e.detail)}});
+    }
+    return printJSON(views, r.out);
+  }
+  if (all.empty()) {
+    r.out += "no audit events\n";
+    return Error();
+  }
+  std::vector<std::vector<std::string>> rows{
+      {"TIME", "ACTOR", "ACTION", "TARGET", "SOURCE", "DETAIL"}};
+  for (const AuditEvent& e : all) {
+    rows.push_back({timeText(e.at.utc()), printable(e.actor), printable(e.action),
+                    printable(e.target), printable(e.source),
+                    e.detail == "{}" ? "-" : printable(e.detail)});
+  }
+  table(rows, r.out);
+  return Error();
+}
+
+Error status(const Run& r) {
+  StoreStatus s;
+  if (Error err = r.store->status(s)) return Error(explain(err));
+  if (r.a.flag("json")) {
+    StatusView v{s.version, s.devices, s.revoked, s.unusedCodes, s.samples, std::nullopt};
+    if (s.anySample) v.LastSample = s.lastSample.utc();
+    return printJSON(v, r.out);
+  }
+  std::vector<std::vector<std::string>> rows{
+      {"schema version", std::to_string(s.version)},
+      {"devices", std::to_string(s.devices) + " (" + std::to_string(s.revoked) + " revoked)"},
+      {"unused codes", std::to_string(s.unusedCodes)},
+      {"samples", std::to_string(s.samples)},
+      {"last sample", s.anySample ? timeText(s.lastSample.utc()) : "none"}};
+  table(rows, r.out);
+  return Error();
+}
+
+// A copy of a SQLite database; PostgreSQL has its own tools for that.
+Error backup(const Run& r) {
+  const std::string db = r.a.get("db");
+  if (isPostgres(db)) {
+    return Error(
+        "backup copies SQLite databases; for PostgreSQL use pg_dump (a logical copy) or "
+        "pg_basebackup (a copy of the whole server)");
+  }
+  const std::string& file = r.a.positional[0];
+  r.log.debug("backup_started", {{"db", db}, {"file", file}});
+  if (Error err = backupSQLite(db, file, std::chrono::seconds(30))) return err;
+  r.log.info("backup_done", {{"db", db}, {"file", file}});
+  r.out += "backed up " + printable(db) + " to " + printable(file) + "\n";
+  return Error();
+}
+
+enum class Needs {
+  NewOrOld,  // a store, made when missing (code create)
+  Existing,  // a store on an existing database
+  NoStore,   // no store: the command opens what it needs
+};
+
 struct Command {
-  std::string_view noun, verb;
+  std::string_view noun, verb;  // verb empty: a command of one word
   std::vector<OptionSpec> options;
-  size_t positional;  // how many positional arguments after the two words
-  bool creates;       // may make a new database (the others need an existing one)
-  Error (*run)(Store&, const Args&, std::string&);
+  std::string_view positional;  // what follows the words, e.g. "one device id"; empty: nothing
+  Needs needs;
+  Error (*run)(const Run&);
 };
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
       {"code",
        "create",
-       {kDB, kJSON, {"ttl"}, {"site-id"}, {"site-name"}, {"enterprise-id"}, {"enterprise-name"}},
-       0,
-       true,
+       {kDB,
+        kJSON,
+        kLogFormat,
+        kLogLevel,
+        {"ttl"},
+        {"site-id"},
+        {"site-name"},
+        {"enterprise-id"},
+        {"enterprise-name"}},
+       {},
+       Needs::NewOrOld,
        codeCreate},
-      {"devices", "list", {kDB, kJSON}, 0, false, devicesList},
-      {"device", "revoke", {kDB, kJSON}, 1, false, deviceRevoke},
-      {"samples", "show", {kDB, kJSON, {"n"}}, 1, false, samplesShow},
+      {"devices", "list", {kDB, kJSON, kLogFormat, kLogLevel}, {}, Needs::Existing, devicesList},
+      {"device",
+       "revoke",
+       {kDB, kJSON, kLogFormat, kLogLevel},
+       "one device id",
+       Needs::Existing,
+       deviceRevoke},
+      {"samples",
+       "show",
+       {kDB, kJSON, kLogFormat, kLogLevel, {"n"}},
+       "one device id",
+       Needs::Existing,
+       samplesShow},
+      {"audit",
+       "list",
+       {kDB, kJSON, kLogFormat, kLogLevel, {"since"}},
+       {},
+       Needs::Existing,
+       auditList},
+      {"status", "", {kDB, kJSON, kLogFormat, kLogLevel}, {}, Needs::Existing, status},
+      {"backup", "", {kDB, kLogFormat, kLogLevel}, "one file", Needs::NoStore, backup},
   };
   return kCommands;
 }
@@ -238,25 +427,54 @@ std::string usage() {
          "  quorix-registry devices list -db DB [-json]\n"
          "  quorix-registry device revoke -db DB [-json] ID\n"
          "  quorix-registry samples show -db DB [-n 10] [-json] ID\n"
+         "  quorix-registry audit list -db DB [-since 24h|RFC3339] [-json]\n"
+         "  quorix-registry status -db DB [-json]\n"
+         "  quorix-registry backup -db DB FILE\n"
+         "Every command also takes -log-format text|json and -log-level debug|info|warn|error.\n"
          "\n"
          "DB is the path of a SQLite file, or a PostgreSQL database: a postgres:// or\n"
          "postgresql:// URL or a libpq connection string (\"host=... dbname=...\"); give\n"
          "its password in PGPASSFILE (~/.pgpass) or PGPASSWORD rather than in DB.\n"
          "serve keeps each device's samples for -sample-max-age (0: no age limit) and\n"
-         "at most its newest -sample-max-count (0: no count limit).\n";
+         "at most its newest -sample-max-count (0: no count limit).\n"
+         "-key-file holds one key per line: one, or two while hubs move to a new key;\n"
+         "serve accepts both.\n"
+         "With -metrics-listen, serve also answers GET /livez and GET /readyz there\n"
+         "(503 while the database does not answer within 1 s).\n"
+         "\n"
+         "Logs: one line per event on standard error, with time (RFC 3339, UTC), level\n"
+         "and event: logfmt key=value pairs (-log-format text, the default) or one JSON\n"
+         "object per line (json); -log-level info by default. No line holds a key, a\n"
+         "code or a database password.\n"
+         "code create and device revoke write an \"audit\" line naming the OS user who\n"
+         "ran them (and SUDO_USER), and a row of the append-only audit trail, which\n"
+         "audit list shows oldest first (-since: only events from then on).\n"
+         "status prints the schema version, the counts of devices, revoked devices,\n"
+         "unused codes and samples, and when the last sample came.\n"
+         "backup copies a live SQLite database (while serve runs) into FILE, a new file\n"
+         "of mode 0600; it never overwrites one. To restore, start serve on the copy.\n"
+         "For PostgreSQL use pg_dump or pg_basebackup instead.\n";
 }
 
 int runAdmin(const std::vector<std::string>& args, std::string& out, std::string& err) {
   const Command* cmd = nullptr;
+  size_t words = 0;
   for (const Command& c : commands()) {
-    if (args.size() >= 2 && args[0] == c.noun && args[1] == c.verb) cmd = &c;
+    const size_t n = c.verb.empty() ? 1 : 2;
+    if (args.size() >= n && args[0] == c.noun && (n == 1 || args[1] == c.verb)) {
+      cmd = &c;
+      words = n;
+    }
   }
   if (cmd == nullptr) {
     err += usage();
     return 2;
   }
+  const std::string name =
+      std::string(cmd->noun) + (cmd->verb.empty() ? "" : " " + std::string(cmd->verb));
   Args a;
-  if (Error e = parseArgs({args.begin() + 2, args.end()}, cmd->options, a)) {
+  if (Error e = parseArgs({args.begin() + static_cast<std::ptrdiff_t>(words), args.end()},
+                          cmd->options, a)) {
     err += "quorix-registry: " + e.text() + "\n" + usage();
     return 2;
   }
@@ -264,31 +482,42 @@ int runAdmin(const std::vector<std::string>& args, std::string& out, std::string
     out += usage();
     return 0;
   }
-  if (a.positional.size() != cmd->positional) {
-    err += "quorix-registry: " + std::string(cmd->noun) + " " + std::string(cmd->verb) + " takes " +
-           (cmd->positional == 0 ? "no arguments" : "one device id") + "\n" + usage();
+  if (a.positional.size() != (cmd->positional.empty() ? 0u : 1u)) {
+    err += "quorix-registry: " + name + " takes " +
+           (cmd->positional.empty() ? "no arguments" : std::string(cmd->positional)) + "\n" +
+           usage();
     return 2;
   }
   if (a.get("db").empty()) {
     err += "quorix-registry: -db is required\n";
     return 2;
   }
+  std::unique_ptr<logline::Logger> log;
+  if (Error e = newLogger(
+          a, [&err](std::string_view line) { err += line; }, log)) {
+    err += "quorix-registry: " + e.text() + "\n";
+    return 2;
+  }
   StoreOptions o;
   o.path = a.get("db");
   std::error_code ec;
-  if (!cmd->creates && !isPostgres(o.path) && !std::filesystem::exists(o.path, ec)) {
+  if (cmd->needs != Needs::NewOrOld && !isPostgres(o.path) &&
+      !std::filesystem::exists(o.path, ec)) {
     err += "quorix-registry: no database at " + o.path + "\n";
     return 1;
   }
-  o.log = [&err](std::string_view m) {
-    err += "quorix-registry: storage: " + std::string(m) + "\n";
-  };
+  log->debug("command", {{"command", name},
+                         {"db", databaseName(o.path)},
+                         {"engine", isPostgres(o.path) ? "postgresql" : "sqlite"}});
+  o.log = [&log](std::string_view m) { log->error("storage", {{"message", m}}); };
   std::unique_ptr<Store> store;
-  if (Error e = Store::open(std::move(o), store)) {
-    err += "quorix-registry: " + e.text() + "\n";
-    return 1;
+  if (cmd->needs != Needs::NoStore) {
+    if (Error e = Store::open(std::move(o), store)) {
+      err += "quorix-registry: " + e.text() + "\n";
+      return 1;
+    }
   }
-  if (Error e = cmd->run(*store, a, out)) {
+  if (Error e = cmd->run(Run{store.get(), a, out, *log})) {
     err += "quorix-registry: " + e.text() + "\n";
     return 1;
   }

@@ -139,6 +139,13 @@ TEST_F(AdminTest, FailuresAndUsage) {
       {{"devices", "list", "-db", db(), "-verbose"}, 2, "flag provided but not defined: -verbose"},
       {{"devices", "remove", "-db", db()}, 2, "usage:"},
       {{}, 2, "usage:"},
+      {{"status", "-db", db(), "extra"}, 2, "status takes no arguments"},
+      {{"status", "-db", dir_.file("missing.db")}, 1, "no database at"},
+      {{"backup", "-db", db()}, 2, "backup takes one file"},
+      {{"backup", "-db", dir_.file("missing.db"), dir_.file("copy.db")}, 1, "no database at"},
+      {{"audit", "list", "-db", db(), "-since", "-1h"}, 1, "invalid -since \"-1h\""},
+      {{"audit", "list", "-db", db(), "-log-format", "xml"}, 2, "invalid -log-format \"xml\""},
+      {{"code", "create", "-db", db(), "-log-level", "loud"}, 2, "invalid -log-level \"loud\""},
   };
   for (const auto& c : cases) {
     const AdminRun r = admin(c.args);
@@ -146,6 +153,7 @@ TEST_F(AdminTest, FailuresAndUsage) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.file("missing.db")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("copy.db")));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,12 +19,16 @@
 #include "build_info.h"
 
 #include "cmd/quorix-registry/admin.h"
+#include "cmd/quorix-registry/logging.h"
 #include "internal/platform/flag/duration.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/logline/logline.h"
 #include "internal/platform/metrics/process.h"
 #include "internal/platform/web/listener_metrics.h"
 #include "internal/platform/web/metrics_handler.h"
+#include "internal/registry/health.h"
+#include "internal/registry/postgres.h"
 #include "internal/registry/service.h"
 #include "internal/registry/store.h"
 #include "internal/registry/tls_front.h"
@@ -34,6 +37,8 @@ namespace qx::registry {
 namespace {
 
 constexpr size_t kMinKeyBytes = 16;
+// Two keys let hubs move from the old key to the new one, one by one.
+constexpr size_t kMaxKeys = 2;
 constexpr auto kPurgeEvery = std::chrono::minutes(1);
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 // Retention when the operator says nothing: a month, and the newest 10000
@@ -41,6 +46,7 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr std::string_view kDefaultSampleMaxAge = "720h";
 constexpr int64_t kDefaultSampleMaxCount = 10000;
 
+// A usage problem found before the log options are known: one plain line.
 void say(std::string_view line) {
   std::string s = "quorix-registry: ";
   s += line;
@@ -48,11 +54,23 @@ void say(std::string_view line) {
   std::fwrite(s.data(), 1, s.size(), stderr);
 }
 
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "none";
+  }
+}
+
 // Deletes expired challenges and codes, and the samples past retention,
 // every minute until stopped.
 class Purger {
  public:
-  explicit Purger(Store& store) : thread_([this, &store] { loop(store); }) {}
+  Purger(Store& store, logline::Logger& log)
+      : log_(log), thread_([this, &store] { loop(store); }) {}
   ~Purger() {
     {
       std::lock_guard lock(mu_);
@@ -69,12 +87,17 @@ class Purger {
       lock.unlock();
       PurgeCounts n;
       // A failure is logged by the store; the next round tries again.
-      (void)store.purge(n);
-      (void)store.purgeSamples(n);
+      const bool codes = store.purge(n).ok();
+      const bool samples = store.purgeSamples(n).ok();
+      if (codes && samples) {
+        log_.debug("purged",
+                   {{"challenges", n.challenges}, {"codes", n.codes}, {"samples", n.samples}});
+      }
       lock.lock();
     }
   }
 
+  logline::Logger& log_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -100,31 +123,41 @@ Error retention(const Args& args, StoreOptions& so) {
 
 }  // namespace
 
-std::string keyFileWarning(const std::string& path) {
+std::string readableKeyFileMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return {};
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return "warning: the key file " + path + " can be read by other users (mode " + mode +
-         "): chmod 600 it";
+  return mode;
 }
 
-Error loadKey(const Args& args, std::string& key) {
+Error loadKeys(const Args& args, std::vector<std::string>& keys) {
+  keys.clear();
   if (args.has("key-file")) {
     const std::string path = args.get("key-file");
     std::ifstream in(path, std::ios::binary);
     if (!in) return Error("cannot read the key file " + path);
-    key.assign(std::istreambuf_iterator<char>(in), {});
-    while (!key.empty() &&
-           (key.back() == '\n' || key.back() == '\r' || key.back() == ' ' || key.back() == '\t')) {
-      key.pop_back();
+    std::string line;
+    while (std::getline(in, line)) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+        line.pop_back();
+      }
+      if (!line.empty()) keys.push_back(std::move(line));
     }
-  } else if (const char* env = std::getenv("QUORIX_REGISTRY_KEY")) {
-    key = env;
+    if (keys.empty()) return Error("the key file " + path + " holds no key");
+    if (keys.size() > kMaxKeys) {
+      return Error("the key file " + path + " holds " + std::to_string(keys.size()) +
+                   " keys: give one, or two while hubs move to a new key");
+    }
+  } else if (const char* env = std::getenv("QUORIX_REGISTRY_KEY"); env != nullptr && *env != 0) {
+    keys.emplace_back(env);
+  } else {
+    return Error("no key: give -key-file FILE or set QUORIX_REGISTRY_KEY");
   }
-  if (key.empty()) return Error("no key: give -key-file FILE or set QUORIX_REGISTRY_KEY");
-  if (key.size() < kMinKeyBytes) {
-    return Error("the key must be at least " + std::to_string(kMinKeyBytes) + " bytes long");
+  for (const std::string& k : keys) {
+    if (k.size() < kMinKeyBytes) {
+      return Error("the key must be at least " + std::to_string(kMinKeyBytes) + " bytes long");
+    }
   }
   return Error();
 }
@@ -139,7 +172,9 @@ int runServe(const std::vector<std::string>& words) {
                              {"tls-key"},
                              {"metrics-listen"},
                              {"sample-max-age"},
-                             {"sample-max-count"}},
+                             {"sample-max-count"},
+                             kLogFormat,
+                             kLogLevel},
                             args)) {
     say(err.text());
     std::fputs(usage().c_str(), stderr);
@@ -149,31 +184,32 @@ int runServe(const std::vector<std::string>& words) {
     std::fputs(usage().c_str(), stdout);
     return 0;
   }
-  if (!args.positional.empty()) {
-    say("serve takes no arguments");
+  std::unique_ptr<logline::Logger> logger;
+  if (Error err = newLogger(args, logline::stderrSink(), logger)) {
+    say(err.text());
     return 2;
   }
-  if (args.get("db").empty()) {
-    say("-db is required");
-    return 2;
-  }
+  logline::Logger& log = *logger;
+  auto refuse = [&log](const std::string& why, int status) {
+    log.error(status == 2 ? "usage_error" : "start_failed", {{"error", why}});
+    return status;
+  };
+  if (!args.positional.empty()) return refuse("serve takes no arguments", 2);
+  if (args.get("db").empty()) return refuse("-db is required", 2);
   const bool https = args.has("tls-cert") || args.has("tls-key");
   if (https && (args.get("tls-cert").empty() || args.get("tls-key").empty())) {
-    say("-tls-cert and -tls-key go together");
-    return 2;
+    return refuse("-tls-cert and -tls-key go together", 2);
   }
   StoreOptions so;
-  if (Error err = retention(args, so)) {
-    say(err.text());
-    return 2;
-  }
-  std::string key;
-  if (Error err = loadKey(args, key)) {
-    say(err.text());
-    return 1;
-  }
+  if (Error err = retention(args, so)) return refuse(err.text(), 2);
+  std::vector<std::string> keys;
+  if (Error err = loadKeys(args, keys)) return refuse(err.text(), 1);
   if (args.has("key-file")) {
-    if (std::string w = keyFileWarning(args.get("key-file")); !w.empty()) say(w);
+    const std::string path = args.get("key-file");
+    if (std::string mode = readableKeyFileMode(path); !mode.empty()) {
+      log.warn("key_file_readable",
+               {{"path", path}, {"mode", mode}, {"hint", "other users can read it: chmod 600 it"}});
+    }
   }
 
   // Signals go to the main thread only: block them before any thread starts
@@ -186,24 +222,38 @@ int runServe(const std::vector<std::string>& words) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   so.path = args.get("db");
-  so.log = [](std::string_view m) { say("storage: " + std::string(m)); };
+  const std::string dbName = databaseName(so.path);
+  so.log = [&log](std::string_view m) { log.error("storage", {{"message", m}}); };
+  log.debug("opening", {{"db", dbName}, {"engine", isPostgres(so.path) ? "postgresql" : "sqlite"}});
   std::unique_ptr<Store> store;
-  if (Error err = Store::open(std::move(so), store)) {
-    say(err.text());
-    return 1;
-  }
+  if (Error err = Store::open(std::move(so), store)) return refuse(err.text(), 1);
   // A database that cannot take writes would answer 503 to every device:
   // better not to start.
-  if (Error err = store->check()) {
-    say(err.text());
-    return 1;
-  }
+  if (Error err = store->check()) return refuse(err.text(), 1);
+  log.info("started", {{"version", QX_VERSION},
+                       {"commit", QX_COMMIT},
+                       {"db", dbName},
+                       {"engine", store->postgres() ? "postgresql" : "sqlite"},
+                       {"keys", static_cast<int64_t>(keys.size())}});
 
   // Store calls mostly wait for the disk; as many threads as the hub has
   // request slots lets its concurrent samples share commits.
   boost::asio::thread_pool blocking(16);
-  Service service(*store, key, blocking.get_executor());
-  key.assign(key.size(), '\0');
+  Service service(*store, keys, blocking.get_executor());
+  for (std::string& k : keys) k.assign(k.size(), '\0');
+  // At debug, the access log: one line per answer.
+  if (log.enabled(logline::Level::Debug)) {
+    service.logAnswersTo([&log](const Service::Answer& a) {
+      log.debug("request",
+                {{"action", a.action},
+                 {"result", a.result},
+                 {"status", a.status},
+                 {"remote", a.remote},
+                 {"took_us",
+                  static_cast<int64_t>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(a.took).count())}});
+    });
+  }
 
   http::IoPool io(2);
   http::ServerOptions opts;
@@ -228,18 +278,15 @@ int runServe(const std::vector<std::string>& words) {
     metrics::addProcessMetrics(*metrics);
   }
   http::Server server(io.context(), opts, service.handler());
-  if (Error err = server.listen()) {
-    say(err.text());
-    return 1;
-  }
+  if (Error err = server.listen()) return refuse(err.text(), 1);
   std::unique_ptr<TlsFront> front;
   if (https) {
     if (Error err = TlsFront::open(listen, args.get("tls-cert"), args.get("tls-key"),
                                    server.address(), front)) {
-      say(err.text());
-      return 1;
+      return refuse(err.text(), 1);
     }
   }
+  std::optional<Health> health;
   std::optional<http::Server> scrape;
   if (metrics) {
     http::ServerOptions mo;
@@ -248,16 +295,15 @@ int runServe(const std::vector<std::string>& words) {
     mo.readTimeout = std::chrono::seconds(10);
     mo.writeTimeout = std::chrono::seconds(30);
     mo.idleTimeout = std::chrono::seconds(60);
-    scrape.emplace(io.context(), mo, web::NewMetricsHandler(metrics));
-    if (Error err = scrape->listen()) {
-      say(err.text());
-      return 1;
-    }
+    health.emplace(*store, blocking.get_executor());
+    scrape.emplace(io.context(), mo, health->handler(web::NewMetricsHandler(metrics)));
+    if (Error err = scrape->listen()) return refuse(err.text(), 1);
   }
-  say("listening on " + (front ? front->address() + " (https)" : server.address()));
-  if (scrape) say("metrics on " + scrape->address());
+  log.info("listening", {{"addr", front ? front->address() : server.address()},
+                         {"scheme", front ? "https" : "http"}});
+  if (scrape) log.info("metrics_listening", {{"addr", scrape->address()}});
 
-  Purger purger(*store);
+  Purger purger(*store, log);
   std::thread relaying;
   if (front) relaying = std::thread([&] { front->run(); });
   const pthread_t mainThread = pthread_self();
@@ -277,13 +323,15 @@ int runServe(const std::vector<std::string>& words) {
 
   int sig = 0;
   sigwait(&signals, &sig);
+  const auto stopping = std::chrono::steady_clock::now();
+  if (sig != SIGUSR1) log.info("stopping", {{"signal", signalName(sig)}});
   if (front) front->stopAccepting();
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  const auto deadline = stopping + kShutdownGrace;
   for (http::Server* s : {&server, scrape ? &*scrape : nullptr}) {
     if (s == nullptr) continue;
     if (sig != SIGUSR1) {
       if (Error err = s->shutdown(deadline)) {
-        say(err.text());
+        log.warn("shutdown_cut_short", {{"error", err.text()}});
         s->close();
       }
     } else {
@@ -299,9 +347,13 @@ int runServe(const std::vector<std::string>& words) {
   blocking.join();
   if (sig == SIGUSR1) {
     const Error& failed = served && served.text() != http::kServerClosed ? served : scrapeServed;
-    say(failed.text());
+    log.error("serve_failed", {{"error", failed.text()}});
     return 1;
   }
+  log.info("stopped",
+           {{"took_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - stopping)
+                                                 .count())}});
   return 0;
 }
 

@@ -3,11 +3,13 @@
 //   -listen ADDR     where to listen (default 127.0.0.1:9090)
 //   -db DB           the database: a SQLite file, or a PostgreSQL URL or
 //                    connection string; made and migrated when needed
-//   -key-file FILE   the bearer key the hub presents; without it the key is
-//                    read from QUORIX_REGISTRY_KEY. There is no default key:
-//                    without one (or with one under 16 bytes) the service
-//                    refuses to start. A key file that other users can read
-//                    is warned about.
+//   -key-file FILE   the bearer key the hubs present, one per line: one key,
+//                    or two while hubs move from the old to the new one
+//                    (both are accepted). Without it the key is read from
+//                    QUORIX_REGISTRY_KEY. There is no default key: without
+//                    one (or with one under 16 bytes) the service refuses to
+//                    start. A key file that other users can read is warned
+//                    about.
 //   -tls-cert FILE   serve https: the certificate (chain) in PEM
 //   -tls-key FILE    and its private key in PEM; both or neither
 //   -metrics-listen ADDR  where to serve GET /metrics (Prometheus text
@@ -15,16 +17,25 @@
 //   -sample-max-age D, -sample-max-count N
 //                    retention of each device's samples (720h and 10000 by
 //                    default; 0 turns a limit off)
+//   -log-format text|json, -log-level debug|info|warn|error
+//                    its log lines on standard error (text and info by
+//                    default; see logging.h)
 //
 // Connections are kept alive between requests (HTTP/1.1), and closed after
 // 60 s without one.
 //
+// Every line on standard error is an event (time, level, event name,
+// fields): "started", "listening" (addr), "metrics_listening", "stopping",
+// "stopped", warnings such as "key_file_readable", "storage" failures, and at
+// debug "purged" counts and one "request" line per answer. No line carries a key or a database
+// password.
+//
 // Before listening it checks that the database is sound and takes a write,
-// and refuses to start with one line saying why otherwise. Once listening it
-// prints "quorix-registry: listening on <addr>" on standard error. Expired
-// challenges and codes, and samples past retention, are purged every minute.
-// On a signal it stops accepting and finishes the requests in progress (10 s
-// at most).
+// and refuses to start with one "start_failed" line saying why otherwise.
+// Expired challenges and codes, and samples past retention, are purged every
+// minute. With -metrics-listen, that listener also answers GET /livez and
+// GET /readyz (see internal/registry/health.h). On a signal it stops
+// accepting and finishes the requests in progress (10 s at most).
 #pragma once
 
 #include <string>
@@ -35,13 +46,15 @@
 
 namespace qx::registry {
 
-// The bearer key from -key-file (trailing white space dropped) or from the
-// environment variable QUORIX_REGISTRY_KEY.
-Error loadKey(const Args& args, std::string& key);
+// The bearer keys: one or two lines of -key-file (blank lines and trailing
+// white space ignored; none or more than two is an error naming the file),
+// or the one key in the environment variable QUORIX_REGISTRY_KEY. Each must
+// be at least 16 bytes long.
+[[nodiscard]] Error loadKeys(const Args& args, std::vector<std::string>& keys);
 
-// A warning line when the key file at path can be read by users other than
-// its owner; empty otherwise.
-std::string keyFileWarning(const std::string& path);
+// The key file's mode (e.g. "0644") when users other than its owner can
+// read it; empty otherwise.
+std::string readableKeyFileMode(const std::string& path);
 
 // Runs the service; args are the words after "serve". Returns the exit
 // status: 0 after a signal and a clean stop, 1 on failure, 2 for bad usage.

@@ -79,3 +79,27 @@ CREATE TABLE start_checks (
   id              INTEGER PRIMARY KEY,
   checked_ns      INTEGER NOT NULL
 );
+
+-- version 3
+
+-- The audit trail: one row per administrative change (a code made, a device
+-- revoked), written in the change's own transaction. Rows are only ever
+-- added: the triggers refuse every UPDATE and DELETE, whoever runs it.
+CREATE TABLE audit_events (
+  id              INTEGER PRIMARY KEY,
+  at_ns           INTEGER NOT NULL,
+  actor           TEXT    NOT NULL,       -- who: the OS user, and the sudo user
+  source          TEXT    NOT NULL,       -- from where: "command line"
+  action          TEXT    NOT NULL,       -- "code.create", "device.revoke"
+  target          TEXT    NOT NULL,       -- a device id, or a code's digest prefix
+  detail          TEXT    NOT NULL        -- a code's site and expiry (JSON); else {}
+);
+CREATE INDEX audit_events_by_time ON audit_events (at_ns);
+CREATE TRIGGER audit_events_no_update BEFORE UPDATE ON audit_events
+BEGIN
+  SELECT RAISE(ABORT, 'audit_events is append-only');
+END;
+CREATE TRIGGER audit_events_no_delete BEFORE DELETE ON audit_events
+BEGIN
+  SELECT RAISE(ABORT, 'audit_events is append-only');
+END;

@@ -81,3 +81,29 @@ CREATE TABLE start_checks (
   id              INTEGER PRIMARY KEY,
   checked_ns      BIGINT  NOT NULL
 );
+
+-- version 3
+
+-- The audit trail: one row per administrative change (a code made, a device
+-- revoked), written in the change's own transaction. Rows are only ever
+-- added: the triggers refuse every UPDATE, DELETE and TRUNCATE, whoever runs
+-- it.
+CREATE TABLE audit_events (
+  id              BIGINT  GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  at_ns           BIGINT  NOT NULL,
+  actor           TEXT    NOT NULL,       -- who: the OS user, and the sudo user
+  source          TEXT    NOT NULL,       -- from where: "command line"
+  action          TEXT    NOT NULL,       -- "code.create", "device.revoke"
+  target          TEXT    NOT NULL,       -- a device id, or a code's digest prefix
+  detail          TEXT    NOT NULL        -- a code's site and expiry (JSON); else {}
+);
+CREATE INDEX audit_events_by_time ON audit_events (at_ns);
+CREATE FUNCTION audit_events_append_only() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  RAISE EXCEPTION 'audit_events is append-only';
+END
+$$;
+CREATE TRIGGER audit_events_no_change BEFORE UPDATE OR DELETE ON audit_events
+  FOR EACH ROW EXECUTE FUNCTION audit_events_append_only();
+CREATE TRIGGER audit_events_no_truncate BEFORE TRUNCATE ON audit_events
+  FOR EACH STATEMENT EXECUTE FUNCTION audit_events_append_only();

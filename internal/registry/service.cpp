@@ -56,23 +56,34 @@ std::string errorBody(std::string_view code) {
 }
 
 Service::Service(Store& store, std::string_view key, std::optional<asio::any_io_executor> blocking)
-    : store_(store), keyDigest_(crypto::sha256(key)), blocking_(std::move(blocking)) {}
+    : Service(store, std::vector<std::string>{std::string(key)}, std::move(blocking)) {}
+
+Service::Service(Store& store, const std::vector<std::string>& keys,
+                 std::optional<asio::any_io_executor> blocking)
+    : store_(store), blocking_(std::move(blocking)) {
+  for (const std::string& k : keys) keyDigests_.push_back(crypto::sha256(k));
+}
 
 http::Handler Service::handler() {
   return [this](http::Request& req, http::Response& res) { return serve(req, res); };
 }
 
 // The scheme is case-insensitive (RFC 9110); the key is compared as digests,
-// so the comparison takes the same time whatever the presented key's length.
+// so the comparison takes the same time whatever the presented key's length,
+// and with every key, so it also takes the same time whichever one matches.
 bool Service::authorized(std::string_view header) const {
   constexpr std::string_view kScheme = "Bearer ";
   if (header.size() < kScheme.size() || !equalFold(header.substr(0, kScheme.size()), kScheme)) {
     return false;
   }
   const crypto::Sha256Digest got = crypto::sha256(header.substr(kScheme.size()));
-  return crypto::constantTimeEqual(
-      std::string_view(reinterpret_cast<const char*>(got.data()), got.size()),
-      std::string_view(reinterpret_cast<const char*>(keyDigest_.data()), keyDigest_.size()));
+  const std::string_view gotText(reinterpret_cast<const char*>(got.data()), got.size());
+  bool match = false;
+  for (const crypto::Sha256Digest& d : keyDigests_) {
+    match |= crypto::constantTimeEqual(
+        gotText, std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  }
+  return match;
 }
 
 template <class F>
@@ -143,7 +154,7 @@ asio::awaitable<void> Service::serve(http::Request& req, http::Response& res) {
   res.setHeader("X-Content-Type-Options", "nosniff");
 
   const auto start =
-      metrics_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+      metrics_ || log_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   std::string_view code;
   std::string data;
   if (!authorized(req.header("Authorization"))) {
@@ -176,10 +187,19 @@ asio::awaitable<void> Service::serve(http::Request& req, http::Response& res) {
     metrics_->answered(path.starts_with(kActionPrefix) ? path.substr(kActionPrefix.size()) : path,
                        code, std::chrono::steady_clock::now() - start);
   }
+  const int status = code.empty() ? 200 : codes::status(code);
+  if (log_) {
+    const std::string_view path = req.path();
+    const std::string_view action =
+        path.starts_with(kActionPrefix) && knownAction(path.substr(kActionPrefix.size()))
+            ? path.substr(kActionPrefix.size())
+            : std::string_view("other");
+    log_({action, code.empty() ? std::string_view("ok") : code, status, req.remoteAddr(),
+          std::chrono::steady_clock::now() - start});
+  }
   if (code.empty()) {
     co_await res.send(200, dataBody(data));
   } else {
-    const int status = codes::status(code);
     co_await res.send(status, errorBody(code));
   }
 }

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -153,6 +156,69 @@ Error openSQLite(const std::string& path, std::chrono::milliseconds busyTimeout,
   Error err = c->open(path, busyTimeout);
   out = std::move(c);  // on failure the caller may read the message
   return err;
+}
+
+Error backupSQLite(const std::string& path, const std::string& dest,
+                   std::chrono::milliseconds busyTimeout) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error("no database at " + path);
+  // Made here, exclusively and owner-only, before SQLite writes a byte;
+  // fchmod because the umask may have taken bits from 0600.
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return Error(dest + " exists: a backup never overwrites a file");
+    return Error("cannot create " + dest + ": " + std::strerror(errno));
+  }
+  const bool owned = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  if (!owned) {
+    ::unlink(dest.c_str());
+    return Error("cannot make " + dest + " owner-only");
+  }
+
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  std::string problem;
+  auto close = [&] {
+    if (dst != nullptr) sqlite3_close_v2(dst);
+    if (src != nullptr) sqlite3_close_v2(src);
+  };
+  if (sqlite3_open_v2(path.c_str(), &src, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    problem = "open " + path + ": " + sqlite3_errmsg(src);
+  } else if (sqlite3_open_v2(dest.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                             nullptr) != SQLITE_OK) {
+    problem = "open " + dest + ": " + sqlite3_errmsg(dst);
+  } else {
+    const int ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+        busyTimeout.count(), std::numeric_limits<int>::max()));
+    sqlite3_busy_timeout(src, ms);
+    sqlite3_busy_timeout(dst, ms);
+    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+    if (b == nullptr) {
+      problem = "backup " + path + ": " + sqlite3_errmsg(dst);
+    } else {
+      // All pages in one step: one read transaction, so one consistent state.
+      // A busy source (a checkpoint holding a lock) is tried again until the
+      // timeout.
+      const auto deadline = std::chrono::steady_clock::now() + busyTimeout;
+      int rc;
+      while (((rc = sqlite3_backup_step(b, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      sqlite3_backup_finish(b);
+      if (rc != SQLITE_DONE) problem = "backup " + path + ": " + sqlite3_errstr(rc);
+    }
+  }
+  close();
+  if (!problem.empty()) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      ::unlink((dest + suffix).c_str());
+    }
+    return Error(problem);
+  }
+  return Error();
 }
 
 }  // namespace qx::registry

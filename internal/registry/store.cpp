@@ -1,5 +1,7 @@
 #include "internal/registry/store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -14,7 +16,9 @@
 #include "internal/platform/crypto/sha256.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/json/utf8.h"
+#include "internal/platform/json/writer.h"
 #include "internal/registry/codes.h"
+#include "internal/registry/nanos.h"
 #include "internal/registry/postgres.h"
 #include "internal/registry/schema.h"
 #include "internal/registry/sqlite.h"
@@ -33,28 +37,6 @@ constexpr int kMaxAttempts = 30;
 constexpr std::string_view kRetry = "retry";
 // Rows one retention transaction deletes at most.
 constexpr int64_t kPurgeBatch = 500;
-
-// Times are stored as Unix nanoseconds.
-constexpr int64_t kNanosPerSecond = 1000000000;
-
-// Unix nanoseconds of t; false when t lies outside what 64 bits can hold
-// (years before 1678 or after 2261).
-bool toNanos(const Time& t, int64_t& ns) {
-  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / kNanosPerSecond - 1;
-  if (t.unixSeconds() < -kMaxSec || t.unixSeconds() > kMaxSec) return false;
-  ns = t.unixSeconds() * kNanosPerSecond + t.nanos();
-  return true;
-}
-
-Time fromNanos(int64_t ns) {
-  int64_t sec = ns / kNanosPerSecond;
-  int64_t rem = ns % kNanosPerSecond;
-  if (rem < 0) {
-    rem += kNanosPerSecond;
-    --sec;
-  }
-  return Time::fromUnix(sec, static_cast<int32_t>(rem));
-}
 
 std::string digestOf(std::string_view data) {
   const crypto::Sha256Digest d = crypto::sha256(data);
@@ -105,6 +87,36 @@ bool storable(std::string_view s) {
 
 bool validID(std::string_view s) {
   return !s.empty() && s.size() <= kMaxIDBytes && printable(s) && storable(s);
+}
+
+// How an audit row names a code: never the code, only the start of its
+// digest, enough to tell codes apart.
+std::string codeTarget(std::string_view digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "code:";
+  for (const char b : digest.substr(0, 6)) {
+    out += kHex[static_cast<unsigned char>(b) >> 4];
+    out += kHex[static_cast<unsigned char>(b) & 0xf];
+  }
+  return out;
+}
+
+// A code's audit detail: its site, enterprise and expiry as a JSON object.
+std::string codeDetail(const CodeOptions& o, const Time& expires) {
+  std::string out;
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"{\"site_id\":", &o.siteID},
+      {",\"site_name\":", &o.siteName},
+      {",\"enterprise_id\":", &o.enterpriseID},
+      {",\"enterprise_name\":", &o.enterpriseName}};
+  for (const auto& [prefix, text] : texts) {
+    out += prefix;
+    json::appendString(out, *text);
+  }
+  out += ",\"expires\":";
+  (void)json::appendTime(out, expires);
+  out += '}';
+  return out;
 }
 
 bool validKey(std::string_view s) {
@@ -181,6 +193,13 @@ Error Store::open(StoreOptions options, std::unique_ptr<Store>& out) {
   Error err = pg ? migratePostgres(*c, embeddedPostgresSchema(), version)
                  : migrate(*c, embeddedSchema(), version);
   if (err) return Error(name + ": " + err.text());
+  if (!pg) {
+    struct stat st {};
+    if (::stat(s->options_.path.c_str(), &st) == 0) {
+      s->fileDevice_ = st.st_dev;
+      s->fileInode_ = st.st_ino;
+    }
+  }
   s->open_ = 1;
   s->release(std::move(c));
   out = std::move(s);
@@ -682,7 +701,8 @@ Error Store::devices(std::vector<protocol::Device>& out) {
   return listDevices(kSQL, out);
 }
 
-Error Store::createCode(const CodeOptions& o, std::string& code, Time& expires) {
+Error Store::createCode(const CodeOptions& o, std::string& code, Time& expires,
+                        AuditEvent* recorded) {
   int64_t nowNs = 0;
   if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
   const int64_t ttl = o.ttl.count();
@@ -693,28 +713,45 @@ Error Store::createCode(const CodeOptions& o, std::string& code, Time& expires) 
   if (Error err = crypto::randomBytes(raw)) return err;
   std::string made = base64::encodeURL(raw);
   const std::string digest = digestOf(made);
-  for (const std::string* text : {&o.siteID, &o.siteName, &o.enterpriseID, &o.enterpriseName}) {
+  for (const std::string* text :
+       {&o.siteID, &o.siteName, &o.enterpriseID, &o.enterpriseName, &o.by.name, &o.by.source}) {
     if (!storable(*text)) return Error("site and enterprise texts must be UTF-8 without NUL");
   }
+  AuditEvent audit;
+  audit.at = fromNanos(nowNs);
+  audit.actor = o.by.name;
+  audit.source = o.by.source;
+  audit.action = "code.create";
+  audit.target = codeTarget(digest);
+  audit.detail = codeDetail(o, fromNanos(nowNs + ttl));
   Error err = run([&](Conn& c) {
+    Txn txn(c);
+    if (txn.begun()) return storage(c);
     Stmt st = c.query(
         "INSERT INTO enrollment_codes (digest, site_id, site_name, enterprise_id, enterprise_name, "
         "created_ns, expires_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     st.bindBlob(1, digest).bind(2, o.siteID).bind(3, o.siteName).bind(4, o.enterpriseID);
     st.bind(5, o.enterpriseName).bind(6, nowNs).bind(7, nowNs + ttl);
     if (st.run()) return storage(c);
+    if (Error err = appendAudit(c, audit)) return err;
+    if (txn.commit()) return storage(c);
     return Error();
   });
   if (err) return err;
   code = std::move(made);
   expires = fromNanos(nowNs + ttl);
+  if (recorded != nullptr) *recorded = std::move(audit);
   return Error();
 }
 
-Error Store::revoke(std::string_view id) {
+Error Store::revoke(std::string_view id, const Actor& by, AuditEvent* recorded) {
   int64_t nowNs = 0;
   if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
-  return run([&](Conn& c) {
+  if (!storable(by.name) || !storable(by.source))
+    return Error("the actor must be UTF-8 without NUL");
+  AuditEvent audit;
+  Error err = run([&](Conn& c) {
+    audit = AuditEvent();
     Txn txn(c);
     if (txn.begun()) return storage(c);
     bool revoked = false;
@@ -724,6 +761,15 @@ Error Store::revoke(std::string_view id) {
       st.bind(1, id).bind(2, nowNs);
       if (st.run()) return storage(c);
     }
+    if (c.changes() > 0) {
+      audit.at = fromNanos(nowNs);
+      audit.actor = by.name;
+      audit.source = by.source;
+      audit.action = "device.revoke";
+      audit.target = std::string(id);
+      audit.detail = "{}";
+      if (Error err = appendAudit(c, audit)) return err;
+    }
     {
       Stmt st = c.query("DELETE FROM challenges WHERE device_id = ?1");
       st.bind(1, id);
@@ -732,6 +778,9 @@ Error Store::revoke(std::string_view id) {
     if (txn.commit()) return storage(c);
     return Error();
   });
+  if (err) return err;
+  if (recorded != nullptr) *recorded = std::move(audit);
+  return Error();
 }
 
 Error Store::samples(std::string_view id, int n, std::vector<StoredSample>& out) {
@@ -848,6 +897,93 @@ Error Store::purgeSamples(PurgeCounts& out) {
     }
   }
   return Error();
+}
+
+// The audit trail, the status counts and the readiness probe.
+
+// The one statement that writes audit_events: the store has no UPDATE or
+// DELETE for the table, and the schema's triggers refuse them anyway.
+Error Store::appendAudit(Conn& c, AuditEvent& e) {
+  int64_t atNs = 0;
+  if (!toNanos(e.at, atNs)) return Error(codes::kUnavailable);
+  Stmt st = c.query(
+      "INSERT INTO audit_events (at_ns, actor, source, action, target, detail) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) RETURNING id");
+  st.bind(1, atNs).bind(2, e.actor).bind(3, e.source).bind(4, e.action).bind(5, e.target);
+  st.bind(6, e.detail);
+  if (st.step() != Stmt::Step::Row) return storage(c);
+  e.id = st.int64(0);
+  return Error();
+}
+
+Error Store::auditEvents(const Time& since, std::vector<AuditEvent>& out) {
+  int64_t sinceNs = 0;
+  if (!toNanos(since, sinceNs)) sinceNs = since.unixSeconds() < 0 ? INT64_MIN : INT64_MAX;
+  return run([&](Conn& c) {
+    out.clear();
+    Stmt st = c.query(
+        "SELECT id, at_ns, actor, source, action, target, detail FROM audit_events "
+        "WHERE at_ns >= ?1 ORDER BY id");
+    st.bind(1, sinceNs);
+    Stmt::Step s;
+    while ((s = st.step()) == Stmt::Step::Row) {
+      AuditEvent& e = out.emplace_back();
+      e.id = st.int64(0);
+      e.at = fromNanos(st.int64(1));
+      e.actor = st.text(2);
+      e.source = st.text(3);
+      e.action = st.text(4);
+      e.target = st.text(5);
+      e.detail = st.text(6);
+    }
+    if (s == Stmt::Step::Failed) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::status(StoreStatus& out) {
+  int64_t nowNs = 0;
+  if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
+  return run([&](Conn& c) {
+    out = StoreStatus();
+    {
+      Stmt st = c.query(postgres_ ? "SELECT version FROM registry_schema WHERE id = 1"
+                                  : "PRAGMA user_version");
+      if (st.step() != Stmt::Step::Row) return storage(c);
+      out.version = static_cast<int>(st.int64(0));
+    }
+    Stmt st = c.query(
+        "SELECT (SELECT count(*) FROM devices), "
+        "(SELECT count(*) FROM devices WHERE revoked_ns IS NOT NULL), "
+        "(SELECT count(*) FROM enrollment_codes WHERE used_ns IS NULL AND expires_ns > ?1), "
+        "(SELECT count(*) FROM samples), (SELECT max(received_ns) FROM samples)");
+    st.bind(1, nowNs);
+    if (st.step() != Stmt::Step::Row) return storage(c);
+    out.devices = st.int64(0);
+    out.revoked = st.int64(1);
+    out.unusedCodes = st.int64(2);
+    out.samples = st.int64(3);
+    out.anySample = !st.isNull(4);
+    if (out.anySample) out.lastSample = fromNanos(st.int64(4));
+    return Error();
+  });
+}
+
+Error Store::ready() {
+  if (!postgres_) {
+    struct stat st {};
+    if (::stat(options_.path.c_str(), &st) != 0) {
+      return Error("the database file " + options_.path + " is gone");
+    }
+    if (st.st_dev != fileDevice_ || st.st_ino != fileInode_) {
+      return Error("the database file " + options_.path + " was replaced");
+    }
+  }
+  return run([&](Conn& c) {
+    Stmt st = c.query("SELECT count(*) FROM start_checks");
+    if (st.step() != Stmt::Step::Row) return storage(c);
+    return Error();
+  });
 }
 
 }  // namespace qx::registry

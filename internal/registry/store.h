@@ -61,10 +61,43 @@ struct StoreOptions {
   std::chrono::nanoseconds maxChallengeLifetime = std::chrono::minutes(5);
 };
 
+// Who makes an administrative change, and from where: recorded with it in
+// the audit trail.
+struct Actor {
+  std::string name;    // the OS user, e.g. "alice" or "root (sudo: alice)"
+  std::string source;  // e.g. "command line"
+};
+
+// One row of the audit trail (the table audit_events). Rows are only ever
+// added, in the transaction of the change they record.
+struct AuditEvent {
+  int64_t id = 0;  // ascending in the order the rows were added
+  Time at;
+  std::string actor, source;
+  std::string action;  // "code.create" or "device.revoke"
+  // The device id; for a code, "code:" and the first 12 hex digits of its
+  // digest, which names the row without giving the code away.
+  std::string target;
+  // A code's site, enterprise and expiry as a JSON object; "{}" otherwise.
+  std::string detail;
+};
+
 // What "code create" records with a new code.
 struct CodeOptions {
   std::chrono::nanoseconds ttl = std::chrono::hours(24);
   std::string siteID, siteName, enterpriseID, enterpriseName;
+  Actor by;
+};
+
+// What "status" shows of a database.
+struct StoreStatus {
+  int version = 0;  // the schema's migration
+  int64_t devices = 0;
+  int64_t revoked = 0;
+  int64_t unusedCodes = 0;  // neither used nor expired
+  int64_t samples = 0;
+  bool anySample = false;
+  Time lastSample;  // when the newest sample was received
 };
 
 // One stored sample, as "samples show" lists it.
@@ -107,13 +140,26 @@ class Store {
 
   // Administration.
   // Makes a code of 43 URL-safe characters (32 random bytes); only its digest
-  // is stored, so this is the one time it can be seen.
-  Error createCode(const CodeOptions& options, std::string& code, Time& expires);
+  // is stored, so this is the one time it can be seen. The code and its audit
+  // row are written in one transaction; recorded, when given, receives the
+  // row.
+  Error createCode(const CodeOptions& options, std::string& code, Time& expires,
+                   AuditEvent* recorded = nullptr);
   // Every device, revoked ones included, by ascending id.
   Error devices(std::vector<protocol::Device>& out);
-  // Revokes the device and drops its pending challenges. Revoking a revoked
-  // device changes nothing and succeeds.
-  Error revoke(std::string_view id);
+  // Revokes the device, drops its pending challenges and adds the audit row,
+  // in one transaction. Revoking a revoked device changes nothing, adds no
+  // row and succeeds. recorded, when given, receives the row (id 0 when none
+  // was added).
+  Error revoke(std::string_view id, const Actor& by = {}, AuditEvent* recorded = nullptr);
+  // The audit rows added at or after since, oldest first.
+  Error auditEvents(const Time& since, std::vector<AuditEvent>& out);
+  // The schema version and the counts of the database.
+  Error status(StoreStatus& out);
+  // Whether the database answers now: a query on it, and for SQLite, that
+  // the file at the path is still the one the store opened (a file removed
+  // or replaced under a running service is not). For readiness probes.
+  [[nodiscard]] Error ready();
   // The device's latest n samples, newest first.
   Error samples(std::string_view id, int n, std::vector<StoredSample>& out);
   // Deletes expired challenges and codes.
@@ -147,6 +193,8 @@ class Store {
   Error activeDevice(Conn& c, std::string_view id);
   // Runs a device listing query (sql must be static, see Conn::query).
   Error listDevices(std::string_view sql, std::vector<protocol::Device>& out);
+  // Adds e to the audit trail inside c's open transaction; sets its id.
+  Error appendAudit(Conn& c, AuditEvent& e);
   Error enrollOnce(Conn& c, const EnrollInput& in, const std::string& digest,
                    protocol::Device& out);
   Error allocate(Conn& c, const std::vector<int64_t>& offered, int64_t& pool, uint32_t& addr,
@@ -159,6 +207,8 @@ class Store {
 
   StoreOptions options_;
   const bool postgres_;
+  // The SQLite file the store opened, by device and inode.
+  uint64_t fileDevice_ = 0, fileInode_ = 0;
   std::mutex mu_;  // guards idle_ and open_
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Conn>> idle_;

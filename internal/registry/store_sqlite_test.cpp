@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
+#include "internal/registry/sqlite.h"
 #include "internal/registry/testing/store_suite.h"
 
 namespace qx::registry {
@@ -130,6 +134,62 @@ TEST(StoreOpen, ReportsAnUnopenableFile) {
   std::unique_ptr<Store> s;
   Error err = Store::open(std::move(o), s);
   EXPECT_NE(err.text().find("/nonexistent-dir/registry.db"), std::string::npos) << err.text();
+}
+
+}  // namespace
+}  // namespace qx::registry
+
+namespace qx::registry {
+namespace {
+
+// A file removed or replaced under a running store makes it unready, and
+// putting the file back makes it ready again.
+TEST(StoreReady, FollowsTheFileTheStoreOpened) {
+  TempDir dir;
+  const std::string path = dir.file("r.db");
+  std::unique_ptr<Store> s;
+  ASSERT_TRUE(openAt(path, s).ok());
+  ASSERT_TRUE(s->ready().ok());
+  ASSERT_EQ(rename(path.c_str(), dir.file("away.db").c_str()), 0);
+  EXPECT_EQ(s->ready(), Error("the database file " + path + " is gone"));
+  std::ofstream(path) << "";  // another file at the path
+  EXPECT_EQ(s->ready(), Error("the database file " + path + " was replaced"));
+  ASSERT_EQ(rename(dir.file("away.db").c_str(), path.c_str()), 0);
+  EXPECT_TRUE(s->ready().ok());
+}
+
+TEST(StoreBackup, CopiesIntoANewOwnerOnlyFileAndNeverOverwrites) {
+  TempDir dir;
+  const std::string path = dir.file("r.db");
+  std::unique_ptr<Store> s;
+  ASSERT_TRUE(openAt(path, s).ok());
+  std::string code;
+  Time expires;
+  ASSERT_TRUE(s->createCode({}, code, expires).ok());
+
+  const mode_t before = umask(0);  // the widest umask: 0600 must still hold
+  const Error made = backupSQLite(path, dir.file("copy.db"), std::chrono::seconds(5));
+  umask(before);
+  ASSERT_TRUE(made.ok()) << made.text();
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("copy.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::unique_ptr<Store> copy;
+  ASSERT_TRUE(openAt(dir.file("copy.db"), copy).ok());
+  ASSERT_TRUE(copy->check().ok());
+  protocol::Device d;
+  EXPECT_TRUE(copy->enroll(enrollment(code, "dev-c"), d).ok());  // the code came along
+
+  // An existing file is refused and left as it was; a missing source makes
+  // nothing.
+  std::ofstream(dir.file("taken")) << "mine";
+  EXPECT_EQ(backupSQLite(path, dir.file("taken"), std::chrono::seconds(5)),
+            Error(dir.file("taken") + " exists: a backup never overwrites a file"));
+  std::ifstream in(dir.file("taken"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+  EXPECT_EQ(backupSQLite(dir.file("none.db"), dir.file("new.db"), std::chrono::seconds(5)),
+            Error("no database at " + dir.file("none.db")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("new.db")));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include "internal/platform/base64/base64.h"
 #include "internal/registry/codes.h"
+#include "internal/registry/postgres.h"
+#include "internal/registry/sqlite.h"
 #include "internal/registry/testing/support.h"
 
 namespace qx::registry {
@@ -551,6 +553,139 @@ TEST_P(StoreTest, CodesAreUrlSafeRandomAndStoredOnlyAsDigests) {
   ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.find(a), std::string::npos);
   EXPECT_EQ(bytes.find(b), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qx::registry
+
+namespace qx::registry {
+namespace {
+
+// The audit trail holds each change with who made it, never the code itself,
+// and only changes that happened: a second revoke or a refused one adds
+// nothing.
+TEST_P(StoreTest, AuditTrailRecordsEachChangeWithItsActor) {
+  CodeOptions o;
+  o.siteID = "s-1";
+  o.siteName = "North \"yard\"";
+  o.by = {"alice", "command line"};
+  std::string made;
+  Time expires;
+  AuditEvent created;
+  ASSERT_TRUE(store_->createCode(o, made, expires, &created).ok());
+  protocol::Device d;
+  ASSERT_TRUE(store_->enroll(enrollment(made, "dev-a"), d).ok());
+  advance(1h);
+  AuditEvent revoked, again;
+  ASSERT_TRUE(store_->revoke("dev-a", {"root (sudo: bob)", "command line"}, &revoked).ok());
+  ASSERT_TRUE(store_->revoke("dev-a", {"carol", "command line"}, &again).ok());
+  EXPECT_EQ(again.id, 0);
+  EXPECT_EQ(store_->revoke("nobody", {"carol", "command line"}), Error(codes::kDeviceNotFound));
+
+  std::vector<AuditEvent> all;
+  ASSERT_TRUE(store_->auditEvents(Time(), all).ok());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].id, created.id);
+  EXPECT_EQ(all[0].actor, "alice");
+  EXPECT_EQ(all[0].source, "command line");
+  EXPECT_EQ(all[0].action, "code.create");
+  EXPECT_TRUE(all[0].target.starts_with("code:")) << all[0].target;
+  EXPECT_EQ(all[0].target.size(), 17u);
+  EXPECT_EQ(all[0].detail,
+            "{\"site_id\":\"s-1\",\"site_name\":\"North \\\"yard\\\"\",\"enterprise_id\":\"\","
+            "\"enterprise_name\":\"\",\"expires\":\"2023-11-15T22:13:20Z\"}");
+  EXPECT_TRUE(all[0].at.sameInstant(Time::fromUnix(0, 0).add(kStart)));
+  EXPECT_EQ(all[1].id, revoked.id);
+  EXPECT_GT(all[1].id, all[0].id);
+  EXPECT_EQ(all[1].actor, "root (sudo: bob)");
+  EXPECT_EQ(all[1].action, "device.revoke");
+  EXPECT_EQ(all[1].target, "dev-a");
+  EXPECT_TRUE(all[1].at.sameInstant(Time::fromUnix(0, 0).add(kStart + 1h)));
+  for (const AuditEvent& e : all) {
+    EXPECT_EQ(e.detail.find(made), std::string::npos);
+    EXPECT_EQ(e.target.find(made.substr(0, 8)), std::string::npos);
+  }
+
+  // since keeps the rows at or after it.
+  ASSERT_TRUE(store_->auditEvents(Time::fromUnix(0, 0).add(kStart + 1h), all).ok());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].action, "device.revoke");
+  ASSERT_TRUE(store_->auditEvents(Time::fromUnix(0, 0).add(kStart + 2h), all).ok());
+  EXPECT_TRUE(all.empty());
+
+  // Purges, however late, leave the trail alone.
+  advance(24h * 365);
+  PurgeCounts n;
+  ASSERT_TRUE(store_->purge(n).ok());
+  ASSERT_TRUE(store_->purgeSamples(n).ok());
+  ASSERT_TRUE(store_->auditEvents(Time(), all).ok());
+  EXPECT_EQ(all.size(), 2u);
+}
+
+// Whoever holds a connection cannot rewrite or delete an audit row, and a
+// change whose audit row cannot be written does not happen.
+TEST_P(StoreTest, AuditRowsAreAppendOnlyAndWrittenWithTheChange) {
+  enrolled("dev-b");
+  ASSERT_TRUE(store_->revoke("dev-b", {"alice", "command line"}).ok());
+  std::unique_ptr<Conn> c;
+  const bool pg = GetParam() == Engine::Postgres;
+  ASSERT_TRUE((pg ? openPostgres(db_, c) : openSQLite(db_, 5s, c)).ok());
+  std::vector<std::string_view> changes = {"UPDATE audit_events SET actor = 'mallory'",
+                                           "DELETE FROM audit_events"};
+  if (pg) changes.push_back("TRUNCATE audit_events");
+  for (std::string_view sql : changes) {
+    EXPECT_TRUE(c->script(sql)) << sql;
+    EXPECT_NE(c->message().find("append-only"), std::string::npos) << c->message();
+  }
+  std::vector<AuditEvent> all;
+  ASSERT_TRUE(store_->auditEvents(Time(), all).ok());
+  ASSERT_EQ(all.size(), 2u);  // the code and the revoke
+  EXPECT_EQ(all[1].actor, "alice");
+
+  // An audit table that refuses rows: the code is not made either.
+  ASSERT_TRUE(c->script(pg ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                             "$$ BEGIN RAISE EXCEPTION 'refused'; END $$; "
+                             "CREATE TRIGGER refuse BEFORE INSERT ON audit_events "
+                             "FOR EACH ROW EXECUTE FUNCTION refuse()"
+                           : "CREATE TRIGGER refuse BEFORE INSERT ON audit_events "
+                             "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .ok())
+      << c->message();
+  StoreStatus before, after;
+  ASSERT_TRUE(store_->status(before).ok());
+  std::string made;
+  Time expires;
+  EXPECT_EQ(store_->createCode({}, made, expires), Error(codes::kUnavailable));
+  ASSERT_TRUE(store_->status(after).ok());
+  EXPECT_EQ(after.unusedCodes, before.unusedCodes);
+}
+
+TEST_P(StoreTest, StatusCountsTheDatabase) {
+  StoreStatus s;
+  ASSERT_TRUE(store_->status(s).ok());
+  EXPECT_EQ(s.version, 3);
+  EXPECT_EQ(s.devices, 0);
+  EXPECT_FALSE(s.anySample);
+
+  enrolled("dev-1");
+  enrolled("dev-2");
+  code();  // unused
+  CodeOptions shortLived;
+  shortLived.ttl = 1min;
+  code(shortLived);  // expires below
+  ASSERT_TRUE(store_->revoke("dev-2").ok());
+  protocol::Acknowledgement ack;
+  ASSERT_TRUE(store_->sample("dev-1", telemetry(1), ack).ok());
+  advance(2min);
+  ASSERT_TRUE(store_->sample("dev-1", telemetry(2), ack).ok());
+
+  ASSERT_TRUE(store_->status(s).ok());
+  EXPECT_EQ(s.devices, 2);
+  EXPECT_EQ(s.revoked, 1);
+  EXPECT_EQ(s.unusedCodes, 1);
+  EXPECT_EQ(s.samples, 2);
+  ASSERT_TRUE(s.anySample);
+  EXPECT_TRUE(s.lastSample.sameInstant(Time::fromUnix(0, 0).add(kStart + 2min)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/base64/base64.h"
@@ -36,11 +37,25 @@ inline ChildProcess registry(const std::vector<std::string>& args, std::vector<s
   return ChildProcess(QX_REGISTRY_BINARY, args, std::move(o));
 }
 
-// The port of its "listening on 127.0.0.1:PORT" line; 0 when none came.
+// The port of the address in a line's addr field (text or JSON), e.g.
+// addr=127.0.0.1:PORT; 0 when there is none.
+inline int addrPort(const std::string& line) {
+  for (std::string_view field : {"addr=", "\"addr\":\""}) {
+    const size_t at = line.find(field);
+    if (at == std::string::npos) continue;
+    const size_t end = line.find_first_of(" \"", at + field.size());
+    const size_t colon = line.rfind(':', end);
+    if (colon != std::string::npos && colon > at) return std::atoi(line.c_str() + colon + 1);
+  }
+  return 0;
+}
+
+// The port of its "listening" event (text or JSON); 0 when none came.
 inline int listeningPort(ChildProcess& p) {
-  const std::string line = p.awaitErrLine("listening on ", 30s);
-  const size_t colon = line.rfind(':');
-  return colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+  const std::string line = p.awaitErrLine("listening", 30s);
+  const bool event = line.find("event=listening ") != std::string::npos ||
+                     line.find("\"event\":\"listening\"") != std::string::npos;
+  return event ? addrPort(line) : 0;
 }
 
 inline std::vector<std::string> keyEnv() { return {std::string("QUORIX_REGISTRY_KEY=") + kKey}; }
@@ -53,6 +68,32 @@ inline std::string admin(const std::vector<std::string>& args, int* status = nul
   const int st = p.wait(kHang);
   if (status != nullptr) *status = st;
   return p.out();
+}
+
+// A command run to its end: its exit status and what it wrote.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+inline Outcome command(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  ChildProcess p = registry(args, std::move(env));
+  Outcome o;
+  o.status = p.wait(kHang);
+  o.out = p.out();
+  o.err = p.err();
+  return o;
+}
+
+// Asks GET /readyz on the metrics port until it answers want (kHang at
+// most); returns the last answer.
+inline HTTPReply awaitReadyz(int port, int want) {
+  const auto end = std::chrono::steady_clock::now() + kHang;
+  for (;;) {
+    HTTPReply r = exchange(port, "GET", "/readyz", {}, "");
+    if (r.status == want || std::chrono::steady_clock::now() > end) return r;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 inline std::string newCode(const std::string& db) {

@@ -97,7 +97,20 @@ class TestPostgres {
       return Error("pg_ctl start failed: " + log());
     }
     bin_ = bin;
+    settings_ = settings;
     return Error();
+  }
+
+  // Stops the running server but keeps its cluster; resume() starts it again
+  // on the same socket with the same data: a database that goes away and
+  // comes back.
+  [[nodiscard]] bool pause() {
+    return !bin_.empty() &&
+           exec({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-w", "-m", "fast", "stop"});
+  }
+  [[nodiscard]] bool resume() {
+    return !bin_.empty() && exec({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-w", "-t", "60", "-l",
+                                  dir_ + "/server.log", "-o", settings_, "start"});
   }
 
   // Stops the server at once (nothing it holds matters) and removes it.
@@ -106,6 +119,7 @@ class TestPostgres {
       (void)exec({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-w", "-m", "immediate", "stop"});
       bin_.clear();
     }
+    settings_.clear();
     folder_.reset();
     dir_.clear();
   }
@@ -178,6 +192,7 @@ class TestPostgres {
 
   std::optional<::qx::test::TempDir> folder_;
   std::string dir_, bin_, user_;  // dir_: folder_'s path while there is one
+  std::string settings_;          // the server options of start(), for resume()
 };
 
 }  // namespace qx::registry

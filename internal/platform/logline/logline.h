@@ -1,0 +1,98 @@
+// Event lines for a program's standard error: one line per event, each with
+// the time (RFC 3339, UTC), a level and the event's name, then the event's
+// own fields, in one of two formats:
+//
+//   text  time=2026-01-02T03:04:05.678Z level=info event=listening addr=127.0.0.1:9090
+//   json  {"time":"2026-01-02T03:04:05.678Z","level":"info","event":"listening","addr":"..."}
+//
+// A text value is written bare when it is a plain word, and otherwise in
+// double quotes with \" \\ \n \r \t and \u00XX escapes, so every line reads
+// back as key=value pairs and no value can start a line of its own. A JSON
+// value is a string or, for counts, a number.
+//
+// Lines are written synchronously, whole, one at a time: for a low volume of
+// lines (a service's start, stop, warnings and audit events), where a queue
+// and a thread would cost more than they save. Callers never pass secrets:
+// the logger writes what it is given.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/core/time.h"
+
+namespace qx::logline {
+
+enum class Format { Text, JSON };
+enum class Level { Debug, Info, Warn, Error };
+
+// "text" or "json"; false for anything else.
+[[nodiscard]] bool parseFormat(std::string_view name, Format& out);
+// "debug", "info", "warn" or "error"; false for anything else.
+[[nodiscard]] bool parseLevel(std::string_view name, Level& out);
+std::string_view levelName(Level level);
+
+// One field of an event: a text, or a count (a JSON number).
+struct Field {
+  Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Field(std::string_view k, const char* v) : key(k), value(v) {}
+  Field(std::string_view k, const std::string& v) : key(k), value(v) {}
+  Field(std::string_view k, int64_t v) : key(k), value(std::to_string(v)), number(true) {}
+  Field(std::string_view k, int v) : Field(k, int64_t{v}) {}
+
+  std::string_view key;  // a constant word of the caller's: [a-z_]+
+  std::string value;
+  bool number = false;
+};
+
+// The line of one event, line feed included.
+std::string formatLine(Format format, const Time& at, Level level, std::string_view event,
+                       std::span<const Field> fields);
+inline std::string formatLine(Format format, const Time& at, Level level, std::string_view event,
+                              std::initializer_list<Field> fields) {
+  return formatLine(format, at, level, event,
+                    std::span<const Field>(fields.begin(), fields.size()));
+}
+
+class Logger {
+ public:
+  // write receives each whole line; it is called under the logger's lock.
+  Logger(Format format, Level level, std::function<void(std::string_view)> write,
+         std::function<Time()> now = {});
+
+  // Whether a line at this level is written.
+  bool enabled(Level level) const { return level >= min_; }
+  void log(Level level, std::string_view event, std::span<const Field> fields);
+  void log(Level level, std::string_view event, std::initializer_list<Field> fields = {}) {
+    log(level, event, std::span<const Field>(fields.begin(), fields.size()));
+  }
+  void debug(std::string_view event, std::initializer_list<Field> fields = {}) {
+    log(Level::Debug, event, fields);
+  }
+  void info(std::string_view event, std::initializer_list<Field> fields = {}) {
+    log(Level::Info, event, fields);
+  }
+  void warn(std::string_view event, std::initializer_list<Field> fields = {}) {
+    log(Level::Warn, event, fields);
+  }
+  void error(std::string_view event, std::initializer_list<Field> fields = {}) {
+    log(Level::Error, event, fields);
+  }
+
+ private:
+  const Format format_;
+  const Level min_;
+  std::function<void(std::string_view)> write_;
+  std::function<Time()> now_;
+  std::mutex mu_;  // one whole line at a time
+};
+
+// A sink writing each line to standard error in one call.
+std::function<void(std::string_view)> stderrSink();
+
+}  // namespace qx::logline
