@@ -9,13 +9,16 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "internal/connecthub/base/build.h"
 #include "internal/platform/core/error.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/json/fields.h"
+#include "internal/platform/log/logger.h"
 #include "internal/platform/metrics/metric_set.h"
 #include "internal/platform/redis/endpoint.h"
+#include "internal/platform/web/health_handler.h"
 
 namespace qx::hub {
 
@@ -25,13 +28,16 @@ namespace qx::hub {
 // are our own additions: absent, the registry client is exactly the default
 // one, there is no metrics listener, and sessions and rate windows live in
 // this process's memory. session_store, when set, names the Redis that a
-// fleet of hubs shares for them.
+// fleet of hubs shares for them. log ("text" or "json") turns on the event
+// lines on standard error, at log_level ("debug", "info", "warn", "error";
+// info when absent); without log nothing is written.
 struct DeviceConfig {
   std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
       GatewaySource, Listen, MetricsListen;
   std::optional<std::int64_t> RegistryConnections;  // the shared client's idle connections
   std::string RegistryCAFile;  // PEM certificates to trust for an https registry
   std::string SessionStore;
+  std::optional<std::string> Log, LogLevel;
   // Not a key of the file: SessionStore as parseDeviceConfig read it.
   redis::Endpoint Store;
 };
@@ -39,8 +45,9 @@ struct DeviceConfig {
 // Decodes the file's contents (leniently: unknown keys are skipped, keys
 // match in any letter case) and checks the required fields. Error: "device
 // configuration invalid" when the contents cannot be decoded, lack a
-// required field, registry_connections is outside 1 to 64 or session_store
-// is no redis:// or unix:// URL.
+// required field, registry_connections is outside 1 to 64, session_store
+// is no redis:// or unix:// URL, or log or log_level names no format or
+// level.
 Error parseDeviceConfig(std::string_view text, DeviceConfig& out);
 
 struct DeviceSetup {
@@ -51,7 +58,27 @@ struct DeviceSetup {
   // counted.
   std::string metricsListen;
   std::shared_ptr<metrics::MetricSet> metrics;
+  // With "log": the logger every part writes to; null without.
+  std::shared_ptr<log::Logger> logger;
+  // What the metrics listener's /readyz looks at: the registry, then the
+  // session store when there is one. Empty without "metrics_listen".
+  std::vector<web::ReadinessPart> readiness;
+  // For the start-up line: the registry URL without user information or
+  // query, the store's kind ("memory" or "redis") and the names of the
+  // optional keys that are set (never their values).
+  std::string registry, store;
+  std::vector<std::string_view> optionalKeys;
 };
+
+// The logger a configuration asks for, or null without "log" (or with a
+// value that is no format). Made before anything else is checked, so that
+// start-up can explain a configuration error in one line before the usual
+// fatal one.
+std::shared_ptr<log::Logger> newLogger(const DeviceConfig& config);
+
+// url without its user information, query and fragment; "" when it does
+// not parse as a URL.
+std::string redactedURL(std::string_view url);
 
 // Reads and checks the configuration at path. Errors: "device configuration
 // unavailable" when the file cannot be read, "device configuration invalid"
@@ -76,5 +103,7 @@ struct qx::json::Fields<qx::hub::DeviceConfig> {
                                           field("registry_connections", &T::RegistryConnections),
                                           field("registry_ca_file", &T::RegistryCAFile),
                                           field("metrics_listen", &T::MetricsListen),
-                                          field("session_store", &T::SessionStore)};
+                                          field("session_store", &T::SessionStore),
+                                          field("log", &T::Log),
+                                          field("log_level", &T::LogLevel)};
 };

@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/metrics/process.h"
+#include "internal/platform/web/health_handler.h"
 #include "internal/platform/web/listener_metrics.h"
 #include "internal/platform/web/metrics_handler.h"
 
@@ -117,6 +120,39 @@ class Listener {
   std::thread thread_;
 };
 
+// The requests that listeners are serving, counted only when the log wants
+// the figure for the shutdown line.
+using inFlight = std::atomic<std::int64_t>;
+
+boost::asio::awaitable<void> countedServe(std::shared_ptr<const http::Handler> inner,
+                                          std::shared_ptr<inFlight> n, http::Request& r,
+                                          http::Response& w) {
+  n->fetch_add(1, std::memory_order_relaxed);
+  struct done {
+    inFlight& n;
+    ~done() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } counted{*n};
+  co_await (*inner)(r, w);
+}
+
+http::Handler counting(http::Handler inner, const std::shared_ptr<inFlight>& n) {
+  auto shared = std::make_shared<const http::Handler>(std::move(inner));
+  return [shared, n](http::Request& r, http::Response& w) { return countedServe(shared, n, r, w); };
+}
+
+std::string joined(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::string_view n : names) {
+    if (!out.empty()) out += ',';
+    out += n;
+  }
+  return out;
+}
+
+std::string_view signalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "other";
+}
+
 }  // namespace
 
 Error run(std::string_view program, const std::vector<std::string>& args) {
@@ -139,15 +175,25 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   http::Handler handler = server::NewHandler(build);
   std::string meshListen, metricsListen;
   std::shared_ptr<metrics::MetricSet> metrics;
+  DeviceSetup setup;
   if (!deviceConfig.empty()) {
-    DeviceSetup setup;
     if (Error e = loadDeviceConfig(deviceConfig, build, setup)) return e;
     handler = std::move(setup.handler);
     meshListen = std::move(setup.listen);
     metricsListen = std::move(setup.metricsListen);
     metrics = std::move(setup.metrics);
   }
+  // With "log": the event lines, and the requests in flight counted for the
+  // shutdown line. Without it nothing below writes anything.
+  const std::shared_ptr<log::Logger> logger = setup.logger;
+  auto serving = std::make_shared<inFlight>(0);
+  if (logger) handler = counting(std::move(handler), serving);
   if (metrics) addHubMetrics(*metrics, build);
+  if (metrics && logger) {
+    metrics->counterFunc("quorix_hub_log_lines_dropped_total",
+                         "Log lines dropped because the output did not keep up.", {},
+                         [logger] { return static_cast<double>(logger->dropped()); });
+  }
 
   // Both listeners pay for large request headers from one budget, so the
   // process as a whole holds a bounded amount for them.
@@ -159,8 +205,11 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   // is suspended, so a second signal during shutdown does nothing.
   // Destroying the set restores the default.
   boost::asio::signal_set signals(pool.context(), SIGINT, SIGTERM);
-  signals.async_wait([events](const boost::system::error_code& ec, int) {
-    if (!ec) events->stop();
+  auto signalled = std::make_shared<std::atomic<int>>(0);
+  signals.async_wait([events, signalled](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    signalled->store(signal);
+    events->stop();
   });
 
   // The service listener, then the device listener, then the metrics
@@ -187,7 +236,20 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   if (metrics) {
     http::ServerOptions scrapeOptions = listenerOptions(metricsListen, 5s, 15s, 15s, 60s);
     scrapeOptions.headerBudget = headerBudget;
-    scrape.emplace(pool, std::move(scrapeOptions), web::NewMetricsHandler(metrics), events);
+    scrape.emplace(pool, std::move(scrapeOptions),
+                   web::NewMetricsHandler(metrics, std::move(setup.readiness)), events);
+  }
+  if (logger) {
+    logger->log(
+        log::Level::Info, "start",
+        {{"version", build.Version},
+         {"commit", build.Commit},
+         {"listen", service.server().address()},
+         log::OmitEmpty("device_listen", mesh ? mesh->server().address() : std::string()),
+         log::OmitEmpty("metrics_listen", scrape ? scrape->server().address() : std::string()),
+         {"registry", setup.registry},
+         {"store", setup.store},
+         {"keys", joined(setup.optionalKeys)}});
   }
 
   // Whichever comes first decides: a listener that ends returns its error;
@@ -195,23 +257,39 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   // flight until kShutdownTimeout to finish.
   if (std::optional<Error> first = events->next()) {
     if (isServerClosed(*first)) return {};
+    if (logger) logger->log(log::Level::Error, "listener_failed", {{"error", first->text()}});
     return *first;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  const auto signalledAt = std::chrono::steady_clock::now();
+  const auto deadline = signalledAt + kShutdownTimeout;
+  const std::int64_t draining = serving->load(std::memory_order_relaxed);
   // No listener takes a new connection once the signal has come, even
   // while the other is still being waited for.
   service.server().stopAccepting();
   if (mesh) mesh->server().stopAccepting();
   if (scrape) scrape->server().stopAccepting();
-  if (Error e = service.server().shutdown(deadline)) return e;
-  if (mesh) {
-    if (Error e = mesh->server().shutdown(deadline)) return e;
+  const auto drain = [&]() -> Error {
+    if (Error e = service.server().shutdown(deadline)) return e;
+    if (mesh) {
+      if (Error e = mesh->server().shutdown(deadline)) return e;
+    }
+    if (scrape) {
+      if (Error e = scrape->server().shutdown(deadline)) return e;
+    }
+    if (Error e = events->nextResult(); e && !isServerClosed(e)) return e;
+    return {};
+  };
+  Error drained = drain();
+  if (logger) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - signalledAt);
+    logger->log(drained ? log::Level::Error : log::Level::Info, "shutdown",
+                {{"signal", signalName(signalled->load())},
+                 {"requests_drained", draining},
+                 {"duration_ms", static_cast<std::int64_t>(took.count())},
+                 log::OmitEmpty("error", drained ? drained.text() : std::string())});
   }
-  if (scrape) {
-    if (Error e = scrape->server().shutdown(deadline)) return e;
-  }
-  if (Error e = events->nextResult(); e && !isServerClosed(e)) return e;
-  return {};
+  return drained;
 }
 
 }  // namespace qx::hub

@@ -3,15 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <spdlog/details/console_globals.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
-#include <spdlog/details/console_globals.h>
-#include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "internal/platform/core/quote.h"
 #include "internal/platform/json/writer.h"
@@ -67,10 +67,17 @@ void appendJSONMember(std::string& out, const Field& f) {
   }
 }
 
-// The time to the millisecond, in UTC.
-Time millis(const Time& t) {
+// RFC 3339 in UTC with exactly three digits of milliseconds, so that lines
+// line up and sort as text.
+std::string stampOf(const Time& t) {
   const Time u = t.utc();
-  return Time::fromUnix(u.unixSeconds(), u.nanos() / 1000000 * 1000000);
+  std::string out;
+  if (!appendRFC3339(out, Time::fromUnix(u.unixSeconds(), 0))) return "0000-01-01T00:00:00.000Z";
+  const int ms = u.nanos() / 1000000;
+  const char digits[] = {'.', static_cast<char>('0' + ms / 100),
+                         static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10)};
+  out.insert(out.size() - 1, digits, sizeof digits);
+  return out;
 }
 
 }  // namespace
@@ -102,8 +109,7 @@ std::string formatLine(Format format, const Time& time, Level level, std::string
                        Fields fields) {
   std::string out;
   out.reserve(128);
-  std::string stamp;
-  if (!appendRFC3339(stamp, millis(time))) stamp = "0000-01-01T00:00:00Z";
+  const std::string stamp = stampOf(time);
   if (format == Format::Text) {
     out += "time=";
     out += stamp;
@@ -113,6 +119,7 @@ std::string formatLine(Format format, const Time& time, Level level, std::string
     out += " event=";
     appendTextValue(out, e);
     for (const Field& f : fields) {
+      if (f.omitEmpty && f.text.empty()) continue;
       out += ' ';
       out += f.key;
       out += '=';
@@ -125,7 +132,9 @@ std::string formatLine(Format format, const Time& time, Level level, std::string
     out += levelName(level);
     out += '"';
     appendJSONMember(out, Field("event", event));
-    for (const Field& f : fields) appendJSONMember(out, f);
+    for (const Field& f : fields) {
+      if (!(f.omitEmpty && f.text.empty())) appendJSONMember(out, f);
+    }
     out += '}';
   }
   out += '\n';
@@ -192,8 +201,8 @@ struct Logger::state {
         const std::uint64_t n = droppedUnreported;
         droppedUnreported = 0;
         lock.unlock();
-        out.write(formatLine(format, clock(), Level::Warn, "log_lines_dropped",
-                             {Field("count", n)}));
+        out.write(
+            formatLine(format, clock(), Level::Warn, "log_lines_dropped", {Field("count", n)}));
         lock.lock();
       }
       written.notify_all();

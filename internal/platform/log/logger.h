@@ -13,7 +13,7 @@
 // with a value quoted (Go-style escapes) when it is empty or holds a space,
 // '=', '"', a control byte or a byte above 0x7e; JSON, one object per line
 // written with the JSON writer's escaping. time is RFC 3339 in UTC with
-// milliseconds.
+// three digits of milliseconds.
 //
 // Keys and event names are the caller's constants; values may be anything.
 // Nothing here knows what is secret: callers never pass one.
@@ -58,7 +58,15 @@ struct Field {
   Kind kind;
   std::string_view text;
   std::int64_t number = 0;
+  bool omitEmpty = false;  // an empty string leaves the field out
 };
+
+// A string field left out of the line when value is empty.
+inline Field OmitEmpty(std::string_view key, std::string_view value) {
+  Field f(key, value);
+  f.omitEmpty = true;
+  return f;
+}
 
 using Fields = std::initializer_list<Field>;
 

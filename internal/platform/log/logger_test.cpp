@@ -21,8 +21,7 @@ TEST(FormatLine, TextAndJSON) {
     std::string want;
   };
   const std::string head = "time=2026-12-18T04:05:20.123Z level=info event=start";
-  const std::string jhead =
-      R"({"time":"2026-12-18T04:05:20.123Z","level":"info","event":"start")";
+  const std::string jhead = R"({"time":"2026-12-18T04:05:20.123Z","level":"info","event":"start")";
   const Case cases[] = {
       {Format::Text, {}, head + "\n"},
       {Format::Text,
@@ -69,6 +68,17 @@ TEST(FormatLine, TimeIsUTCWithMilliseconds) {
   const Time east = Time::fromUnix(1797566720, 5000000, 3600);
   EXPECT_EQ(formatLine(Format::Text, east, Level::Warn, "x", {}),
             "time=2026-12-18T04:05:20.005Z level=warn event=x\n");
+  EXPECT_EQ(formatLine(Format::Text, Time::fromUnix(1797566720, 800000000), Level::Warn, "x", {}),
+            "time=2026-12-18T04:05:20.800Z level=warn event=x\n");
+}
+
+TEST(FormatLine, OmitEmptyLeavesOutOnlyEmptyValues) {
+  EXPECT_EQ(formatLine(Format::Text, kAt, Level::Info, "e",
+                       {OmitEmpty("a", ""), OmitEmpty("b", "x"), {"c", ""}}),
+            "time=2026-12-18T04:05:20.123Z level=info event=e b=x c=\"\"\n");
+  EXPECT_EQ(formatLine(Format::JSON, kAt, Level::Info, "e", {OmitEmpty("a", ""), {"c", ""}}),
+            R"({"time":"2026-12-18T04:05:20.123Z","level":"info","event":"e","c":""})"
+            "\n");
 }
 
 TEST(ParseNames, OnlyExactNames) {
@@ -117,9 +127,8 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(Logger, WritesLinesAtOrAboveItsLevel) {
   Pipe p;
   {
-    Logger logger({.format = Format::Text, .level = Level::Warn, .fd = p.fds[1], .now = [] {
-                     return kAt;
-                   }});
+    Logger logger(
+        {.format = Format::Text, .level = Level::Warn, .fd = p.fds[1], .now = [] { return kAt; }});
     EXPECT_FALSE(logger.enabled(Level::Info));
     logger.log(Level::Info, "hidden");
     logger.log(Level::Error, "shown", {{"k", 1}});
@@ -140,7 +149,8 @@ TEST(Logger, FullQueueDropsCountsAndKeepsReservedRoom) {
   const std::string big(1000, 'x');
   std::uint64_t dropped = 0;
   {
-    Logger logger({.format = Format::JSON, .fd = p.fds[1], .capacity = 8, .reserved = 2, .now = {}});
+    Logger logger(
+        {.format = Format::JSON, .fd = p.fds[1], .capacity = 8, .reserved = 2, .now = {}});
     // Far more than the pipe and the queue hold together.
     for (int i = 0; i < 200; ++i) logger.log(Level::Info, "filler", {{"v", big}});
     dropped = logger.dropped();
