@@ -15,11 +15,11 @@ namespace qx::devices {
 
 // One device request as it was answered.
 struct servedRequest {
-  std::string_view route;   // the route's label, or "other"
-  int status;               // the answer's HTTP status
-  std::string_view code;    // the error envelope's code; empty for a 200
+  std::string_view route;             // the route's label, or "other"
+  int status;                         // the answer's HTTP status
+  std::string_view code;              // the error envelope's code; empty for a 200
   std::chrono::nanoseconds duration;  // from admission to the answer
-  std::string_view device;  // the session's device id; empty without a session
+  std::string_view device;            // the session's device id; empty without a session
 };
 
 class DeviceEvents {

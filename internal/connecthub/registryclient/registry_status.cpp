@@ -33,7 +33,8 @@ class WatchedRegistry final : public Registry {
 bool reachedRegistry(const Error& err) {
   if (!err) return true;
   const std::string_view code = err.text();
-  return code != codes::kRegistryResponseInvalid && code.find("UNAVAILABLE") == std::string_view::npos;
+  return code != codes::kRegistryResponseInvalid &&
+         code.find("UNAVAILABLE") == std::string_view::npos;
 }
 
 std::shared_ptr<Registry> NewWatchedRegistry(std::shared_ptr<Registry> inner,
