@@ -126,6 +126,19 @@ TEST(DeviceConfig, FilesThatEndStartUp) {
       {"a CA file that is a directory",
        dir.write("cadir.json", "{" + ok + R"(,"registry_ca_file":")" + dir.path() + "\"}"),
        kInvalid},
+      // An invalid log key is invalid like any other value: nothing but the
+      // fatal line, as without the key.
+      {"a log format of another name", dir.write("logxml.json", "{" + ok + R"(,"log":"xml"})"),
+       kInvalid},
+      {"a log format in capitals", dir.write("logcaps.json", "{" + ok + R"(,"log":"JSON"})"),
+       kInvalid},
+      {"an empty log format", dir.write("logempty.json", "{" + ok + R"(,"log":""})"), kInvalid},
+      {"a log format that is a number", dir.write("lognum.json", "{" + ok + R"(,"log":1})"),
+       kInvalid},
+      {"a log level of another name",
+       dir.write("loglevel.json", "{" + ok + R"(,"log":"text","log_level":"verbose"})"), kInvalid},
+      {"a log level without a log",
+       dir.write("loglevel2.json", "{" + ok + R"(,"log_level":"trace"})"), kInvalid},
       {"missing file", dir.path() + "/missing.json", kUnavailable},
       {"a directory", dir.path(), kUnavailable},
   };

@@ -62,7 +62,8 @@ std::vector<logLine> parseJSONLines(const std::string& text) {
 }
 
 std::size_t countEvent(const std::vector<logLine>& lines, std::string_view event) {
-  return std::count_if(lines.begin(), lines.end(), [&](const logLine& l) { return l.event == event; });
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const logLine& l) { return l.event == event; });
 }
 
 http::test::Reply get(const std::string& address, const std::string& path) {
@@ -78,18 +79,18 @@ class HubLog : public ::testing::Test {
     ASSERT_TRUE(redis.running()) << "redis-server did not start";
     // While the registry is down it closes every connection unanswered.
     registry.Answer("device", [this](const Received&) {
-      devices::testing::Reply r = devices::testing::Reply::JSON(
-          404, R"({"error":"CONNECT_DEVICE_NOT_FOUND"})");
+      devices::testing::Reply r =
+          devices::testing::Reply::JSON(404, R"({"error":"CONNECT_DEVICE_NOT_FOUND"})");
       r.noAnswer = registryDown.load();
       return r;
     });
   }
   void start(const std::string& level) {
-    const std::string config =
-        R"({"registry_url":")" + registry.URL() + R"(","registry_key":")" + kRegistryKey +
-        R"(","gateway_key":")" + kGatewayKey + R"(","gateway_source":"127.0.0.1","listen":")" +
-        devices + R"(","metrics_listen":")" + scrape + R"(","session_store":")" + redis.url() +
-        R"(","log":"json","log_level":")" + level + "\"}";
+    const std::string config = R"({"registry_url":")" + registry.URL() + R"(","registry_key":")" +
+                               kRegistryKey + R"(","gateway_key":")" + kGatewayKey +
+                               R"(","gateway_source":"127.0.0.1","listen":")" + devices +
+                               R"(","metrics_listen":")" + scrape + R"(","session_store":")" +
+                               redis.url() + R"(","log":"json","log_level":")" + level + "\"}";
     hub = std::make_unique<HubProcess>(std::vector<std::string>{
         "-listen", service, "-device-config", dir.write("hub.json", config)});
     ASSERT_TRUE(hub->ready(devices) && hub->ready(scrape)) << hub->err();
@@ -140,10 +141,9 @@ TEST_F(HubLog, TransitionsGiveOneLineEachWayAndReadyzFollows) {
   EXPECT_EQ(get(scrape, "/livez").status, 200);
   const http::test::Reply ready = get(scrape, "/readyz");
   EXPECT_EQ(ready.status, 200);
-  EXPECT_EQ(ready.body,
-            R"({"ready":true,"parts":[{"name":"registry","up":true},)"
-            R"({"name":"session_store","up":true}]})"
-            "\n");
+  EXPECT_EQ(ready.body, R"({"ready":true,"parts":[{"name":"registry","up":true},)"
+                        R"({"name":"session_store","up":true}]})"
+                        "\n");
 
   // The registry goes away under traffic: /readyz says so at once.
   registryDown = true;
