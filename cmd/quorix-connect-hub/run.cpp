@@ -19,6 +19,7 @@
 #include "internal/platform/flag/flag.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/metrics/counter.h"
 #include "internal/platform/metrics/process.h"
 #include "internal/platform/web/health_handler.h"
 #include "internal/platform/web/listener_metrics.h"
@@ -27,6 +28,7 @@
 namespace qx::hub {
 namespace {
 
+using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 10s;
@@ -121,23 +123,21 @@ class Listener {
 };
 
 // The requests that listeners are serving, counted only when the log wants
-// the figure for the shutdown line.
-using inFlight = std::atomic<std::int64_t>;
-
-boost::asio::awaitable<void> countedServe(std::shared_ptr<const http::Handler> inner,
-                                          std::shared_ptr<inFlight> n, http::Request& r,
-                                          http::Response& w) {
-  n->fetch_add(1, std::memory_order_relaxed);
+// the figure for the shutdown line: a gauge of per-thread cells, so that
+// counting shares no cache line between I/O threads.
+awaitable<void> countedServe(const http::Handler& inner, metrics::Gauge& n, http::Request& r,
+                             http::Response& w) {
+  n.inc();
   struct done {
-    inFlight& n;
-    ~done() { n.fetch_sub(1, std::memory_order_relaxed); }
-  } counted{*n};
-  co_await (*inner)(r, w);
+    metrics::Gauge& n;
+    ~done() { n.dec(); }
+  } counted{n};
+  co_await inner(r, w);
 }
 
-http::Handler counting(http::Handler inner, const std::shared_ptr<inFlight>& n) {
-  auto shared = std::make_shared<const http::Handler>(std::move(inner));
-  return [shared, n](http::Request& r, http::Response& w) { return countedServe(shared, n, r, w); };
+// inner and n must outlive every listener that serves with the result.
+http::Handler counting(const http::Handler& inner, metrics::Gauge& n) {
+  return [&inner, &n](http::Request& r, http::Response& w) { return countedServe(inner, n, r, w); };
 }
 
 std::string joined(const std::vector<std::string_view>& names) {
@@ -186,8 +186,9 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   // With "log": the event lines, and the requests in flight counted for the
   // shutdown line. Without it nothing below writes anything.
   const std::shared_ptr<log::Logger> logger = setup.logger;
-  auto serving = std::make_shared<inFlight>(0);
-  if (logger) handler = counting(std::move(handler), serving);
+  const http::Handler uncounted = std::move(handler);
+  metrics::Gauge serving;
+  handler = logger ? counting(uncounted, serving) : uncounted;
   if (metrics) addHubMetrics(*metrics, build);
   if (metrics && logger) {
     metrics->counterFunc("quorix_hub_log_lines_dropped_total",
@@ -262,7 +263,7 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   }
   const auto signalledAt = std::chrono::steady_clock::now();
   const auto deadline = signalledAt + kShutdownTimeout;
-  const std::int64_t draining = serving->load(std::memory_order_relaxed);
+  const std::int64_t draining = serving.value();
   // No listener takes a new connection once the signal has come, even
   // while the other is still being waited for.
   service.server().stopAccepting();

@@ -1,6 +1,8 @@
 #include "internal/platform/log/logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <spdlog/details/console_globals.h>
@@ -184,6 +186,12 @@ struct Logger::state {
   // The writer thread: takes the whole queue at once and writes it outside
   // the lock, so callers only ever wait for a push_back.
   void writeLoop() {
+    // An output whose reader has gone (a closed pipe) fails the write with
+    // EPIPE on this thread instead of ending the process with SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::vector<std::string> batch;
     std::unique_lock lock(mu);
     for (;;) {

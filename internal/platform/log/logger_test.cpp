@@ -185,5 +185,16 @@ TEST(Logger, FullQueueDropsCountsAndKeepsReservedRoom) {
   }
 }
 
+// A reader that has gone away costs lines, not the process: without the
+// writer's own block of SIGPIPE the first write would end the test.
+TEST(Logger, ClosedPipeDoesNotEndTheProcess) {
+  Pipe p;
+  ::close(p.fds[0]);
+  p.fds[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  Logger logger({.format = Format::Text, .fd = p.fds[1], .now = {}});
+  logger.log(Level::Info, "nobody_reads");
+  EXPECT_TRUE(logger.flush(10s));
+}
+
 }  // namespace
 }  // namespace qx::log
