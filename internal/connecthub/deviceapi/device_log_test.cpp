@@ -18,10 +18,10 @@ using steady = std::chrono::steady_clock;
 struct Fixture {
   Fixture() {
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    logger = std::make_shared<log::Logger>(log::Options{.format = log::Format::Text,
-                                                        .level = log::Level::Debug,
-                                                        .fd = fds[1],
-                                                        .now = [] { return Time(); }});
+    logger = std::make_shared<log::Logger>(log::Options{
+        .format = log::Format::Text, .level = log::Level::Debug, .fd = fds[1], .now = [] {
+          return Time();
+        }});
     events = NewLoggedDeviceEvents(logger, [this] { return at; });
   }
   ~Fixture() {
@@ -57,10 +57,9 @@ TEST(DeviceLog, CapacityRefusalsArePacedAndCounted) {
   f.at += 1s;
   f.events->capacityRefused("CONNECT_API_CAPACITY");
   const std::string limited = "level=warn event=capacity_refused code=CONNECT_RATE_LIMITED count=";
-  EXPECT_EQ(f.lines(),
-            (std::vector<std::string>{
-                limited + "1", limited + "1", limited + "1", limited + "1",
-                "level=warn event=capacity_refused code=CONNECT_API_CAPACITY count=8"}));
+  EXPECT_EQ(f.lines(), (std::vector<std::string>{
+                           limited + "1", limited + "1", limited + "1", limited + "1",
+                           "level=warn event=capacity_refused code=CONNECT_API_CAPACITY count=8"}));
 }
 
 TEST(DeviceLog, AccessLineAndTheOtherEvents) {
@@ -71,15 +70,14 @@ TEST(DeviceLog, AccessLineAndTheOtherEvents) {
   f.events->enrolled("dev-2", "10.240.0.7");
   f.events->purged("dev-1", true);
   f.events->purged("dev-3", false);
-  EXPECT_EQ(f.lines(),
-            (std::vector<std::string>{
-                "level=debug event=device_request route=/exchange/sample status=200 "
-                "duration_ms=1.234 device=dev-1",
-                "level=debug event=device_request route=other status=404 code=NOT_FOUND "
-                "duration_ms=0.000",
-                "level=info event=device_enrolled device=dev-2 address=10.240.0.7",
-                "level=info event=sessions_purged device=dev-1 reason=revoked",
-                "level=info event=sessions_purged device=dev-3 reason=moved"}));
+  EXPECT_EQ(f.lines(), (std::vector<std::string>{
+                           "level=debug event=device_request route=/exchange/sample status=200 "
+                           "duration_ms=1.234 device=dev-1",
+                           "level=debug event=device_request route=other status=404 code=NOT_FOUND "
+                           "duration_ms=0.000",
+                           "level=info event=device_enrolled device=dev-2 address=10.240.0.7",
+                           "level=info event=sessions_purged device=dev-1 reason=revoked",
+                           "level=info event=sessions_purged device=dev-3 reason=moved"}));
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ class output {
 }  // namespace
 
 struct Logger::state {
-  state(const Options& o) : format(o.format), now(o.now), out(o.fd) {}
+  explicit state(const Options& o) : format(o.format), now(o.now), out(o.fd) {}
 
   Time clock() const { return now ? now() : Time::now(); }
 

@@ -37,8 +37,8 @@ enum class Format { Text, JSON };
 
 // "debug", "info", "warn", "error".
 std::string_view levelName(Level level);
-// The names above and "text", "json"; false for anything else (any other
-// letter case included).
+// parseLevel reads the names above, parseFormat "text" and "json"; both
+// return false for anything else (another letter case included).
 [[nodiscard]] bool parseLevel(std::string_view text, Level& out);
 [[nodiscard]] bool parseFormat(std::string_view text, Format& out);
 
