@@ -32,17 +32,17 @@ struct Fixture {
   Router router;
 
   Fixture() {
-    addHealthRoutes(
-        router, {{"registry", registry,
-                  [this](Context) -> boost::asio::awaitable<void> {
-                    ++probes;
-                    boost::system::error_code ec;
-                    co_await gate.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-                    reachable ? registry->succeeded() : registry->failed();
-                  }},
-                 {"session_store", store, [](Context) -> boost::asio::awaitable<void> {
-                    co_return;  // never due below: the store had a good call
-                  }}});
+    addHealthRoutes(router, {{"registry", registry,
+                              [this](Context) -> boost::asio::awaitable<void> {
+                                ++probes;
+                                boost::system::error_code ec;
+                                co_await gate.async_wait(
+                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+                                reachable ? registry->succeeded() : registry->failed();
+                              }},
+                             {"session_store", store, [](Context) -> boost::asio::awaitable<void> {
+                                co_return;  // never due below: the store had a good call
+                              }}});
     store->succeeded();
   }
   // Starts GET path; run() or poll() the context to let it go on.
@@ -70,10 +70,9 @@ TEST(HealthRoutes, ReadyzProbesOnceAtATimeAndAnswersFromTheState) {
   f.io.restart();
   f.io.poll();
   EXPECT_EQ(w1.status, 503);
-  EXPECT_EQ(w1.body,
-            R"({"ready":false,"parts":[{"name":"registry","up":false},)"
-            R"({"name":"session_store","up":true}]})"
-            "\n");
+  EXPECT_EQ(w1.body, R"({"ready":false,"parts":[{"name":"registry","up":false},)"
+                     R"({"name":"session_store","up":true}]})"
+                     "\n");
   // The probe's outcome stands for a while, then a new probe finds the
   // registry back.
   http::FakeRequest r3("GET", "/readyz"), r4("GET", "/readyz");
