@@ -10,7 +10,9 @@
 #
 # With METRICS=1 two more hubs take part in the same rounds, both with a
 # device configuration, one of them with "metrics_listen": their CPU time per
-# request on /healthz shows what counting costs (target: within 5%).
+# request on /healthz shows what counting costs (target: within 5%). With
+# LOG=1 the same pair compares a hub with "log":"json" (at info, standard
+# error in a file) against one without a log instead (target: within 5%).
 #
 # Settings (environment): ROUNDS (5), SECONDS_PER_ROUND (4), THREADS (2),
 # CONNECTIONS (64), HUB_PORT (19180), NGINX_PORT (19181), NGINX_WORKERS (auto),
@@ -68,16 +70,24 @@ wait_up() { # $1 port
 wait_up "$HUB_PORT"
 
 METRICS=${METRICS:-0}
+LOG=${LOG:-0}
+on_keys=",\"metrics_listen\":\"127.0.0.1:$((HUB_PORT + 6))\""
+what="metrics on/off"
+if [ "$LOG" = 1 ]; then
+  METRICS=1
+  on_keys=',"log":"json"'
+  what="log json/none"
+fi
 OFF_PORT=$((HUB_PORT + 2))
 ON_PORT=$((HUB_PORT + 3))
 if [ "$METRICS" = 1 ]; then
   # The registry is never called: /healthz is all these hubs serve here.
   config='{"registry_url":"http://127.0.0.1:9","registry_key":"bench","gateway_key":"bench"'
   echo "$config,\"listen\":\"127.0.0.1:$((HUB_PORT + 4))\"}" > "$dir/off.json"
-  echo "$config,\"listen\":\"127.0.0.1:$((HUB_PORT + 5))\",\"metrics_listen\":\"127.0.0.1:$((HUB_PORT + 6))\"}" > "$dir/on.json"
+  echo "$config,\"listen\":\"127.0.0.1:$((HUB_PORT + 5))\"$on_keys}" > "$dir/on.json"
   "$HUB" -listen "127.0.0.1:$OFF_PORT" -device-config "$dir/off.json" &
   off_pid=$!
-  "$HUB" -listen "127.0.0.1:$ON_PORT" -device-config "$dir/on.json" &
+  "$HUB" -listen "127.0.0.1:$ON_PORT" -device-config "$dir/on.json" 2>"$dir/on.log" &
   on_pid=$!
   wait_up "$OFF_PORT"
   wait_up "$ON_PORT"
@@ -203,7 +213,7 @@ if [ "$METRICS" = 1 ]; then
   # Both hubs loaded at once, each by its own wrk, so that both meet the same
   # machine: on a shared one, CPU time per request moves with the load around
   # it, and only a paired measurement compares like with like.
-  echo "metrics off and on, GET /healthz, both at once, $ROUNDS rounds of ${SECS}s"
+  echo "$what, GET /healthz, both at once, $ROUNDS rounds of ${SECS}s"
   half=$((CONNS / 2))
   : > "$dir/pairs"
   r=1
@@ -222,8 +232,8 @@ if [ "$METRICS" = 1 ]; then
     }' | tee -a "$dir/pairs"
     r=$((r + 1))
   done
-  awk '{ print $NF }' "$dir/pairs" | sort -n | awk '{ v[NR] = $1 } END {
+  awk '{ print $NF }' "$dir/pairs" | sort -n | awk -v w="$what" '{ v[NR] = $1 } END {
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "median metrics on/off, CPU per request: %.3f (%s)\n", m, (m <= 1.05 && m >= 0.95) ? "within 5%" : "outside 5%"
+    printf "median %s, CPU per request: %.3f (%s)\n", w, m, (m <= 1.05 && m >= 0.95) ? "within 5%" : "outside 5%"
   }'
 fi

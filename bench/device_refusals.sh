@@ -15,6 +15,10 @@
 # time per request moves with the load around it. The CPU time is the
 # kernel's account of each hub's threads.
 #
+# With LOG=1 the second hub has "log":"json" (at info) instead, its standard
+# error in a file, and the same pairs compare it with the hub without a log
+# (target: the log adds less than 5%).
+#
 # Loopback only; bounded in rounds and time.
 set -eu
 cd "$(dirname "$0")/.."
@@ -114,12 +118,19 @@ for case in bare_post rate_limited; do
   }'
 done
 
-[ "${METRICS:-0}" = 1 ] || exit 0
+if [ "${LOG:-0}" = 1 ]; then
+  on_keys=',"log":"json"'
+  what="log json/none"
+elif [ "${METRICS:-0}" = 1 ]; then
+  on_keys=",\"metrics_listen\":\"127.0.0.1:$(free_port)\""
+  what="metrics on/off"
+else
+  exit 0
+fi
 
 ON_DEVICES=127.0.0.1:$(free_port)
-sed "s/\"listen\":\"$DEVICES\"/\"listen\":\"$ON_DEVICES\",\"metrics_listen\":\"127.0.0.1:$(free_port)\"/" \
-  "$DIR/hub.json" >"$DIR/hub-metrics.json"
-"$HUB" -listen "127.0.0.1:$(free_port)" -device-config "$DIR/hub-metrics.json" &
+sed "s/\"listen\":\"$DEVICES\"/\"listen\":\"$ON_DEVICES\"$on_keys/" "$DIR/hub.json" >"$DIR/hub-on.json"
+"$HUB" -listen "127.0.0.1:$(free_port)" -device-config "$DIR/hub-on.json" 2>"$DIR/on.log" &
 ON_PID=$!
 wait_listening "$ON_DEVICES"
 
@@ -127,7 +138,7 @@ cpu_ns() { # the CPU time the process has used, all its threads
   cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk -v t=0 '{ t += $1 } END { printf "%.0f\n", t }'
 }
 
-echo "metrics off and on, both hubs at once, $ROUNDS rounds of ${SECS}s per case"
+echo "$what, both hubs at once, $ROUNDS rounds of ${SECS}s per case"
 for case in healthz bare_post rate_limited; do
   : >"$DIR/pairs"
   for r in $(seq "$ROUNDS"); do
@@ -157,8 +168,10 @@ for case in healthz bare_post rate_limited; do
       printf "%-13s round %d: CPU us/request off %.2f on %.2f, on/off %.3f\n", c, r, off, on, on / off
     }' | tee -a "$DIR/pairs"
   done
-  awk '{ print $NF }' "$DIR/pairs" | sort -n | awk -v c="$case" '{ v[NR] = $1 } END {
+  awk '{ print $NF }' "$DIR/pairs" | sort -n | awk -v c="$case" -v w="$what" '{ v[NR] = $1 } END {
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%-13s median metrics on/off, CPU per request: %.3f (%s)\n", c, m, (m <= 1.05 && m >= 0.95) ? "within 5%" : "outside 5%"
+    printf "%-13s median %s, CPU per request: %.3f (%s)\n", c, w, m, (m <= 1.05 && m >= 0.95) ? "within 5%" : "outside 5%"
   }'
 done
+[ "${LOG:-0}" = 1 ] && echo "log lines written by the hub with the log: $(wc -l <"$DIR/on.log")"
+exit 0

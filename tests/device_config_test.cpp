@@ -3,7 +3,13 @@
 // the device API.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include "internal/connecthub/registryclient/testing/fake_registry.h"
+#include "internal/platform/logline/testing/parse.h"
 #include "tests/testing/device_hub.h"
 
 namespace qx::devices::test {
@@ -74,60 +80,81 @@ TEST(DeviceConfig, FilesThatEndStartUp) {
     const char* name;
     std::string path;
     const char* err;
+    // With "log":"text" added: the key its one config_invalid line names;
+    // nullptr where there is no object to add it to, or no file.
+    const char* key;
   } cases[] = {
-      {"two objects", dir.write("two.json", "{" + ok + "} {" + ok + "}"), kInvalid},
+      {"two objects", dir.write("two.json", "{" + ok + "} {" + ok + "}"), kInvalid, nullptr},
       {"a number for a text",
        dir.write("num.json", R"({"registry_key":7,"gateway_key":"gk",)"
                              R"("listen":"127.0.0.1:1"})"),
-       kInvalid},
-      {"empty file", dir.write("empty.json", ""), kInvalid},
-      {"null", dir.write("null.json", "null"), kInvalid},
-      {"an array", dir.write("array.json", "[]"), kInvalid},
-      {"not JSON", dir.write("text.json", "registry_key=rk"), kInvalid},
-      {"cut off", dir.write("cut.json", "{" + ok), kInvalid},
-      {"no registry key", dir.write("nork.json", R"({"gateway_key":"gk","listen":":1"})"),
-       kInvalid},
+       kInvalid, "registry_key"},
+      {"empty file", dir.write("empty.json", ""), kInvalid, nullptr},
+      {"null", dir.write("null.json", "null"), kInvalid, nullptr},
+      {"an array", dir.write("array.json", "[]"), kInvalid, nullptr},
+      {"not JSON", dir.write("text.json", "registry_key=rk"), kInvalid, nullptr},
+      {"cut off", dir.write("cut.json", "{" + ok), kInvalid, nullptr},
+      {"no registry key", dir.write("nork.json", R"({"gateway_key":"gk","listen":":1"})"), kInvalid,
+       "registry_key"},
       {"empty gateway key",
        dir.write("nogk.json", R"({"registry_key":"rk","gateway_key":"",)"
                               R"("listen":":1"})"),
-       kInvalid},
+       kInvalid, "gateway_key"},
       {"null listen",
        dir.write("nolisten.json", R"({"registry_key":"rk","gateway_key":"gk",)"
                                   R"("listen":null})"),
-       kInvalid},
+       kInvalid, "listen"},
       {"a session store that is no URL",
-       dir.write("store1.json", "{" + ok + R"(,"session_store":"127.0.0.1:6379"})"), kInvalid},
+       dir.write("store1.json", "{" + ok + R"(,"session_store":"127.0.0.1:6379"})"), kInvalid,
+       "session_store"},
       {"a session store of another scheme",
        dir.write("store2.json", "{" + ok + R"(,"session_store":"http://127.0.0.1:6379"})"),
-       kInvalid},
+       kInvalid, "session_store"},
       {"a session store with its password and a bad database",
        dir.write("store3.json", "{" + ok + R"(,"session_store":"redis://:hunter2@h:6379/x"})"),
-       kInvalid},
+       kInvalid, "session_store"},
       {"a session store that is a number",
-       dir.write("store4.json", "{" + ok + R"(,"session_store":6379})"), kInvalid},
+       dir.write("store4.json", "{" + ok + R"(,"session_store":6379})"), kInvalid, "session_store"},
       {"no registry connections", dir.write("rc0.json", "{" + ok + R"(,"registry_connections":0})"),
-       kInvalid},
+       kInvalid, "registry_connections"},
       {"too many registry connections",
-       dir.write("rc65.json", "{" + ok + R"(,"registry_connections":65})"), kInvalid},
+       dir.write("rc65.json", "{" + ok + R"(,"registry_connections":65})"), kInvalid,
+       "registry_connections"},
       {"negative registry connections",
-       dir.write("rcneg.json", "{" + ok + R"(,"registry_connections":-1})"), kInvalid},
+       dir.write("rcneg.json", "{" + ok + R"(,"registry_connections":-1})"), kInvalid,
+       "registry_connections"},
       {"a fraction of a connection",
-       dir.write("rcfrac.json", "{" + ok + R"(,"registry_connections":2.5})"), kInvalid},
+       dir.write("rcfrac.json", "{" + ok + R"(,"registry_connections":2.5})"), kInvalid,
+       "registry_connections"},
       {"registry connections as text",
-       dir.write("rctext.json", "{" + ok + R"(,"registry_connections":"4"})"), kInvalid},
+       dir.write("rctext.json", "{" + ok + R"(,"registry_connections":"4"})"), kInvalid,
+       "registry_connections"},
       {"a CA file that is missing",
        dir.write("camissing.json",
                  "{" + ok + R"(,"registry_ca_file":")" + dir.path() + "/none.pem\"}"),
-       kInvalid},
+       kInvalid, "registry_ca_file"},
       {"a CA file without a certificate",
        dir.write("cajunk.json", "{" + ok + R"(,"registry_ca_file":")" +
                                     dir.write("junk.pem", "not a certificate\n") + "\"}"),
-       kInvalid},
+       kInvalid, "registry_ca_file"},
       {"a CA file that is a directory",
        dir.write("cadir.json", "{" + ok + R"(,"registry_ca_file":")" + dir.path() + "\"}"),
+       kInvalid, "registry_ca_file"},
+      // An invalid log key is invalid like any other value: nothing but the
+      // fatal line, as without the key.
+      {"a log format of another name", dir.write("logxml.json", "{" + ok + R"(,"log":"xml"})"),
        kInvalid},
-      {"missing file", dir.path() + "/missing.json", kUnavailable},
-      {"a directory", dir.path(), kUnavailable},
+      {"a log format in capitals", dir.write("logcaps.json", "{" + ok + R"(,"log":"JSON"})"),
+       kInvalid},
+      {"an empty log format", dir.write("logempty.json", "{" + ok + R"(,"log":""})"), kInvalid},
+      {"a log format that is a number", dir.write("lognum.json", "{" + ok + R"(,"log":1})"),
+       kInvalid},
+      {"a log level of another name",
+       dir.write("loglevel.json", "{" + ok + R"(,"log_level":"verbose"})"), kInvalid, "log_level"},
+      {"a log level without a log",
+       dir.write("loglevel2.json", "{" + ok + R"(,"log_level":"trace"})"), kInvalid, "log_level"},
+      {"missing file", dir.path() + "/missing.json", kUnavailable, nullptr},
+      {"a directory", dir.path(), kUnavailable, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +164,37 @@ TEST(DeviceConfig, FilesThatEndStartUp) {
     EXPECT_EQ(hub.err(), c.err);
     // Checked before any listener starts.
     EXPECT_FALSE(Client(service).connected());
+  }
+  // The same files with "log":"text": the fatal line as before, after one
+  // line naming the key at fault; no line where the file holds no object.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", with a log");
+    if (c.err == kUnavailable) continue;  // no file to add the key to
+    std::ifstream in(c.path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto brace = text.find('{');
+    if (brace == std::string::npos) continue;
+    text.insert(brace + 1, R"("log":"text",)");
+    HubProcess hub({"-listen", loopback(), "-device-config", dir.write("logged.json", text)});
+    EXPECT_EQ(hub.wait(), 1);
+    const std::string err = hub.err();
+    ASSERT_TRUE(err.ends_with(c.err)) << err;
+    const std::string lines = err.substr(0, err.size() - std::strlen(c.err));
+    if (!c.key) {
+      EXPECT_EQ(lines, "");
+      continue;
+    }
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    logline::test::Fields f;
+    ASSERT_TRUE(
+        logline::test::parseLine(logline::Format::Text, lines.substr(0, lines.size() - 1), f))
+        << lines;
+    EXPECT_EQ(f["level"], "error");
+    EXPECT_EQ(f["event"], "config_invalid");
+    EXPECT_EQ(f["key"], c.key);
+    EXPECT_TRUE(f["message"].starts_with(std::string(c.key) + ": ")) << f["message"];
+    // The Redis URL's password never shows.
+    EXPECT_EQ(lines.find("hunter2"), std::string::npos) << lines;
   }
 }
 

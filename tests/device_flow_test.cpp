@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "internal/connecthub/registryclient/testing/fake_registry.h"
 #include "internal/connectprotocol/protocol/codes.h"
@@ -55,8 +56,9 @@ class DeviceFlow : public ::testing::Test {
     start(registry.URL());
   }
 
-  // Starts the hub with its registry at registryURL.
-  void start(const std::string& registryURL) {
+  // Starts the hub with its registry at registryURL; more is added to the
+  // configuration's keys (",\"key\":value..." or "").
+  void start(const std::string& registryURL, const std::string& more = "") {
     hub.reset();
     service = loopback();
     devices = loopback();
@@ -64,7 +66,8 @@ class DeviceFlow : public ::testing::Test {
                                R"(","registry_key":"registry-secret","gateway_key":")" +
                                kGatewayKey + R"(","gateway_endpoint":"203.0.113.10:20580",)" +
                                R"("gateway_public_key":")" + gatewayPublicKey +
-                               R"(","gateway_source":"127.0.0.1","listen":")" + devices + "\"}";
+                               R"(","gateway_source":"127.0.0.1","listen":")" + devices + "\"" +
+                               more + "}";
     hub = std::make_unique<HubProcess>(std::vector<std::string>{
         "-listen", service, "-device-config", dir.write("hub.json", config)});
     ASSERT_TRUE(hub->ready(devices)) << hub->err();
@@ -78,6 +81,11 @@ class DeviceFlow : public ::testing::Test {
     EXPECT_EQ(hub->wait(), 0);
     EXPECT_EQ(hub->err(), "");
   }
+
+  // Enrols, restores, opens two sessions, sends samples and is revoked, each
+  // answer checked. Returns the secrets it used: the enrollment code and the
+  // session tokens.
+  std::vector<std::string> enrolRestoreSessionSampleThenRevocation();
 
   // The registry's answer for the device: members in an order of its own
   // and one the hub does not know.
@@ -140,7 +148,7 @@ class DeviceFlow : public ::testing::Test {
   std::unique_ptr<HubProcess> hub;
 };
 
-TEST_F(DeviceFlow, EnrolRestoreSessionSampleThenRevocation) {
+std::vector<std::string> DeviceFlow::enrolRestoreSessionSampleThenRevocation() {
   // Enrol: the device writes its body its own way (order, spacing, escapes);
   // the signature covers the decoded values.
   protocol::Enrollment e;
@@ -162,7 +170,7 @@ TEST_F(DeviceFlow, EnrolRestoreSessionSampleThenRevocation) {
                            R"("public_key": ")" +
                            publicKey + R"(", "awg_public_key": ")" + awgKey + "\" }";
   const http::test::Reply enrolled = post(devices, "/bootstrap/enroll", body);
-  ASSERT_EQ(enrolled.status, 200) << enrolled.body;
+  EXPECT_EQ(enrolled.status, 200) << enrolled.body;
   EXPECT_EQ(received("enroll"),
             std::vector<std::string>{
                 R"({"awg_public_key":")" + awgKey +
@@ -176,13 +184,14 @@ TEST_F(DeviceFlow, EnrolRestoreSessionSampleThenRevocation) {
 
   // Restore, without the gateway.
   const http::test::Reply restored = prove("/bootstrap/challenge", "/bootstrap/restore", "");
-  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(restored.body, R"({"data":{"device":)" + record() + R"(,"gateway_key":")" +
                                gatewayPublicKey + R"(","endpoint":"203.0.113.10:20580",)" +
                                R"("api_port":9081,"snapshot_hash":""}})" + "\n");
   // The registry stored the challenge it later consumed, byte for byte.
-  ASSERT_EQ(received("challenge").size(), 1u);
+  EXPECT_EQ(received("challenge").size(), 1u);
   EXPECT_EQ(received("consume"), received("challenge"));
+  if (received("challenge").empty()) return {};
   EXPECT_NE(received("challenge")[0].find(R"({"purpose":"restore","device_id":"dev-1","nonce":")"),
             std::string::npos);
   EXPECT_EQ(received("device").back(), R"({"device_id":"dev-1"})");
@@ -192,8 +201,9 @@ TEST_F(DeviceFlow, EnrolRestoreSessionSampleThenRevocation) {
       prove("/exchange/challenge", "/exchange/session", gatewayHeaders());
   const http::test::Reply second =
       prove("/exchange/challenge", "/exchange/session", gatewayHeaders());
-  ASSERT_EQ(first.status, 200) << first.body;
-  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(second.status, 200) << second.body;
+  if (first.status != 200 || second.status != 200) return {};
   const std::string token = dataOf<protocol::Session>(first).Token;
   const std::string other = dataOf<protocol::Session>(second).Token;
   EXPECT_NE(token, other);
@@ -213,7 +223,7 @@ TEST_F(DeviceFlow, EnrolRestoreSessionSampleThenRevocation) {
   std::string good = sampleBody;
   good.replace(good.find(R"(,"uptime_seconds":1e0)"), 21, R"(,"mining_uptime_seconds":0)");
   const http::test::Reply sampled = post(devices, "/exchange/sample", good, auth);
-  ASSERT_EQ(sampled.status, 200) << sampled.body;
+  EXPECT_EQ(sampled.status, 200) << sampled.body;
   EXPECT_EQ(sampled.body, "{\"data\":{\"sequence\":7}}\n");
   EXPECT_EQ(received("sample"),
             std::vector<std::string>{
@@ -241,6 +251,76 @@ TEST_F(DeviceFlow, EnrolRestoreSessionSampleThenRevocation) {
     EXPECT_EQ(r.Header("Authorization"), "Bearer registry-secret") << r.action;
     EXPECT_EQ(r.Header("Content-Type"), "application/json") << r.action;
   }
+  return {e.Code, token, other};
+}
+
+TEST_F(DeviceFlow, EnrolRestoreSessionSampleThenRevocation) {
+  enrolRestoreSessionSampleThenRevocation();
+}
+
+// The key=value pairs of one text log line, values unquoted; fails the test
+// on a line that does not read back.
+std::vector<std::pair<std::string, std::string>> logfmt(std::string_view line) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const std::size_t eq = line.find('=', i);
+    EXPECT_NE(eq, std::string_view::npos) << line;
+    if (eq == std::string_view::npos) break;
+    std::string key(line.substr(i, eq - i)), value;
+    i = eq + 1;
+    if (i < line.size() && line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;  // the escape's letter stands for it
+        value += line[i];
+      }
+      EXPECT_LT(i, line.size()) << "unterminated value: " << line;
+      ++i;
+    } else {
+      const std::size_t end = std::min(line.find(' ', i), line.size());
+      value = std::string(line.substr(i, end - i));
+      i = end;
+    }
+    out.emplace_back(std::move(key), std::move(value));
+    if (i < line.size()) {
+      EXPECT_EQ(line[i], ' ') << line;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The same walk and a peer listing with the log on at debug, in text: every
+// line reads back with time, level and event first, and none holds a secret
+// the walk used or the hub was given.
+TEST_F(DeviceFlow, LogAtDebugHoldsNoSecret) {
+  registry.Answer("peers", Reply::JSON(200, R"({"data":[]})"));
+  start(registry.URL(), R"(,"log":"text","log_level":"debug")");
+  std::vector<std::string> secrets = enrolRestoreSessionSampleThenRevocation();
+  ASSERT_EQ(secrets.size(), 3u);
+  post(devices, "/control/peers", "{}", gatewayHeaders());
+  hub->stop();
+  EXPECT_EQ(hub->wait(), 0);
+  const std::string err = hub->err();
+  hub.reset();
+  secrets.insert(secrets.end(), {kGatewayKey, "registry-secret"});
+  for (const std::string& s : secrets) EXPECT_EQ(err.find(s), std::string::npos) << s;
+
+  std::set<std::string> events;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const auto fields = logfmt(std::string_view(err).substr(start, nl - start));
+    ASSERT_GE(fields.size(), 3u) << err.substr(start, nl - start);
+    EXPECT_EQ(fields[0].first, "time");
+    Time t;
+    EXPECT_TRUE(parseRFC3339(fields[0].second, t)) << fields[0].second;
+    EXPECT_EQ(fields[1].first, "level");
+    EXPECT_EQ(fields[2].first, "event");
+    events.insert(fields[2].second);
+  }
+  EXPECT_EQ(start, err.size());
+  EXPECT_EQ(events, (std::set<std::string>{"start", "device_enrolled", "device_request",
+                                           "sessions_purged", "shutdown"}));
 }
 
 TEST_F(DeviceFlow, ChallengePathsTreatAnUnreachableRegistryAsRevoked) {

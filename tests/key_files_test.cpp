@@ -158,5 +158,38 @@ TEST(KeyFiles, RotationBySighupRefusesNothing) {
   EXPECT_EQ(hub.err(), "");
 }
 
+// With a log: a typo is a warning naming the key meant, and each reload says
+// how it went, naming the file at fault and never a key.
+TEST(KeyFiles, WithALogReloadsAndTyposAreTold) {
+  TempDir dir;
+  putKeys(dir, "rk", "rk-secret-1\n");
+  putKeys(dir, "gk", "gk-secret-1\n");
+  const std::string service = loopback(), devices = loopback();
+  HubProcess hub({"-listen", service, "-device-config",
+                  dir.write("hub.json", R"({"log":"text","registry_key_file":")" + dir.file("rk") +
+                                            R"(","gateway_key_file":")" + dir.file("gk") +
+                                            R"(","gateway_sourse":"127.0.0.1","listen":")" +
+                                            devices + "\"}")});
+  ASSERT_TRUE(hub.ready(devices)) << hub.err();
+  EXPECT_NE(hub.awaitErrLine("event=start", 5s), "");
+  putKeys(dir, "gk", "gk-secret-2\n", 0604);
+  hub.signal(SIGHUP);
+  const std::string failed = hub.awaitErrLine("event=keys_reload_failed", 5s);
+  EXPECT_NE(failed.find(dir.file("gk") + " is readable by every user"), std::string::npos)
+      << failed;
+  putKeys(dir, "gk", "gk-secret-2\n");
+  hub.signal(SIGHUP);
+  EXPECT_NE(hub.awaitErrLine("event=keys_reloaded", 5s), "");
+  hub.stop();
+  EXPECT_EQ(hub.wait(), 0);
+  const std::string err = hub.err();
+  EXPECT_NE(err.find("level=warn event=config_unknown_key key=gateway_sourse message=\""
+                     "gateway_sourse: unknown key, ignored; did you mean gateway_source?\""),
+            std::string::npos)
+      << err;
+  for (const char* secret : {"rk-secret-1", "gk-secret-1", "gk-secret-2"})
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+}
+
 }  // namespace
 }  // namespace qx::devices::test

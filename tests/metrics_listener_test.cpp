@@ -78,6 +78,7 @@ TEST_F(ScrapedHub, ServesGetMetricsAndRefusesTheRest) {
   } refused[] = {
       {"POST", "/metrics", 405}, {"PUT", "/metrics", 405},           {"GET", "/", 404},
       {"GET", "/healthz", 404},  {"POST", "/bootstrap/enroll", 404}, {"GET", "/metrics/x", 404},
+      {"POST", "/readyz", 405},  {"GET", "/livez/x", 404},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -87,6 +88,14 @@ TEST_F(ScrapedHub, ServesGetMetricsAndRefusesTheRest) {
       EXPECT_EQ(no.header("Allow"), "GET, HEAD");
     }
   }
+  // The health routes: the process serves, and its registry (nothing
+  // listens at its address) is down, found by the probe, which writes
+  // nothing without "log".
+  EXPECT_EQ(request(scrape, "GET", "/livez").status, 200);
+  const Reply ready = request(scrape, "GET", "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, R"({"ready":false,"parts":[{"name":"registry","up":false}]})"
+                        "\n");
   // The metrics listener goes with the others on a signal.
   hub->stop();
   EXPECT_EQ(hub->wait(), 0);

@@ -346,7 +346,7 @@ TEST_F(Installed, TheProgramsServeADeviceAsTheirUnitsRunThem) {
   ChildProcess registry(
       registryCommand.front(),
       std::vector<std::string>(registryCommand.begin() + 1, registryCommand.end()));
-  ASSERT_NE(registry.awaitErrLine("listening on", kHang), "") << registry.err();
+  ASSERT_NE(registry.awaitErrLine("event=listening", kHang), "") << registry.err();
 
   // The hub, as quorix-connect-hub.service starts it, on the edited hub.json.
   const std::vector<std::string> hubCommand = commandOf("quorix-connect-hub");
@@ -415,10 +415,15 @@ TEST_F(Installed, TheProgramsServeADeviceAsTheirUnitsRunThem) {
   // Both stop cleanly; the registry found its credential owner-only.
   hub.signal(SIGTERM);
   EXPECT_EQ(hub.wait(kHang), 0) << hub.err();
-  EXPECT_EQ(hub.err(), "");  // the packaged configuration asks for no log
+  // The packaged configuration asks for the log in text, for the journal:
+  // the start and the shutdown, and no warning about the configuration.
+  const std::string hubLog = hub.err();
+  EXPECT_NE(hubLog.find("level=info event=start "), std::string::npos) << hubLog;
+  EXPECT_NE(hubLog.find("level=info event=shutdown "), std::string::npos) << hubLog;
+  EXPECT_EQ(hubLog.find("level=warn"), std::string::npos) << hubLog;
   registry.signal(SIGTERM);
   EXPECT_EQ(registry.wait(kHang), 0) << registry.err();
-  EXPECT_EQ(registry.err().find("warning"), std::string::npos) << registry.err();
+  EXPECT_EQ(registry.err().find("key_file_readable"), std::string::npos) << registry.err();
 }
 
 }  // namespace

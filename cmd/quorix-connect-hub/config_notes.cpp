@@ -25,6 +25,8 @@ constexpr std::array kRules = {
     KeyRule{"registry_connections", "an integer from 1 to 64", false},
     // A Redis URL may carry a password.
     KeyRule{"session_store", "a redis:// or unix:// URL", true},
+    KeyRule{"log", "\"text\" or \"json\"", false},
+    KeyRule{"log_level", "one of \"debug\", \"info\", \"warn\", \"error\"", false},
 };
 
 const KeyRule* ruleOf(std::string_view key) {
@@ -38,7 +40,7 @@ constexpr std::size_t kShownBytes = 40;
 
 template <class M>
 constexpr std::string_view typeExpectation() {
-  if constexpr (std::is_same_v<M, std::string>) {
+  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>) {
     return "a text";
   } else {
     static_assert(std::is_same_v<M, std::optional<std::int64_t>>, "describe the new type here");

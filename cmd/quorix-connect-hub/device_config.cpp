@@ -13,12 +13,17 @@
 
 #include "cmd/quorix-connect-hub/config_notes.h"
 #include "internal/connecthub/compose/compose.h"
+#include "internal/connecthub/deviceapi/device_log.h"
 #include "internal/connecthub/registryclient/registry_http.h"
 #include "internal/connecthub/registryclient/registry_metrics.h"
+#include "internal/connecthub/registryclient/registry_status.h"
 #include "internal/connecthub/stores/redis_rate_windows.h"
 #include "internal/connecthub/stores/redis_session_store.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/secret/secret_file.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 namespace qx::hub {
 
@@ -28,6 +33,38 @@ constexpr std::string_view kInvalid = "device configuration invalid";
 
 // The shared client keeps at most this many idle connections.
 constexpr std::int64_t kMaxRegistryConnections = 64;
+
+// A part's changes of state as warn and info lines, kept out of the reach of
+// a flood of other lines.
+health::PartStatus::OnChange logChanges(std::shared_ptr<log::Logger> logger, std::string_view down,
+                                        std::string_view up) {
+  if (!logger) return {};
+  return [logger = std::move(logger), down, up](bool isUp, std::uint64_t failures) {
+    if (isUp) {
+      logger->logReserved(log::Level::Info, up, {{"failures", failures}});
+    } else {
+      logger->logReserved(log::Level::Warn, down);
+    }
+  };
+}
+
+// The names of the optional keys that config sets, in the table's order.
+std::vector<std::string_view> optionalKeys(const DeviceConfig& c) {
+  const std::pair<std::string_view, bool> keys[] = {
+      {"gateway_endpoint", !c.GatewayEndpoint.empty()},
+      {"gateway_public_key", !c.GatewayPublicKey.empty()},
+      {"gateway_source", !c.GatewaySource.empty()},
+      {"registry_connections", c.RegistryConnections.has_value()},
+      {"registry_ca_file", !c.RegistryCAFile.empty()},
+      {"metrics_listen", !c.MetricsListen.empty()},
+      {"session_store", !c.SessionStore.empty()},
+      {"log", c.Log.has_value()},
+      {"log_level", c.LogLevel.has_value()}};
+  std::vector<std::string_view> out;
+  for (const auto& [name, set] : keys)
+    if (set) out.push_back(name);
+  return out;
+}
 
 // Reads the whole file; any failure (missing, unreadable, a directory) is
 // reported as false without its reason.
@@ -91,6 +128,14 @@ Error parseDeviceConfig(std::string_view text, DeviceConfig& out, std::vector<Co
     if (explain) notes->push_back({true, std::string(key), std::string(key) + ": " + what});
     return invalid;
   };
+  // A value the key cannot take, shown as the JSON text it was written as.
+  auto badValue = [&](std::string_view key, const std::string& value) {
+    std::string written;
+    json::appendString(written, value);
+    std::string what = "must be " + std::string(expectation(key));
+    if (std::string shown = shownValue(key, written); !shown.empty()) what += ", got " + shown;
+    return fault(key, what);
+  };
   if (explain) noteUnknownKeys(keys, *notes);
   if (json::decode(text, out, json::Mode::Lenient)) {
     if (explain) noteWrongType(keys, *notes);
@@ -122,13 +167,91 @@ Error parseDeviceConfig(std::string_view text, DeviceConfig& out, std::vector<Co
   // The URL may carry a password: the error never quotes the text.
   if (!out.SessionStore.empty() && redis::parseEndpoint(out.SessionStore, out.Store))
     return fault("session_store", "must be " + std::string(expectation("session_store")));
+  log::Format format;
+  if (out.Log && !log::parseFormat(*out.Log, format)) return badValue("log", *out.Log);
+  log::Level level;
+  if (out.LogLevel && !log::parseLevel(*out.LogLevel, level))
+    return badValue("log_level", *out.LogLevel);
   return {};
 }
+
+std::shared_ptr<log::Logger> newLogger(const DeviceConfig& config) {
+  log::Options o;
+  if (!config.Log || !log::parseFormat(*config.Log, o.format)) return nullptr;
+  if (config.LogLevel && !log::parseLevel(*config.LogLevel, o.level)) o.level = log::Level::Info;
+  o.fd = STDERR_FILENO;
+  return std::make_shared<log::Logger>(std::move(o));
+}
+
+std::string redactedURL(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return "";
+  boost::urls::url u = *parsed;
+  u.remove_userinfo();
+  u.remove_query();
+  u.remove_fragment();
+  return std::string(u.buffer());
+}
+
+namespace {
+
+// The two keys that choose the log, read on their own so that a file with a
+// fault elsewhere still says whether its faults are to be explained.
+struct LogKeys {
+  std::optional<std::string> Log, LogLevel;
+};
+
+}  // namespace
+}  // namespace qx::hub
+
+template <>
+struct qx::json::Fields<qx::hub::LogKeys> {
+  static constexpr auto list = std::tuple{field("log", &qx::hub::LogKeys::Log),
+                                          field("log_level", &qx::hub::LogKeys::LogLevel)};
+};
+
+namespace qx::hub {
+namespace {
+
+// Checks the parsed file and builds what it describes; notes as for
+// loadDeviceConfig.
+Error assemble(std::string_view text, const server::Build& build, DeviceSetup& out,
+               std::vector<ConfigNote>* notes);
+
+}  // namespace
 
 Error loadDeviceConfig(const std::string& path, const server::Build& build, DeviceSetup& out,
                        std::vector<ConfigNote>* notes) {
   std::string text;
   if (!readFile(path, text)) return Error("device configuration unavailable");
+  // With a valid "log", what is wrong with the file is told key by key
+  // before the fatal line; unknown keys are warned of even when it is good.
+  LogKeys keys;
+  DeviceConfig logChoice;
+  if (json::decode(text, keys, json::Mode::Lenient).ok()) {
+    logChoice.Log = std::move(keys.Log);
+    logChoice.LogLevel = std::move(keys.LogLevel);
+  }
+  std::shared_ptr<log::Logger> logger = newLogger(logChoice);
+  std::vector<ConfigNote> own;
+  if (logger && !notes) notes = &own;
+  out.logger = logger;
+  const Error err = assemble(text, build, out, notes);
+  if (logger) {
+    for (const ConfigNote& n : *notes) {
+      logger->log(n.error ? log::Level::Error : log::Level::Warn,
+                  n.error ? "config_invalid" : "config_unknown_key",
+                  {{"key", n.key}, {"message", n.text}});
+    }
+    if (err) logger->flush(std::chrono::seconds(2));
+  }
+  return err;
+}
+
+namespace {
+
+Error assemble(std::string_view text, const server::Build& build, DeviceSetup& out,
+               std::vector<ConfigNote>* notes) {
   DeviceConfig config;
   if (Error err = parseDeviceConfig(text, config, notes)) return err;
   auto fault = [&](ConfigNote note) {
@@ -145,6 +268,12 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
   FileKeys keys;
   if (auto note = files.read(keys)) return fault(std::move(*note));
   if (!config.MetricsListen.empty()) out.metrics = std::make_shared<metrics::MetricSet>();
+  out.registry = redactedURL(config.RegistryURL);
+  out.store = config.SessionStore.empty() ? "memory" : "redis";
+  out.optionalKeys = optionalKeys(config);
+  // Whether the registry and the store are reachable is followed only for
+  // whoever reads it: the log and the metrics listener's /readyz.
+  const bool watched = out.logger || out.metrics;
   auto registry = std::make_shared<devices::RegistryHTTP>();
   registry->URL = std::move(config.RegistryURL);
   registry->Key = std::move(config.RegistryKey);
@@ -159,6 +288,18 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
   }
   devices::DeviceOptions options;
   options.Registry = std::move(registry);
+  if (watched) {
+    auto status = std::make_shared<health::PartStatus>(
+        logChanges(out.logger, "registry_unreachable", "registry_reachable"));
+    options.Registry = devices::NewWatchedRegistry(std::move(options.Registry), status);
+    // The probe skips the metrics: it is not a call the devices made.
+    out.readiness.push_back(
+        {"registry", status,
+         [registry = options.Registry](Context ctx) -> boost::asio::awaitable<void> {
+           co_await devices::probeRegistry(*registry, std::move(ctx));
+         }});
+  }
+  if (out.logger) options.Events = devices::NewLoggedDeviceEvents(out.logger);
   if (out.metrics)
     options.Registry = devices::NewMeteredRegistry(std::move(options.Registry), *out.metrics);
   options.Metrics = out.metrics;
@@ -174,7 +315,28 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
     store.endpoint = std::move(config.Store);
     // The hub runs each of its io_contexts on one thread of its own.
     store.oneThreadPerContext = true;
+    std::shared_ptr<health::PartStatus> status;
+    if (watched) {
+      status = std::make_shared<health::PartStatus>(
+          logChanges(out.logger, "store_unreachable", "store_reachable"));
+      store.onOutcome = [status](bool answered) {
+        if (answered) {
+          status->succeeded();
+        } else {
+          status->failed();
+        }
+      };
+    }
     auto client = std::make_shared<redis::Client>(std::move(store));
+    if (status) {
+      out.readiness.push_back(
+          {"session_store", status, [client](Context) -> boost::asio::awaitable<void> {
+             redis::Reply reply;
+             std::vector<std::string> ping{std::string("PING")};  // named: see writeJSON
+             const Error ignored = co_await client->command(std::move(ping), reply);
+             (void)ignored;  // the client has told the status
+           }});
+    }
     const devices::Clock now = [] { return Time::now(); };
     options.SessionStore = std::make_shared<devices::RedisSessionStore>(client, now);
     options.RateWindows = std::make_shared<devices::RedisRateWindows>(client, now);
@@ -195,5 +357,7 @@ Error loadDeviceConfig(const std::string& path, const server::Build& build, Devi
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace qx::hub

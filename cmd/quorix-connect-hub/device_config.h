@@ -16,21 +16,26 @@
 #include "internal/platform/core/error.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/json/fields.h"
+#include "internal/platform/log/logger.h"
 #include "internal/platform/metrics/metric_set.h"
 #include "internal/platform/redis/endpoint.h"
+#include "internal/platform/web/health_handler.h"
 
 namespace qx::hub {
 
 // The device configuration file: one JSON object. registry_key, gateway_key
 // and listen are required; the credentials exist only at run time.
-// registry_connections, registry_ca_file, metrics_listen, session_store and
-// the *_file keys are our own additions: absent, the registry client is
-// exactly the default one, there is no metrics listener, and sessions and
-// rate windows live in this process's memory. session_store, when set,
-// names the Redis that a fleet of hubs shares for them. registry_key_file
-// and gateway_key_file name files holding the keys instead (the gateway's
-// file may hold two keys, one per line, while the gateway moves to a new
-// one); a key is given inline or by file, not both.
+// registry_connections, registry_ca_file, metrics_listen, session_store,
+// log, log_level and the *_file keys are our own additions: absent, the
+// registry client is exactly the default one, there is no metrics listener,
+// sessions and rate windows live in this process's memory and nothing is
+// written. session_store, when set, names the Redis that a fleet of hubs
+// shares for them. log ("text" or "json") turns on the event lines on
+// standard error, at log_level ("debug", "info", "warn", "error"; info when
+// absent). registry_key_file and gateway_key_file name files holding the
+// keys instead (the gateway's file may hold two keys, one per line, while
+// the gateway moves to a new one); a key is given inline or by file, not
+// both.
 struct DeviceConfig {
   std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
       GatewaySource, Listen, MetricsListen;
@@ -38,6 +43,7 @@ struct DeviceConfig {
   std::string RegistryCAFile;  // PEM certificates to trust for an https registry
   std::string SessionStore;
   std::string RegistryKeyFile, GatewayKeyFile;
+  std::optional<std::string> Log, LogLevel;
   // Not a key of the file: SessionStore as parseDeviceConfig read it.
   redis::Endpoint Store;
 };
@@ -56,9 +62,10 @@ struct ConfigNote {
 // match in any letter case) and checks the required fields. Error: "device
 // configuration invalid" when the contents cannot be decoded, lack a
 // required field, give a key both inline and by file, registry_connections
-// is outside 1 to 64 or session_store is no redis:// or unix:// URL. With
-// notes, also explains the first error and warns of every unknown key (for
-// contents that are a JSON object; otherwise there is nothing to name).
+// is outside 1 to 64, session_store is no redis:// or unix:// URL, or log
+// or log_level names no format or level. With notes, also explains the
+// first error and warns of every unknown key (for contents that are a JSON
+// object; otherwise there is nothing to name).
 Error parseDeviceConfig(std::string_view text, DeviceConfig& out,
                         std::vector<ConfigNote>* notes = nullptr);
 
@@ -75,7 +82,27 @@ struct DeviceSetup {
   // otherwise keeps the keys in use and says what is wrong. Empty without
   // such keys.
   std::function<Error()> reloadKeys;
+  // With "log": the logger every part writes to; null without.
+  std::shared_ptr<log::Logger> logger;
+  // What the metrics listener's /readyz looks at: the registry, then the
+  // session store when there is one. Empty without "metrics_listen".
+  std::vector<web::ReadinessPart> readiness;
+  // For the start-up line: the registry URL without user information or
+  // query, the store's kind ("memory" or "redis") and the names of the
+  // optional keys that are set (never their values).
+  std::string registry, store;
+  std::vector<std::string_view> optionalKeys;
 };
+
+// The logger a configuration asks for, or null without "log" (or with a
+// value that is no format). Made before anything else is checked, so that
+// start-up can explain a configuration error in one line before the usual
+// fatal one.
+std::shared_ptr<log::Logger> newLogger(const DeviceConfig& config);
+
+// url without its user information, query and fragment; "" when it does
+// not parse as a URL.
+std::string redactedURL(std::string_view url);
 
 // Reads and checks the configuration at path. Errors: "device configuration
 // unavailable" when the file cannot be read, "device configuration invalid"
@@ -106,5 +133,7 @@ struct qx::json::Fields<qx::hub::DeviceConfig> {
                                           field("metrics_listen", &T::MetricsListen),
                                           field("session_store", &T::SessionStore),
                                           field("registry_key_file", &T::RegistryKeyFile),
-                                          field("gateway_key_file", &T::GatewayKeyFile)};
+                                          field("gateway_key_file", &T::GatewayKeyFile),
+                                          field("log", &T::Log),
+                                          field("log_level", &T::LogLevel)};
 };

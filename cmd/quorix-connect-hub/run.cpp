@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,13 +20,16 @@
 #include "internal/platform/flag/flag.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/metrics/counter.h"
 #include "internal/platform/metrics/process.h"
+#include "internal/platform/web/health_handler.h"
 #include "internal/platform/web/listener_metrics.h"
 #include "internal/platform/web/metrics_handler.h"
 
 namespace qx::hub {
 namespace {
 
+using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 10s;
@@ -119,14 +124,52 @@ class Listener {
 };
 
 // Re-reads the key files on every SIGHUP, for as long as the set exists. A
-// reload that fails keeps the keys in use.
-void reloadOnHangup(boost::asio::signal_set& hangup, std::function<Error()> reload) {
-  hangup.async_wait(
-      [&hangup, reload = std::move(reload)](const boost::system::error_code& ec, int) mutable {
-        if (ec) return;
-        (void)reload();
-        reloadOnHangup(hangup, std::move(reload));
-      });
+// reload that fails keeps the keys in use; with a log, either outcome is a
+// line (naming the file at fault, never a key).
+void reloadOnHangup(boost::asio::signal_set& hangup, std::function<Error()> reload,
+                    std::shared_ptr<log::Logger> logger) {
+  hangup.async_wait([&hangup, reload = std::move(reload), logger = std::move(logger)](
+                        const boost::system::error_code& ec, int) mutable {
+    if (ec) return;
+    const Error err = reload();
+    if (logger && err) {
+      logger->log(log::Level::Error, "keys_reload_failed", {{"message", err.text()}});
+    } else if (logger) {
+      logger->log(log::Level::Info, "keys_reloaded");
+    }
+    reloadOnHangup(hangup, std::move(reload), std::move(logger));
+  });
+}
+
+// The requests that listeners are serving, counted only when the log wants
+// the figure for the shutdown line: a gauge of per-thread cells, so that
+// counting shares no cache line between I/O threads.
+awaitable<void> countedServe(const http::Handler& inner, metrics::Gauge& n, http::Request& r,
+                             http::Response& w) {
+  n.inc();
+  struct done {
+    metrics::Gauge& n;
+    ~done() { n.dec(); }
+  } counted{n};
+  co_await inner(r, w);
+}
+
+// inner and n must outlive every listener that serves with the result.
+http::Handler counting(const http::Handler& inner, metrics::Gauge& n) {
+  return [&inner, &n](http::Request& r, http::Response& w) { return countedServe(inner, n, r, w); };
+}
+
+std::string joined(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::string_view n : names) {
+    if (!out.empty()) out += ',';
+    out += n;
+  }
+  return out;
+}
+
+std::string_view signalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "other";
 }
 
 }  // namespace
@@ -152,8 +195,8 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   std::string meshListen, metricsListen;
   std::shared_ptr<metrics::MetricSet> metrics;
   std::function<Error()> reloadKeys;
+  DeviceSetup setup;
   if (!deviceConfig.empty()) {
-    DeviceSetup setup;
     if (Error e = loadDeviceConfig(deviceConfig, build, setup)) return e;
     handler = std::move(setup.handler);
     meshListen = std::move(setup.listen);
@@ -161,7 +204,18 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
     metrics = std::move(setup.metrics);
     reloadKeys = std::move(setup.reloadKeys);
   }
+  // With "log": the event lines, and the requests in flight counted for the
+  // shutdown line. Without it nothing below writes anything.
+  const std::shared_ptr<log::Logger> logger = setup.logger;
+  const http::Handler uncounted = std::move(handler);
+  metrics::Gauge serving;
+  handler = logger ? counting(uncounted, serving) : uncounted;
   if (metrics) addHubMetrics(*metrics, build);
+  if (metrics && logger) {
+    metrics->counterFunc("quorix_hub_log_lines_dropped_total",
+                         "Log lines dropped because the output did not keep up.", {},
+                         [logger] { return static_cast<double>(logger->dropped()); });
+  }
 
   // Both listeners pay for large request headers from one budget, so the
   // process as a whole holds a bounded amount for them.
@@ -173,15 +227,18 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   // is suspended, so a second signal during shutdown does nothing.
   // Destroying the set restores the default.
   boost::asio::signal_set signals(pool.context(), SIGINT, SIGTERM);
-  signals.async_wait([events](const boost::system::error_code& ec, int) {
-    if (!ec) events->stop();
+  auto signalled = std::make_shared<std::atomic<int>>(0);
+  signals.async_wait([events, signalled](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    signalled->store(signal);
+    events->stop();
   });
   // Keys read from files are read again on SIGHUP. Without them SIGHUP keeps
   // its default action.
   std::optional<boost::asio::signal_set> hangup;
   if (reloadKeys) {
     hangup.emplace(pool.context(), SIGHUP);
-    reloadOnHangup(*hangup, std::move(reloadKeys));
+    reloadOnHangup(*hangup, std::move(reloadKeys), setup.logger);
   }
 
   // The service listener, then the device listener, then the metrics
@@ -208,7 +265,20 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   if (metrics) {
     http::ServerOptions scrapeOptions = listenerOptions(metricsListen, 5s, 15s, 15s, 60s);
     scrapeOptions.headerBudget = headerBudget;
-    scrape.emplace(pool, std::move(scrapeOptions), web::NewMetricsHandler(metrics), events);
+    scrape.emplace(pool, std::move(scrapeOptions),
+                   web::NewMetricsHandler(metrics, std::move(setup.readiness)), events);
+  }
+  if (logger) {
+    logger->log(
+        log::Level::Info, "start",
+        {{"version", build.Version},
+         {"commit", build.Commit},
+         {"listen", service.server().address()},
+         log::OmitEmpty("device_listen", mesh ? mesh->server().address() : std::string()),
+         log::OmitEmpty("metrics_listen", scrape ? scrape->server().address() : std::string()),
+         {"registry", setup.registry},
+         {"store", setup.store},
+         {"keys", joined(setup.optionalKeys)}});
   }
 
   // Whichever comes first decides: a listener that ends returns its error;
@@ -216,23 +286,39 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   // flight until kShutdownTimeout to finish.
   if (std::optional<Error> first = events->next()) {
     if (isServerClosed(*first)) return {};
+    if (logger) logger->log(log::Level::Error, "listener_failed", {{"error", first->text()}});
     return *first;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  const auto signalledAt = std::chrono::steady_clock::now();
+  const auto deadline = signalledAt + kShutdownTimeout;
+  const std::int64_t draining = serving.value();
   // No listener takes a new connection once the signal has come, even
   // while the other is still being waited for.
   service.server().stopAccepting();
   if (mesh) mesh->server().stopAccepting();
   if (scrape) scrape->server().stopAccepting();
-  if (Error e = service.server().shutdown(deadline)) return e;
-  if (mesh) {
-    if (Error e = mesh->server().shutdown(deadline)) return e;
+  const auto drain = [&]() -> Error {
+    if (Error e = service.server().shutdown(deadline)) return e;
+    if (mesh) {
+      if (Error e = mesh->server().shutdown(deadline)) return e;
+    }
+    if (scrape) {
+      if (Error e = scrape->server().shutdown(deadline)) return e;
+    }
+    if (Error e = events->nextResult(); e && !isServerClosed(e)) return e;
+    return {};
+  };
+  Error drained = drain();
+  if (logger) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - signalledAt);
+    logger->log(drained ? log::Level::Error : log::Level::Info, "shutdown",
+                {{"signal", signalName(signalled->load())},
+                 {"requests_drained", draining},
+                 {"duration_ms", static_cast<std::int64_t>(took.count())},
+                 log::OmitEmpty("error", drained ? drained.text() : std::string())});
   }
-  if (scrape) {
-    if (Error e = scrape->server().shutdown(deadline)) return e;
-  }
-  if (Error e = events->nextResult(); e && !isServerClosed(e)) return e;
-  return {};
+  return drained;
 }
 
 }  // namespace qx::hub

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/connecthub/deviceapi/device_events.h"
 #include "internal/connecthub/deviceapi/device_metrics.h"
 #include "internal/connecthub/deviceapi/lease.h"
 #include "internal/connecthub/registryclient/registry.h"
@@ -55,6 +56,8 @@ struct DeviceOptions {
   std::shared_ptr<devices::RateWindows> RateWindows;
   // Where the device API counts what it does; absent: nothing is counted.
   std::shared_ptr<metrics::MetricSet> Metrics;
+  // Who hears of its events (device_events.h); absent: nobody.
+  std::shared_ptr<DeviceEvents> Events;
 };
 
 class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
@@ -108,8 +111,15 @@ class DeviceAPI : public std::enable_shared_from_this<DeviceAPI> {
 
   // The device API's counters, or null when metrics are off.
   const DeviceMetrics* metrics() const { return metrics_.get(); }
+  // Who hears of the device API's events, or null.
+  DeviceEvents* events() const { return options_.Events.get(); }
 
  private:
+  // serve without the access record: device, when not null, receives the
+  // session's device id.
+  boost::asio::awaitable<void> serveAdmitted(http::Request& r, http::Response& w,
+                                             std::string* device);
+
   DeviceOptions options_;
   Sessions sessions_;
   LeaseSettings leases_;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/connecthub/deviceapi/body_work.h"
+#include "internal/connecthub/deviceapi/device_events.h"
 #include "internal/connecthub/deviceapi/device_metrics.h"
 #include "internal/connecthub/deviceapi/lease.h"
 #include "internal/connecthub/registryclient/registry.h"
@@ -73,6 +74,7 @@ struct deviceRequest {
   // The request's valid session, judged after the whole body arrived, for a
   // route that needs one (admission.h).
   std::optional<deviceSession> session{};
+  DeviceEvents* events = nullptr;  // null when nobody listens
 
   // Answers the error envelope with code and its status from the catalogue.
   boost::asio::awaitable<void> fail(Code code);

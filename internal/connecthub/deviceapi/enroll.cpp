@@ -114,6 +114,7 @@ boost::asio::awaitable<void> enroll(deviceRequest& q) {
   protocol::Lease lease = q.leases.lease(device, std::move(c->hash));
   // The registry's enrollment stands either way; a lease that a device could
   // not use is reported as the gateway side not being ready.
+  if (q.events) q.events->enrolled(device.ID, device.Address);
   if (protocol::Validate(lease)) co_return co_await q.fail(Code::GatewayNotReady);
   co_await q.succeed(std::move(lease));
 }

@@ -13,7 +13,9 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
+#include <string>
 
 namespace qx::devices {
 
@@ -40,6 +42,34 @@ constexpr branchFn branchOf(Branch b) {
   }
   return notFound;
 }
+
+// The answer's status and error code, taken as the answer goes out, for the
+// access log.
+class answerRecord final : public http::Response {
+ public:
+  explicit answerRecord(http::Response& w) : w_(w) {}
+  void setHeader(std::string_view name, std::string_view value) override {
+    w_.setHeader(name, value);
+  }
+  std::string_view header(std::string_view name) const override { return w_.header(name); }
+  awaitable<void> send(int status, std::string body) override {
+    status_ = status;
+    errorEnvelope e;
+    if (status != 200 && !json::decode(body, e, json::Mode::Lenient)) code_ = e.error.code;
+    co_await w_.send(status, std::move(body));
+  }
+  bool sent() const override { return w_.sent(); }
+
+  int status() const { return status_; }
+  const std::string& code() const { return code_; }
+
+ private:
+  http::Response& w_;
+  int status_ = 0;
+  std::string code_;
+};
+
+bool forCapacity(Code code) { return code == Code::RateLimited || code == Code::APICapacity; }
 
 }  // namespace
 
@@ -88,22 +118,39 @@ awaitable<std::pair<bool, sessionLookup>> DeviceAPI::allowAndLookUp(const http::
 }
 
 awaitable<void> DeviceAPI::serve(http::Request& r, http::Response& w) {
+  DeviceEvents* events = this->events();
+  if (events && events->wantsRequests()) {
+    const auto start = std::chrono::steady_clock::now();
+    answerRecord record(w);
+    std::string device;
+    co_await serveAdmitted(r, record, &device);
+    const RouteInfo* route = FindRoute(r.path());
+    events->served({route ? route->label : std::string_view("other"), record.status(),
+                    record.code(), std::chrono::steady_clock::now() - start, device});
+    co_return;
+  }
+  co_await serveAdmitted(r, w, nullptr);
+}
+
+awaitable<void> DeviceAPI::serveAdmitted(http::Request& r, http::Response& w, std::string* device) {
   const DeviceMetrics* m = metrics();
   const RouteInfo* route = FindRoute(r.path());
   const requestTimer timed(m, route);
   admission a = co_await admit(*this, r, route);
   const std::size_t size = a.body.size();
+  if (device && a.session) *device = a.session->Device;
   if (a.refused) {
     const refusal& no = *a.refused;
     if (no.store) {
       co_await refuse(m, w, 503, no.store.text());
     } else {
+      if (forCapacity(no.code) && events()) events()->capacityRefused(Text(no.code));
       co_await refuse(m, w, no.code);
     }
     std::string().swap(a.body);
   } else {
-    deviceRequest q{*options_.Registry, sessions_,   leases_, options_.Now,        workers_, r, w,
-                    std::move(a.body),  a.bootstrap, m,       std::move(a.session)};
+    deviceRequest q{*options_.Registry, sessions_,   leases_, options_.Now,         workers_, r, w,
+                    std::move(a.body),  a.bootstrap, m,       std::move(a.session), events()};
     co_await (route ? branchOf(route->branch) : notFound)(q);
   }
   // The body and everything made from it are freed by now; what the heap

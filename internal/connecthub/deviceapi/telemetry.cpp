@@ -31,6 +31,7 @@ boost::asio::awaitable<void> sample(deviceRequest& q) {
     // A purge that did not happen is not reported as done: the device asks
     // again and meets the revocation then.
     if (purged) co_return co_await q.fail(503, purged.text());
+    if (q.events) q.events->purged(device.ID, device.Revoked);
     co_return co_await q.fail(Code::DeviceRevoked);
   }
   // Read and written again in one pass, off the I/O threads when large;

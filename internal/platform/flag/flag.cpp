@@ -1,5 +1,7 @@
 #include "internal/platform/flag/flag.h"
 
+#include "internal/platform/core/quote.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,51 +9,9 @@
 namespace qx::flag {
 namespace {
 
-// A Go-style quoted string: printable text as it is, quotes, backslashes and
-// control bytes escaped.
 std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  std::string out;
+  appendQuoted(out, s, HighBytes::Keep);
   return out;
 }
 

@@ -81,6 +81,7 @@ asio::awaitable<Error> Client::send(std::string formatted, Reply& out) {
                                      asio::use_awaitable);
   }
   out = std::move(result.reply);
+  if (options_->onOutcome) options_->onOutcome(!result.err);
   co_return std::move(result.err);
 }
 

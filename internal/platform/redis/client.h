@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,10 @@ struct ClientOptions {
   // True only when each io_context the client is called from is run by one
   // thread; the connections then need no strand.
   bool oneThreadPerContext = false;
+  // Hears the outcome of every call: true when the server answered (an error
+  // reply included), false when the call failed. Called on the caller's
+  // thread as the call ends; it must be cheap and must not call the client.
+  std::function<void(bool answered)> onOutcome;
 };
 
 // A Lua script, sent by its SHA-1 digest and by its text only when the

@@ -17,13 +17,21 @@ boost::asio::awaitable<void> scrape(const metrics::MetricSet& set, http::Respons
 
 }  // namespace
 
+void addMetricsRoute(Router& router, const std::shared_ptr<const metrics::MetricSet>& set) {
+  router.handle("GET", "/metrics",
+                [set](http::Request&, http::Response& res) { return scrape(*set, res); });
+}
+
+http::Handler serveRouter(std::shared_ptr<const Router> router) {
+  return securityHeaders([router = std::move(router)](http::Request& req, http::Response& res) {
+    return router->serve(req, res);
+  });
+}
+
 http::Handler NewMetricsHandler(const std::shared_ptr<const metrics::MetricSet>& set) {
   auto router = std::make_shared<Router>();
-  router->handle("GET", "/metrics",
-                 [set](http::Request&, http::Response& res) { return scrape(*set, res); });
-  return securityHeaders(
-      [router = std::shared_ptr<const Router>(std::move(router))](
-          http::Request& req, http::Response& res) { return router->serve(req, res); });
+  addMetricsRoute(*router, set);
+  return serveRouter(std::move(router));
 }
 
 }  // namespace qx::web
