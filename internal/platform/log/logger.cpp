@@ -108,7 +108,7 @@ bool parseFormat(std::string_view text, Format& out) {
 }
 
 std::string formatLine(Format format, const Time& time, Level level, std::string_view event,
-                       Fields fields) {
+                       std::span<const Field> fields) {
   std::string out;
   out.reserve(128);
   const std::string stamp = stampOf(time);

@@ -25,6 +25,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -81,7 +82,12 @@ struct Options {
 
 // Formats one line, newline included, as the logger would write it.
 std::string formatLine(Format format, const Time& time, Level level, std::string_view event,
-                       Fields fields);
+                       std::span<const Field> fields);
+inline std::string formatLine(Format format, const Time& time, Level level, std::string_view event,
+                              Fields fields) {
+  return formatLine(format, time, level, event,
+                    std::span<const Field>(fields.begin(), fields.size()));
+}
 
 class Logger {
  public:

@@ -5,10 +5,11 @@
 //   text  time=2026-01-02T03:04:05.678Z level=info event=listening addr=127.0.0.1:9090
 //   json  {"time":"2026-01-02T03:04:05.678Z","level":"info","event":"listening","addr":"..."}
 //
-// A text value is written bare when it is a plain word, and otherwise in
-// double quotes with \" \\ \n \r \t and \u00XX escapes, so every line reads
-// back as key=value pairs and no value can start a line of its own. A JSON
-// value is a string or, for counts, a number.
+// The lines are formatted by log::formatLine (log/logger.h), so the hub's
+// and the registry's lines are alike: a text value is quoted, with escapes,
+// when it is empty or holds anything but plain printable bytes, so every line
+// reads back as key=value pairs and no value can start a line of its own. A
+// JSON value is a string or, for counts, a number.
 //
 // Lines are written synchronously, whole, one at a time: for a low volume of
 // lines (a service's start, stop, warnings and audit events), where a queue
@@ -25,17 +26,17 @@
 #include <string_view>
 
 #include "internal/platform/core/time.h"
+#include "internal/platform/log/logger.h"
 
 namespace qx::logline {
 
-enum class Format { Text, JSON };
-enum class Level { Debug, Info, Warn, Error };
-
-// "text" or "json"; false for anything else.
-[[nodiscard]] bool parseFormat(std::string_view name, Format& out);
-// "debug", "info", "warn" or "error"; false for anything else.
-[[nodiscard]] bool parseLevel(std::string_view name, Level& out);
-std::string_view levelName(Level level);
+// The formats, the levels and the lines themselves are the queued logger's
+// (log/logger.h): every program writes the same lines.
+using log::Format;
+using log::Level;
+using log::levelName;
+using log::parseFormat;
+using log::parseLevel;
 
 // One field of an event: a text, or a count (a JSON number).
 struct Field {
@@ -50,14 +51,7 @@ struct Field {
   bool number = false;
 };
 
-// The line of one event, line feed included.
-std::string formatLine(Format format, const Time& at, Level level, std::string_view event,
-                       std::span<const Field> fields);
-inline std::string formatLine(Format format, const Time& at, Level level, std::string_view event,
-                              std::initializer_list<Field> fields) {
-  return formatLine(format, at, level, event,
-                    std::span<const Field>(fields.begin(), fields.size()));
-}
+// (The line of one event is log::formatLine's.)
 
 class Logger {
  public:

@@ -19,7 +19,7 @@ TEST(LogLine, FormatsBothWays) {
   } cases[] = {
       {Format::Text,
        "time=2026-01-02T03:04:05.678Z level=warn event=listening addr=127.0.0.1:9 n=3 "
-       "empty=\"\" note=\"a \\\"b\\\" c=d\\\\e\\nf\\u0001\"\n"},
+       "empty=\"\" note=\"a \\\"b\\\" c=d\\\\e\\nf\\x01\"\n"},
       {Format::JSON,
        "{\"time\":\"2026-01-02T03:04:05.678Z\",\"level\":\"warn\",\"event\":\"listening\","
        "\"addr\":\"127.0.0.1:9\",\"n\":3,\"empty\":\"\",\"note\":\"a \\\"b\\\" c=d\\\\e\\nf"

@@ -15,7 +15,8 @@ namespace qx::logline::test {
 
 using Fields = std::map<std::string, std::string, std::less<>>;
 
-// Reads one quoted text value starting at line[i] == '"'; i ends past it.
+// Reads one quoted text value starting at line[i] == '"' (with the escapes
+// of core/quote.h); i ends past it.
 inline bool readQuoted(std::string_view line, size_t& i, std::string& out) {
   for (++i; i < line.size(); ++i) {
     const char c = line[i];
@@ -43,10 +44,22 @@ inline bool readQuoted(std::string_view line, size_t& i, std::string& out) {
       case 't':
         out += '\t';
         break;
-      case 'u': {
-        if (i + 4 >= line.size() || line.substr(i + 1, 2) != "00") return false;
-        out += static_cast<char>(std::stoi(std::string(line.substr(i + 3, 2)), nullptr, 16));
-        i += 4;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case 'x': {  // one byte, as two hex digits
+        if (i + 2 >= line.size()) return false;
+        out += static_cast<char>(std::stoi(std::string(line.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
         break;
       }
       default:
