@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -144,21 +145,27 @@ std::string session(Conn& c, const std::vector<crypto::Ed25519Key>& keys, int i)
 }
 
 // Every measurement against one hub binary.
+// extra: more keys of the device configuration, such as ,"log":"json".
 int measure(const char* binary, const std::vector<crypto::Ed25519Key>& keys,
-            devices::testing::FakeRegistry& registry, double seconds, int threads) {
-  std::printf("== %s\n", binary);
+            devices::testing::FakeRegistry& registry, double seconds, int threads,
+            const std::string& extra = "") {
+  std::printf("== %s%s\n", binary, extra.c_str());
   const int port = bench::freePort();
   bench::Hub hub(binary,
                  R"({"registry_url":")" + registry.URL() +
                      R"(","registry_key":"rk","gateway_key":")" + kGatewayKey +
                      R"(","gateway_source":"127.0.0.1","listen":"127.0.0.1:)" +
-                     std::to_string(port) + "\"}",
+                     std::to_string(port) + "\"" + extra + "}",
                  port);
   if (!hub.ready()) return 1;
 
+  const double proofCPU0 = hub.cpuSeconds();
   const bench::ProofRun run = bench::proveSessions(port, keys, kGatewayKey, seconds, threads);
-  std::printf("session proofs: %ld in %.2f s with %d connections = %.0f proofs/s (%ld refused)\n",
-              run.ok, run.seconds, threads, run.ok / run.seconds, run.refused);
+  std::printf(
+      "session proofs: %ld in %.2f s with %d connections = %.0f proofs/s (%ld refused), hub CPU "
+      "%.1f us a proof\n",
+      run.ok, run.seconds, threads, run.ok / run.seconds, run.refused,
+      (hub.cpuSeconds() - proofCPU0) * 1e6 / static_cast<double>(std::max(run.ok, 1L)));
 
   // One sample of 65536 miners, relayed a few times.
   Conn c(port);
@@ -257,6 +264,13 @@ int main(int argc, char** argv) {
   devices::testing::FakeRegistry& registry = fleet.registry;
 
   int status = 0;
-  for (const char* binary : binaries) status |= measure(binary, keys, registry, seconds, threads);
+  // LOG=1: each binary also with "log":"json" at info, in the same run, so
+  // that what the log costs is read off side by side.
+  const char* withLog = std::getenv("LOG");
+  for (const char* binary : binaries) {
+    status |= measure(binary, keys, registry, seconds, threads);
+    if (withLog && std::string_view(withLog) == "1")
+      status |= measure(binary, keys, registry, seconds, threads, R"(,"log":"json")");
+  }
   return status;
 }
