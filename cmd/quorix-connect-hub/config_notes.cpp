@@ -137,7 +137,10 @@ void noteUnknownKeys(const RawKeys& keys, std::vector<ConfigNote>& notes) {
 }
 
 bool noteWrongType(const RawKeys& keys, std::vector<ConfigNote>& notes) {
-  for (const auto& [written, value] : keys) {
+  for (const auto& entry : keys) {
+    // Named, not bound: a lambda below reads the value.
+    const std::string& written = entry.first;
+    const json::Raw& value = entry.second;
     const std::string_view key = fieldOf(written);
     if (key.empty()) continue;
     const bool wrong = forEachField([&](std::string_view k, std::string_view, const auto& f) {
