@@ -257,7 +257,8 @@ Error writeMiners(Conn& c, std::string_view deviceID, int64_t sampleID, int64_t 
         const protocol::Metric& m = *row.m;
         const int b = static_cast<int>(r) * kMinerColumns;
         std::optional<double> uptime;
-        if (m.UptimeSeconds) uptime = static_cast<double>(std::min<uint64_t>(*m.UptimeSeconds, 1ull << 53));
+        if (m.UptimeSeconds)
+          uptime = static_cast<double>(std::min<uint64_t>(*m.UptimeSeconds, 1ull << 53));
         st.bind(b + 1, deviceID).bind(b + 2, row.key).bind(b + 3, m.ID).bind(b + 4, m.Address);
         st.bind(b + 5, m.Model).bind(b + 6, m.Firmware).bind(b + 7, m.Serial).bind(b + 8, m.MAC);
         st.bind(b + 9, int64_t{m.SerialConflict}).bind(b + 10, int64_t{m.Available});
@@ -415,11 +416,10 @@ Error writeRollup(Conn& c, const RollupImport& r) {
   if (r.subject == RollupSubject::Device) {
     DeviceBucket b;
     b.samples = p.samples;
-    const std::pair<Acc*, const std::optional<Stat>*> parts[] = {
-        {&b.hashrate, &p.hashrateTH},
-        {&b.power, &p.powerW},
-        {&b.temp, &p.temperature},
-        {&b.available, &p.available}};
+    const std::pair<Acc*, const std::optional<Stat>*> parts[] = {{&b.hashrate, &p.hashrateTH},
+                                                                 {&b.power, &p.powerW},
+                                                                 {&b.temp, &p.temperature},
+                                                                 {&b.available, &p.available}};
     for (const auto& [acc, stat] : parts) {
       if (!*stat || p.samples <= 0) continue;
       acc->min = (*stat)->min;

@@ -31,15 +31,33 @@ TEST_P(FleetTest, SampleFiguresKeepAbsentApartFromZeroAndDropUnreadableValues) {
       {"no miners", {}, 0, 0, 0, {}, {}, {}, {}},
       {"all absent",
        {miner("a", std::nullopt, std::nullopt, std::nullopt, false)},
-       1, 0, 0, {}, {}, {}, {}},
+       1,
+       0,
+       0,
+       {},
+       {},
+       {},
+       {}},
       {"zeros", {miner("a", 0, 0, 0)}, 1, 1, 0, 0.0, 0.0, 0.0, 0.0},
       {"mixed",
        {miner("a", 100, 3000, 60), miner("b", std::nullopt, 2000, 80, false),
         miner("c", 50.5, std::nullopt, std::nullopt)},
-       3, 2, 0, 150.5, 5000.0, 80.0, 70.0},
+       3,
+       2,
+       0,
+       150.5,
+       5000.0,
+       80.0,
+       70.0},
       {"unreadable values left out",
        {miner("a", 1e300, 3000, 65), miner("b", 10, -1e13, 75)},
-       2, 2, 0, 10.0, 3000.0, 75.0, 70.0},
+       2,
+       2,
+       0,
+       10.0,
+       3000.0,
+       75.0,
+       70.0},
   };
   uint64_t seq = 0;
   for (const auto& c : cases) {
@@ -114,8 +132,8 @@ TEST_P(FleetTest, RollupsOfDevicesAndTheirSite) {
   enrolledAt("c", "south");
   // Device a: two samples in one minute; b: one; c at another site.
   send("a", sampleOf(1, kNow, {miner("1", 100, 3000, 60), miner("2", 100, 3000, 70)}));
-  send("a", sampleOf(2, kNow + 30, {miner("1", 80, 2000, 90), miner("2", std::nullopt, 0, 50,
-                                                                   false)}));
+  send("a",
+       sampleOf(2, kNow + 30, {miner("1", 80, 2000, 90), miner("2", std::nullopt, 0, 50, false)}));
   send("b", sampleOf(1, kNow + 10, {miner("9", 40, 1000, std::nullopt)}));
   send("c", sampleOf(1, kNow, {miner("7", 1, 1, 1)}));
 
@@ -166,7 +184,7 @@ TEST_P(FleetTest, ARetriedSampleCountsOnce) {
   enrolledAt("dev", "site");
   const protocol::Telemetry t = sampleOf(1, kNow + 600, {miner("a", 10)});
   send("dev", t);
-  send("dev", t);  // the same relay again
+  send("dev", t);                                 // the same relay again
   send("dev", sampleOf(2, 0, {miner("a", 10)}));  // skewed
   send("dev", sampleOf(2, 0, {miner("a", 10)}));
   DeviceFleetState d;
@@ -265,8 +283,9 @@ TEST_P(FleetTest, StoredSamplesAreDerivedInBatchesAndTheJobResumes) {
   enrolledAt("b", "north");
   std::vector<std::pair<std::string, protocol::Telemetry>> sent;
   for (uint64_t i = 1; i <= 7; ++i) {
-    const auto t = sampleOf(i, kNow - 4000 + static_cast<int64_t>(i) * 500,
-                            {miner("x", static_cast<double>(i) * 10, 100, 60 + static_cast<double>(i))});
+    const auto t =
+        sampleOf(i, kNow - 4000 + static_cast<int64_t>(i) * 500,
+                 {miner("x", static_cast<double>(i) * 10, 100, 60 + static_cast<double>(i))});
     sent.emplace_back(i % 2 ? "a" : "b", t);
     send(sent.back().first, t);
   }
