@@ -64,150 +64,249 @@ struct SiteBucket {
   Acc temp;
 };
 
-Error readDeviceBucket(Conn& c, std::string_view deviceID, int64_t step, int64_t bucket,
-                       DeviceBucket& out) {
-  Stmt st = c.query(
-      "SELECT samples, hashrate_min, hashrate_max, hashrate_sum, hashrate_n, power_min, "
-      "power_max, power_sum, power_n, temp_min, temp_max, temp_sum, temp_n, available_min, "
-      "available_max, available_sum FROM device_rollups "
-      "WHERE device_id = ?1 AND step_s = ?2 AND bucket_ns = ?3");
-  st.bind(1, deviceID).bind(2, step).bind(3, bucket);
-  const Stmt::Step s = st.step();
-  if (s == Stmt::Step::Failed) return Error(codes::kUnavailable);
-  out = DeviceBucket();
-  if (s == Stmt::Step::Row) {
-    out.samples = st.int64(0);
-    out.hashrate = readAcc(st, 1, true);
-    out.power = readAcc(st, 5, true);
-    out.temp = readAcc(st, 9, true);
-    out.available = readAcc(st, 13, false);
-    out.available.n = out.samples;
+// The buckets of one sample: its minute and its hour.
+constexpr size_t kSteps = 2;
+constexpr std::array<int64_t, kSteps> kStepList = {kMinuteStep, kHourStep};
+
+// "INSERT ... VALUES (?1, ...), (...) tail" with rows of columns parameters.
+std::string valuesSQL(std::string_view head, int columns, int rows, std::string_view tail) {
+  std::string s(head);
+  s += " VALUES ";
+  for (int r = 0; r < rows; ++r) {
+    s += r == 0 ? "(" : ", (";
+    for (int col = 1; col <= columns; ++col) {
+      if (col > 1) s += ", ";
+      s += "?" + std::to_string(r * columns + col);
+    }
+    s += ")";
   }
-  return Error();
+  s += ' ';
+  s += tail;
+  return s;
 }
 
-Error writeDeviceBucket(Conn& c, std::string_view deviceID, int64_t step, int64_t bucket,
-                        const DeviceBucket& b) {
-  Stmt st = c.query(
-      "INSERT INTO device_rollups (device_id, step_s, bucket_ns, samples, hashrate_min, "
-      "hashrate_max, hashrate_sum, hashrate_n, power_min, power_max, power_sum, power_n, "
-      "temp_min, temp_max, temp_sum, temp_n, available_min, available_max, available_sum) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-      "?19) ON CONFLICT (device_id, step_s, bucket_ns) DO UPDATE SET samples = excluded.samples, "
-      "hashrate_min = excluded.hashrate_min, hashrate_max = excluded.hashrate_max, "
-      "hashrate_sum = excluded.hashrate_sum, hashrate_n = excluded.hashrate_n, "
-      "power_min = excluded.power_min, power_max = excluded.power_max, "
-      "power_sum = excluded.power_sum, power_n = excluded.power_n, "
-      "temp_min = excluded.temp_min, temp_max = excluded.temp_max, "
-      "temp_sum = excluded.temp_sum, temp_n = excluded.temp_n, "
-      "available_min = excluded.available_min, available_max = excluded.available_max, "
-      "available_sum = excluded.available_sum");
-  st.bind(1, deviceID).bind(2, step).bind(3, bucket).bind(4, b.samples);
-  int i = 5;
+constexpr int kDeviceBucketColumns = 19;
+constexpr int kSiteBucketColumns = 18;
+
+// The statements that write one row, or one per step.
+const std::string& deviceUpsert(size_t rows) {
+  static const std::array<std::string, kSteps> sql = [] {
+    std::array<std::string, kSteps> out;
+    for (size_t n = 1; n <= kSteps; ++n) {
+      out[n - 1] = valuesSQL(
+          "INSERT INTO device_rollups (device_id, step_s, bucket_ns, samples, hashrate_min, "
+          "hashrate_max, hashrate_sum, hashrate_n, power_min, power_max, power_sum, power_n, "
+          "temp_min, temp_max, temp_sum, temp_n, available_min, available_max, available_sum)",
+          kDeviceBucketColumns, static_cast<int>(n),
+          "ON CONFLICT (device_id, step_s, bucket_ns) DO UPDATE SET samples = excluded.samples, "
+          "hashrate_min = excluded.hashrate_min, hashrate_max = excluded.hashrate_max, "
+          "hashrate_sum = excluded.hashrate_sum, hashrate_n = excluded.hashrate_n, "
+          "power_min = excluded.power_min, power_max = excluded.power_max, "
+          "power_sum = excluded.power_sum, power_n = excluded.power_n, "
+          "temp_min = excluded.temp_min, temp_max = excluded.temp_max, "
+          "temp_sum = excluded.temp_sum, temp_n = excluded.temp_n, "
+          "available_min = excluded.available_min, available_max = excluded.available_max, "
+          "available_sum = excluded.available_sum");
+    }
+    return out;
+  }();
+  return sql[rows - 1];
+}
+
+const std::string& siteUpsert(size_t rows) {
+  static const std::array<std::string, kSteps> sql = [] {
+    std::array<std::string, kSteps> out;
+    for (size_t n = 1; n <= kSteps; ++n) {
+      out[n - 1] = valuesSQL(
+          "INSERT INTO site_rollups (site_id, step_s, bucket_ns, samples, devices, hashrate_low, "
+          "hashrate_total, hashrate_high, power_low, power_total, power_high, available_low, "
+          "available_total, available_high, temp_min, temp_max, temp_sum, temp_n)",
+          kSiteBucketColumns, static_cast<int>(n),
+          "ON CONFLICT (site_id, step_s, bucket_ns) DO UPDATE SET samples = excluded.samples, "
+          "devices = excluded.devices, hashrate_low = excluded.hashrate_low, "
+          "hashrate_total = excluded.hashrate_total, hashrate_high = excluded.hashrate_high, "
+          "power_low = excluded.power_low, power_total = excluded.power_total, "
+          "power_high = excluded.power_high, available_low = excluded.available_low, "
+          "available_total = excluded.available_total, "
+          "available_high = excluded.available_high, temp_min = excluded.temp_min, "
+          "temp_max = excluded.temp_max, temp_sum = excluded.temp_sum, temp_n = excluded.temp_n");
+    }
+    return out;
+  }();
+  return sql[rows - 1];
+}
+
+// Binds a device's bucket as row r of a deviceUpsert statement.
+void bindDeviceBucket(Stmt& st, int r, std::string_view deviceID, int64_t step, int64_t bucket,
+                      const DeviceBucket& b) {
+  const int o = r * kDeviceBucketColumns;
+  st.bind(o + 1, deviceID).bind(o + 2, step).bind(o + 3, bucket).bind(o + 4, b.samples);
+  int i = o + 5;
   for (const Acc* a : {&b.hashrate, &b.power, &b.temp}) {
     st.bindReal(i, a->min).bindReal(i + 1, a->max).bindReal(i + 2, optIf(a->n > 0, a->sum));
     st.bind(i + 3, a->n);
     i += 4;
   }
-  st.bindReal(17, b.available.min).bindReal(18, b.available.max);
-  st.bindReal(19, optIf(b.available.n > 0, b.available.sum));
-  return st.run();
+  st.bindReal(o + 17, b.available.min).bindReal(o + 18, b.available.max);
+  st.bindReal(o + 19, optIf(b.available.n > 0, b.available.sum));
 }
 
-Error readSiteBucket(Conn& c, std::string_view siteID, int64_t step, int64_t bucket,
-                     SiteBucket& out) {
-  Stmt st = c.query(
-      "SELECT samples, devices, hashrate_low, hashrate_total, hashrate_high, power_low, "
-      "power_total, power_high, available_low, available_total, available_high, temp_min, "
-      "temp_max, temp_sum, temp_n FROM site_rollups "
-      "WHERE site_id = ?1 AND step_s = ?2 AND bucket_ns = ?3");
-  st.bind(1, siteID).bind(2, step).bind(3, bucket);
-  const Stmt::Step s = st.step();
-  if (s == Stmt::Step::Failed) return Error(codes::kUnavailable);
-  out = SiteBucket();
-  if (s == Stmt::Step::Row) {
-    out.samples = st.int64(0);
-    out.devices = st.int64(1);
-    int col = 2;
-    for (auto* v : {&out.hashrate, &out.power, &out.available}) {
-      for (double& x : *v) x = st.real(col++);
-    }
-    out.temp = readAcc(st, 11, true);
-  }
-  return Error();
-}
-
-Error writeSiteBucket(Conn& c, std::string_view siteID, int64_t step, int64_t bucket,
-                      const SiteBucket& b) {
-  Stmt st = c.query(
-      "INSERT INTO site_rollups (site_id, step_s, bucket_ns, samples, devices, hashrate_low, "
-      "hashrate_total, hashrate_high, power_low, power_total, power_high, available_low, "
-      "available_total, available_high, temp_min, temp_max, temp_sum, temp_n) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) "
-      "ON CONFLICT (site_id, step_s, bucket_ns) DO UPDATE SET samples = excluded.samples, "
-      "devices = excluded.devices, hashrate_low = excluded.hashrate_low, "
-      "hashrate_total = excluded.hashrate_total, hashrate_high = excluded.hashrate_high, "
-      "power_low = excluded.power_low, power_total = excluded.power_total, "
-      "power_high = excluded.power_high, available_low = excluded.available_low, "
-      "available_total = excluded.available_total, available_high = excluded.available_high, "
-      "temp_min = excluded.temp_min, temp_max = excluded.temp_max, "
-      "temp_sum = excluded.temp_sum, temp_n = excluded.temp_n");
-  st.bind(1, siteID).bind(2, step).bind(3, bucket).bind(4, b.samples).bind(5, b.devices);
-  int i = 6;
+void bindSiteBucket(Stmt& st, int r, std::string_view siteID, int64_t step, int64_t bucket,
+                    const SiteBucket& b) {
+  const int o = r * kSiteBucketColumns;
+  st.bind(o + 1, siteID).bind(o + 2, step).bind(o + 3, bucket).bind(o + 4, b.samples);
+  st.bind(o + 5, b.devices);
+  int i = o + 6;
   for (const auto* v : {&b.hashrate, &b.power, &b.available}) {
     for (double x : *v) st.bindReal(i++, x);
   }
-  st.bindReal(15, b.temp.min).bindReal(16, b.temp.max);
-  st.bindReal(17, optIf(b.temp.n > 0, b.temp.sum)).bind(18, b.temp.n);
+  st.bindReal(o + 15, b.temp.min).bindReal(o + 16, b.temp.max);
+  st.bindReal(o + 17, optIf(b.temp.n > 0, b.temp.sum)).bind(o + 18, b.temp.n);
+}
+
+// The index of step in kStepList.
+size_t stepIndex(int64_t step) { return step == kMinuteStep ? 0 : 1; }
+
+// Runs sql (a read of the rows of id's buckets, the step first) and hands
+// each row to row with the index of its step.
+template <class F>
+Error eachBucket(Conn& c, std::string_view sql, std::string_view id,
+                 const std::array<int64_t, kSteps>& buckets, F row) {
+  Stmt st = c.query(sql);
+  st.bind(1, id).bind(2, kStepList[0]).bind(3, buckets[0]);
+  st.bind(4, kStepList[1]).bind(5, buckets[1]);
+  Stmt::Step s;
+  while ((s = st.step()) == Stmt::Step::Row) row(st, stepIndex(st.int64(0)));
+  return s == Stmt::Step::Failed ? Error(codes::kUnavailable) : Error();
+}
+
+// Reads the device's buckets of the sample, one per step (empty when new).
+Error readDeviceBuckets(Conn& c, std::string_view deviceID,
+                        const std::array<int64_t, kSteps>& buckets,
+                        std::array<DeviceBucket, kSteps>& out) {
+  out = {};
+  return eachBucket(
+      c,
+      "SELECT step_s, samples, hashrate_min, hashrate_max, hashrate_sum, hashrate_n, power_min, "
+      "power_max, power_sum, power_n, temp_min, temp_max, temp_sum, temp_n, available_min, "
+      "available_max, available_sum FROM device_rollups WHERE device_id = ?1 AND "
+      "((step_s = ?2 AND bucket_ns = ?3) OR (step_s = ?4 AND bucket_ns = ?5))",
+      deviceID, buckets, [&](const Stmt& st, size_t k) {
+        DeviceBucket& b = out[k];
+        b.samples = st.int64(1);
+        b.hashrate = readAcc(st, 2, true);
+        b.power = readAcc(st, 6, true);
+        b.temp = readAcc(st, 10, true);
+        b.available = readAcc(st, 14, false);
+        b.available.n = b.samples;
+      });
+}
+
+Error readSiteBuckets(Conn& c, std::string_view siteID, const std::array<int64_t, kSteps>& buckets,
+                      std::array<SiteBucket, kSteps>& out) {
+  out = {};
+  return eachBucket(
+      c,
+      "SELECT step_s, samples, devices, hashrate_low, hashrate_total, hashrate_high, power_low, "
+      "power_total, power_high, available_low, available_total, available_high, temp_min, "
+      "temp_max, temp_sum, temp_n FROM site_rollups WHERE site_id = ?1 AND "
+      "((step_s = ?2 AND bucket_ns = ?3) OR (step_s = ?4 AND bucket_ns = ?5))",
+      siteID, buckets, [&](const Stmt& st, size_t k) {
+        SiteBucket& b = out[k];
+        b.samples = st.int64(1);
+        b.devices = st.int64(2);
+        int col = 3;
+        for (auto* v : {&b.hashrate, &b.power, &b.available}) {
+          for (double& x : *v) x = st.real(col++);
+        }
+        b.temp = readAcc(st, 12, true);
+      });
+}
+
+// Adds the sample to its device's buckets and its site's, a minute and an
+// hour each: two reads and two writes whatever the number of steps.
+Error addToRollups(Conn& c, std::string_view deviceID, std::string_view siteID,
+                   const SampleFigures& f, int64_t placedNs) {
+  std::array<int64_t, kSteps> buckets{};
+  for (size_t k = 0; k < kSteps; ++k) {
+    const int64_t stepNs = kStepList[k] * kNanosPerSecond;
+    buckets[k] = placedNs / stepNs * stepNs;
+    if (placedNs < 0 && placedNs % stepNs != 0) buckets[k] -= stepNs;
+  }
+  std::array<DeviceBucket, kSteps> before, after;
+  std::array<SiteBucket, kSteps> site;
+  if (Error err = readDeviceBuckets(c, deviceID, buckets, before)) return err;
+  if (Error err = readSiteBuckets(c, siteID, buckets, site)) return err;
+  after = before;
+  for (size_t k = 0; k < kSteps; ++k) {
+    DeviceBucket& a = after[k];
+    ++a.samples;
+    a.hashrate.add(f.hashrateTH);
+    a.power.add(f.powerW);
+    a.temp.add(f.tempMax);
+    a.available.add(static_cast<double>(f.available));
+    SiteBucket& s = site[k];
+    ++s.samples;
+    if (before[k].samples == 0) ++s.devices;
+    const std::pair<std::array<double, 3>*, std::pair<const Acc*, const Acc*>> totals[] = {
+        {&s.hashrate, {&before[k].hashrate, &a.hashrate}},
+        {&s.power, {&before[k].power, &a.power}},
+        {&s.available, {&before[k].available, &a.available}}};
+    for (const auto& [v, accs] : totals) {
+      const auto& [old, now] = accs;
+      (*v)[0] += now->low() - old->low();
+      (*v)[1] += now->mean() - old->mean();
+      (*v)[2] += now->high() - old->high();
+    }
+    s.temp.add(f.tempMax);
+  }
+  {
+    Stmt st = c.query(deviceUpsert(kSteps));
+    for (size_t k = 0; k < kSteps; ++k) {
+      bindDeviceBucket(st, static_cast<int>(k), deviceID, kStepList[k], buckets[k], after[k]);
+    }
+    if (Error err = st.run()) return err;
+  }
+  Stmt st = c.query(siteUpsert(kSteps));
+  for (size_t k = 0; k < kSteps; ++k) {
+    bindSiteBucket(st, static_cast<int>(k), siteID, kStepList[k], buckets[k], site[k]);
+  }
   return st.run();
 }
 
-// Adds the sample to its device's bucket and its site's.
-Error addToRollups(Conn& c, std::string_view deviceID, std::string_view siteID, int64_t step,
-                   const SampleFigures& f, int64_t placedNs) {
-  const int64_t stepNs = step * kNanosPerSecond;
-  int64_t bucket = placedNs / stepNs * stepNs;
-  if (placedNs < 0 && placedNs % stepNs != 0) bucket -= stepNs;
-  DeviceBucket before, after;
-  if (Error err = readDeviceBucket(c, deviceID, step, bucket, before)) return err;
-  after = before;
-  ++after.samples;
-  after.hashrate.add(f.hashrateTH);
-  after.power.add(f.powerW);
-  after.temp.add(f.tempMax);
-  after.available.add(static_cast<double>(f.available));
-  if (Error err = writeDeviceBucket(c, deviceID, step, bucket, after)) return err;
-
-  SiteBucket site;
-  if (Error err = readSiteBucket(c, siteID, step, bucket, site)) return err;
-  ++site.samples;
-  if (before.samples == 0) ++site.devices;
-  const std::pair<std::array<double, 3>*, std::pair<const Acc*, const Acc*>> totals[] = {
-      {&site.hashrate, {&before.hashrate, &after.hashrate}},
-      {&site.power, {&before.power, &after.power}},
-      {&site.available, {&before.available, &after.available}}};
-  for (const auto& [v, accs] : totals) {
-    const auto& [old, now] = accs;
-    (*v)[0] += now->low() - old->low();
-    (*v)[1] += now->mean() - old->mean();
-    (*v)[2] += now->high() - old->high();
-  }
-  site.temp.add(f.tempMax);
-  return writeSiteBucket(c, siteID, step, bucket, site);
-}
-
-// What the miners table holds of a miner before the sample.
-struct KnownMiner {
-  int64_t readingNs = 0, firstSeenNs = 0;
-  std::optional<double> average;
-};
-
 // The columns of one miner row, and the statement that writes n of them.
+// A row already there takes the new reading unless it is newer than the
+// sample's (a late sample), and its moving average moves towards the new
+// hash rate by dt / (span + dt).
 constexpr int kMinerColumns = 20;
-constexpr std::array<int, 4> kMinerChunks = {64, 16, 4, 1};
+constexpr std::array<int, 7> kMinerChunks = {64, 32, 16, 8, 4, 2, 1};
 
 const std::string& minerUpsert(size_t chunk) {
   static const std::array<std::string, kMinerChunks.size()> sql = [] {
+    static constexpr const char* kTaken[] = {
+        "miner_id", "address",         "model",     "firmware",  "serial",
+        "mac",      "serial_conflict", "available", "error",     "hashrate_th",
+        "power_w",  "temperature",     "uptime_s",  "sample_id", "reading_ns"};
+    std::string update;
+    for (const char* col : kTaken) {
+      update += std::string(update.empty() ? "" : ", ") + col +
+                " = CASE WHEN excluded.reading_ns >= miners.reading_ns THEN excluded." + col +
+                " ELSE miners." + col + " END";
+    }
+    update +=
+        ", first_seen_ns = CASE WHEN excluded.first_seen_ns < miners.first_seen_ns "
+        "THEN excluded.first_seen_ns ELSE miners.first_seen_ns END"
+        ", last_seen_ns = CASE WHEN excluded.last_seen_ns > miners.last_seen_ns "
+        "THEN excluded.last_seen_ns ELSE miners.last_seen_ns END"
+        ", hashrate_avg = CASE WHEN excluded.reading_ns < miners.reading_ns "
+        "OR excluded.hashrate_th IS NULL THEN miners.hashrate_avg "
+        "WHEN miners.hashrate_avg IS NULL THEN excluded.hashrate_th "
+        "ELSE miners.hashrate_avg + (excluded.hashrate_th - miners.hashrate_avg) * "
+        "(CAST(excluded.reading_ns - miners.reading_ns AS DOUBLE PRECISION) / "
+        "(CAST(" +
+        std::to_string(kHashrateAverageSpan.count()) +
+        " AS DOUBLE PRECISION) + "
+        "CAST(excluded.reading_ns - miners.reading_ns AS DOUBLE PRECISION))) END";
     std::array<std::string, kMinerChunks.size()> out;
     for (size_t k = 0; k < kMinerChunks.size(); ++k) {
       std::string& s = out[k];
@@ -222,109 +321,50 @@ const std::string& minerUpsert(size_t chunk) {
         }
         s += ")";
       }
-      s += " ON CONFLICT (device_id, miner_key) DO UPDATE SET miner_id = excluded.miner_id, "
-           "address = excluded.address, model = excluded.model, firmware = excluded.firmware, "
-           "serial = excluded.serial, mac = excluded.mac, "
-           "serial_conflict = excluded.serial_conflict, available = excluded.available, "
-           "error = excluded.error, hashrate_th = excluded.hashrate_th, "
-           "power_w = excluded.power_w, temperature = excluded.temperature, "
-           "uptime_s = excluded.uptime_s, sample_id = excluded.sample_id, "
-           "reading_ns = excluded.reading_ns, first_seen_ns = excluded.first_seen_ns, "
-           "last_seen_ns = excluded.last_seen_ns, hashrate_avg = excluded.hashrate_avg";
+      s += " ON CONFLICT (device_id, miner_key) DO UPDATE SET " + update;
     }
     return out;
   }();
   return sql[chunk];
 }
 
-// One miner's new row.
-struct MinerRow {
-  const protocol::Metric* m = nullptr;
-  std::string key;
-  std::optional<double> hashrate, average;
-  int64_t firstSeenNs = 0;
-};
-
-Error writeMiners(Conn& c, std::string_view deviceID, int64_t sampleID, int64_t placedNs,
-                  const std::vector<MinerRow>& rows) {
+Error deriveMiners(Conn& c, std::string_view deviceID, int64_t sampleID, int64_t placedNs,
+                   const std::vector<protocol::Metric>& miners) {
+  // Keys first: two miners of one sample that look alike (the same MAC,
+  // say) stay two.
+  std::vector<std::string> keys;
+  keys.reserve(miners.size());
+  std::unordered_map<std::string, int> seen;
+  for (size_t i = 0; i < miners.size(); ++i) {
+    keys.push_back(minerKey(miners[i], i));
+    if (const int n = ++seen[keys.back()]; n > 1) keys.back() += "/" + std::to_string(n);
+  }
   size_t at = 0;
   for (size_t k = 0; k < kMinerChunks.size(); ++k) {
     const auto n = static_cast<size_t>(kMinerChunks[k]);
-    while (rows.size() - at >= n) {
+    while (miners.size() - at >= n) {
       Stmt st = c.query(minerUpsert(k));
       for (size_t r = 0; r < n; ++r) {
-        const MinerRow& row = rows[at + r];
-        const protocol::Metric& m = *row.m;
+        const protocol::Metric& m = miners[at + r];
         const int b = static_cast<int>(r) * kMinerColumns;
         std::optional<double> uptime;
-        if (m.UptimeSeconds)
-          uptime = static_cast<double>(std::min<uint64_t>(*m.UptimeSeconds, 1ull << 53));
-        st.bind(b + 1, deviceID).bind(b + 2, row.key).bind(b + 3, m.ID).bind(b + 4, m.Address);
-        st.bind(b + 5, m.Model).bind(b + 6, m.Firmware).bind(b + 7, m.Serial).bind(b + 8, m.MAC);
-        st.bind(b + 9, int64_t{m.SerialConflict}).bind(b + 10, int64_t{m.Available});
-        st.bind(b + 11, m.Error).bindReal(b + 12, row.hashrate);
+        if (m.UptimeSeconds) {
+          uptime = static_cast<double>(std::min<uint64_t>(*m.UptimeSeconds, uint64_t{1} << 53));
+        }
+        const std::optional<double> hashrate = usable(m.HashrateTH);
+        st.bind(b + 1, deviceID).bind(b + 2, keys[at + r]).bind(b + 3, m.ID);
+        st.bind(b + 4, m.Address).bind(b + 5, m.Model).bind(b + 6, m.Firmware);
+        st.bind(b + 7, m.Serial).bind(b + 8, m.MAC).bind(b + 9, int64_t{m.SerialConflict});
+        st.bind(b + 10, int64_t{m.Available}).bind(b + 11, m.Error).bindReal(b + 12, hashrate);
         st.bindReal(b + 13, usable(m.PowerWatts)).bindReal(b + 14, usable(m.Temperature));
         st.bindReal(b + 15, uptime).bind(b + 16, sampleID).bind(b + 17, placedNs);
-        st.bind(b + 18, row.firstSeenNs).bind(b + 19, placedNs).bindReal(b + 20, row.average);
+        st.bind(b + 18, placedNs).bind(b + 19, placedNs).bindReal(b + 20, hashrate);
       }
       if (Error err = st.run()) return err;
       at += n;
     }
   }
   return Error();
-}
-
-Error deriveMiners(Conn& c, std::string_view deviceID, int64_t sampleID, int64_t placedNs,
-                   const std::vector<protocol::Metric>& miners) {
-  if (miners.empty()) return Error();
-  std::unordered_map<std::string, KnownMiner> known;
-  {
-    Stmt st = c.query(
-        "SELECT miner_key, reading_ns, first_seen_ns, hashrate_avg FROM miners "
-        "WHERE device_id = ?1");
-    st.bind(1, deviceID);
-    Stmt::Step s;
-    while ((s = st.step()) == Stmt::Step::Row) {
-      known.emplace(std::string(st.text(0)), KnownMiner{st.int64(1), st.int64(2), st.optReal(3)});
-    }
-    if (s == Stmt::Step::Failed) return Error(codes::kUnavailable);
-  }
-  const double span = static_cast<double>(kHashrateAverageSpan.count());
-  std::unordered_map<std::string, int> seen;
-  std::vector<MinerRow> rows;
-  rows.reserve(miners.size());
-  for (size_t i = 0; i < miners.size(); ++i) {
-    MinerRow row;
-    row.m = &miners[i];
-    row.key = minerKey(miners[i], i);
-    // Two miners of one sample that look alike (the same MAC, say) stay two.
-    if (const int n = ++seen[row.key]; n > 1) row.key += "/" + std::to_string(n);
-    row.hashrate = usable(miners[i].HashrateTH);
-    row.firstSeenNs = placedNs;
-    row.average = row.hashrate;
-    if (auto it = known.find(row.key); it != known.end()) {
-      const KnownMiner& k = it->second;
-      if (k.readingNs > placedNs) {
-        // A late sample: the newer reading stays; only the first sighting
-        // may move back.
-        Stmt st = c.query(
-            "UPDATE miners SET first_seen_ns = ?3 "
-            "WHERE device_id = ?1 AND miner_key = ?2 AND first_seen_ns > ?3");
-        st.bind(1, deviceID).bind(2, row.key).bind(3, placedNs);
-        if (Error err = st.run()) return err;
-        continue;
-      }
-      row.firstSeenNs = std::min(k.firstSeenNs, placedNs);
-      if (!row.hashrate) {
-        row.average = k.average;
-      } else if (k.average) {
-        const double dt = static_cast<double>(placedNs - k.readingNs);
-        row.average = *k.average + (*row.hashrate - *k.average) * (dt / (span + dt));
-      }
-    }
-    rows.push_back(std::move(row));
-  }
-  return writeMiners(c, deviceID, sampleID, placedNs, rows);
 }
 
 }  // namespace
@@ -368,23 +408,26 @@ SampleFigures figuresOf(const protocol::Telemetry& t, int64_t receivedNs) {
   return f;
 }
 
-Error deriveSample(Conn& c, int64_t sampleID, std::string_view deviceID, std::string_view siteID,
-                   const protocol::Telemetry& t, int64_t receivedNs) {
-  const SampleFigures f = figuresOf(t, receivedNs);
+Error claimSample(Conn& c, int64_t sampleID, const SampleFigures& f, bool& claimed) {
   int64_t placedNs = 0;
   (void)toNanos(f.placed, placedNs);  // placeSample gave a representable instant
-  {
-    // The guard on placed_ns makes a sample count once, whoever derives it.
-    Stmt st = c.query(
-        "UPDATE samples SET placed_ns = ?2, skewed = ?3, miners = ?4, available = ?5, "
-        "errors = ?6, hashrate_th = ?7, power_w = ?8, temp_max = ?9, temp_mean = ?10 "
-        "WHERE id = ?1 AND placed_ns IS NULL");
-    st.bind(1, sampleID).bind(2, placedNs).bind(3, int64_t{f.skewed}).bind(4, f.miners);
-    st.bind(5, f.available).bind(6, f.errors).bindReal(7, f.hashrateTH).bindReal(8, f.powerW);
-    st.bindReal(9, f.tempMax).bindReal(10, f.tempMean);
-    if (Error err = st.run()) return err;
-    if (c.changes() != 1) return Error();
-  }
+  // The guard on placed_ns makes a sample count once, whoever derives it.
+  Stmt st = c.query(
+      "UPDATE samples SET placed_ns = ?2, skewed = ?3, miners = ?4, available = ?5, "
+      "errors = ?6, hashrate_th = ?7, power_w = ?8, temp_max = ?9, temp_mean = ?10 "
+      "WHERE id = ?1 AND placed_ns IS NULL");
+  st.bind(1, sampleID).bind(2, placedNs).bind(3, int64_t{f.skewed}).bind(4, f.miners);
+  st.bind(5, f.available).bind(6, f.errors).bindReal(7, f.hashrateTH).bindReal(8, f.powerW);
+  st.bindReal(9, f.tempMax).bindReal(10, f.tempMean);
+  if (Error err = st.run()) return err;
+  claimed = c.changes() == 1;
+  return Error();
+}
+
+Error deriveSample(Conn& c, int64_t sampleID, std::string_view deviceID, std::string_view siteID,
+                   const protocol::Telemetry& t, const SampleFigures& f, int64_t receivedNs) {
+  int64_t placedNs = 0;
+  (void)toNanos(f.placed, placedNs);
   {
     Stmt st = c.query(
         "INSERT INTO device_fleet (device_id, last_sample_id, last_sample_ns, last_received_ns, "
@@ -400,13 +443,10 @@ Error deriveSample(Conn& c, int64_t sampleID, std::string_view deviceID, std::st
     st.bind(5, int64_t{f.skewed});
     if (Error err = st.run()) return err;
   }
-  if (t.Miners) {
+  if (t.Miners && !t.Miners->empty()) {
     if (Error err = deriveMiners(c, deviceID, sampleID, placedNs, *t.Miners)) return err;
   }
-  for (const int64_t step : {kMinuteStep, kHourStep}) {
-    if (Error err = addToRollups(c, deviceID, siteID, step, f, placedNs)) return err;
-  }
-  return Error();
+  return addToRollups(c, deviceID, siteID, f, placedNs);
 }
 
 Error writeRollup(Conn& c, const RollupImport& r) {
@@ -427,7 +467,9 @@ Error writeRollup(Conn& c, const RollupImport& r) {
       acc->n = p.samples;
       acc->sum = (*stat)->mean * static_cast<double>(p.samples);
     }
-    return writeDeviceBucket(c, r.id, r.stepSeconds, atNs, b);
+    Stmt st = c.query(deviceUpsert(1));
+    bindDeviceBucket(st, 0, r.id, r.stepSeconds, atNs, b);
+    return st.run();
   }
   SiteBucket b;
   b.samples = p.samples;
@@ -443,7 +485,9 @@ Error writeRollup(Conn& c, const RollupImport& r) {
     b.temp.n = p.samples;
     b.temp.sum = p.temperature->mean * static_cast<double>(p.samples);
   }
-  return writeSiteBucket(c, r.id, r.stepSeconds, atNs, b);
+  Stmt st = c.query(siteUpsert(1));
+  bindSiteBucket(st, 0, r.id, r.stepSeconds, atNs, b);
+  return st.run();
 }
 
 }  // namespace qx::registry

@@ -127,12 +127,18 @@ struct RollupImport {
   RollupPoint point;
 };
 
-// For the store. Derives the sample (already inserted as sampleID, not yet
-// derived) inside c's open transaction: its figures, its miners, its device
-// and the rollups. An Error is a failed statement (see Conn::message()).
+// For the store. Records the figures f of the sample stored as sampleID
+// unless it has them already; claimed tells whether it did, and so whether
+// deriveSample must follow (inside the same transaction). This makes each
+// sample count once, whoever derives it.
+[[nodiscard]] Error claimSample(Conn& c, int64_t sampleID, const SampleFigures& f, bool& claimed);
+
+// For the store. Derives the sample stored as sampleID with its figures f
+// (figuresOf) inside c's open transaction: its miners, its device and the
+// rollups. An Error is a failed statement (see Conn::message()).
 [[nodiscard]] Error deriveSample(Conn& c, int64_t sampleID, std::string_view deviceID,
                                  std::string_view siteID, const protocol::Telemetry& t,
-                                 int64_t receivedNs);
+                                 const SampleFigures& f, int64_t receivedNs);
 
 // For the store. Writes one rollup row as given, replacing the row of the
 // same key, inside c's open transaction.

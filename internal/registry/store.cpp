@@ -328,13 +328,14 @@ Error Store::findDevice(Conn& c, std::string_view id, protocol::Device& out, boo
   return storage(c);
 }
 
-Error Store::deviceState(Conn& c, std::string_view id, bool& revoked) {
+Error Store::deviceState(Conn& c, std::string_view id, bool& revoked, std::string* site) {
   if (!storable(id)) return Error(codes::kDeviceNotFound);
-  Stmt st = c.query("SELECT revoked_ns IS NOT NULL FROM devices WHERE id = ?1");
+  Stmt st = c.query("SELECT revoked_ns IS NOT NULL, site_id FROM devices WHERE id = ?1");
   st.bind(1, id);
   switch (st.step()) {
     case Stmt::Step::Row:
       revoked = st.int64(0) != 0;
+      if (site != nullptr) *site = st.text(1);
       return Error();
     case Stmt::Step::Done:
       return Error(codes::kDeviceNotFound);
@@ -344,9 +345,9 @@ Error Store::deviceState(Conn& c, std::string_view id, bool& revoked) {
   return storage(c);
 }
 
-Error Store::activeDevice(Conn& c, std::string_view id) {
+Error Store::activeDevice(Conn& c, std::string_view id, std::string* site) {
   bool revoked = false;
-  if (Error err = deviceState(c, id, revoked)) return err;
+  if (Error err = deviceState(c, id, revoked, site)) return err;
   if (revoked) return Error(codes::kDeviceRevoked);
   return Error();
 }
@@ -668,7 +669,8 @@ void Store::writeSamples(const std::vector<PendingSample*>& batch) {
     if (txn.begun()) return storage(*c);
     for (PendingSample* p : batch) {
       p->result = Error();
-      if (Error err = activeDevice(*c, p->deviceID)) {
+      std::string site;
+      if (Error err = activeDevice(*c, p->deviceID, options_.fleet ? &site : nullptr)) {
         if (err == Error(codes::kUnavailable) || err == Error(kRetry)) return err;
         p->result = err;  // refused; it wrote nothing, the others go on
         continue;
@@ -685,25 +687,31 @@ void Store::writeSamples(const std::vector<PendingSample*>& batch) {
         if (st.run()) return storage(*c);
         continue;
       }
-      // With the fleet data, a stored sample is derived at once; a retried
-      // one (no row returned) was derived with its first copy.
+      // With the fleet data, the sample is stored with its figures and
+      // derived at once; a retried one (no row returned) was derived with
+      // its first copy.
+      const SampleFigures f = figuresOf(*p->telemetry, p->receivedNs);
+      int64_t placedNs = 0;
+      (void)toNanos(f.placed, placedNs);
       int64_t id = 0;
       {
         Stmt st = c->query(
-            "INSERT INTO samples (device_id, sequence, received_ns, digest, body) "
-            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (device_id, sequence, digest) DO NOTHING "
-            "RETURNING id");
+            "INSERT INTO samples (device_id, sequence, received_ns, digest, body, placed_ns, "
+            "skewed, miners, available, errors, hashrate_th, power_w, temp_max, temp_mean) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+            "ON CONFLICT (device_id, sequence, digest) DO NOTHING RETURNING id");
         st.bind(1, p->deviceID).bind(2, p->sequence).bind(3, p->receivedNs);
-        st.bindBlob(4, p->digest).bind(5, p->body);
+        st.bindBlob(4, p->digest).bind(5, p->body).bind(6, placedNs);
+        st.bind(7, int64_t{f.skewed}).bind(8, f.miners).bind(9, f.available);
+        st.bind(10, f.errors).bindReal(11, f.hashrateTH).bindReal(12, f.powerW);
+        st.bindReal(13, f.tempMax).bindReal(14, f.tempMean);
         const Stmt::Step s = st.step();
         if (s == Stmt::Step::Failed) return storage(*c);
         if (s == Stmt::Step::Done) continue;
         id = st.int64(0);
         if (st.step() != Stmt::Step::Done) return storage(*c);
       }
-      std::string site;
-      if (Error err = siteOf(*c, p->deviceID, site)) return err;
-      if (deriveSample(*c, id, p->deviceID, site, *p->telemetry, p->receivedNs)) {
+      if (deriveSample(*c, id, p->deviceID, site, *p->telemetry, f, p->receivedNs)) {
         return storage(*c);
       }
     }
@@ -1027,14 +1035,6 @@ Error Store::ready() {
 
 // Fleet data (fleet.h).
 
-Error Store::siteOf(Conn& c, std::string_view id, std::string& site) {
-  Stmt st = c.query("SELECT site_id FROM devices WHERE id = ?1");
-  st.bind(1, id);
-  if (st.step() != Stmt::Step::Row) return storage(c);
-  site = st.text(0);
-  return Error();
-}
-
 // Each batch is one transaction, so a sample arriving meanwhile waits for
 // one batch at most. A body that does not decode (it never should: the
 // store wrote it) is placed at its receive time with no miners, so that it
@@ -1067,7 +1067,12 @@ Error Store::deriveStored(int maxSamples, int64_t& derived) {
         t = protocol::Telemetry();
         t.At = fromNanos(r.receivedNs);
       }
-      if (deriveSample(c, r.id, r.device, r.site, t, r.receivedNs)) return storage(c);
+      const SampleFigures f = figuresOf(t, r.receivedNs);
+      bool claimed = false;
+      if (claimSample(c, r.id, f, claimed)) return storage(c);
+      if (claimed && deriveSample(c, r.id, r.device, r.site, t, f, r.receivedNs)) {
+        return storage(c);
+      }
     }
     if (txn.commit()) return storage(c);
     derived = static_cast<int64_t>(rows.size());

@@ -219,11 +219,9 @@ class Store {
 
   Error findDevice(Conn& c, std::string_view id, protocol::Device& out, bool& found);
   // Whether the device is revoked; "CONNECT_DEVICE_NOT_FOUND" when unknown.
-  Error deviceState(Conn& c, std::string_view id, bool& revoked);
+  Error deviceState(Conn& c, std::string_view id, bool& revoked, std::string* site = nullptr);
   // Success for a known, unrevoked device; its refusal code otherwise.
-  Error activeDevice(Conn& c, std::string_view id);
-  // The device's site id.
-  Error siteOf(Conn& c, std::string_view id, std::string& site);
+  Error activeDevice(Conn& c, std::string_view id, std::string* site = nullptr);
   // Runs a device listing query (sql must be static, see Conn::query).
   Error listDevices(std::string_view sql, std::vector<protocol::Device>& out);
   // Adds e to the audit trail inside c's open transaction; sets its id.
