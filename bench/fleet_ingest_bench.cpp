@@ -84,8 +84,10 @@ protocol::Telemetry sampleOf(uint64_t seq, int n) {
   t.At = Time::now();
   t.Miners.emplace();
   for (int i = 0; i < n; ++i) {
-    const double wobble = static_cast<double>(((static_cast<uint64_t>(i) + 1) * 2654435761u ^
-                                               (seq * 40503u)) % 1000) / 1000.0;
+    const double wobble =
+        static_cast<double>(((static_cast<uint64_t>(i) + 1) * 2654435761u ^ (seq * 40503u)) %
+                            1000) /
+        1000.0;
     protocol::Metric m;
     m.ID = "miner-" + std::to_string(i);
     m.Address = "192.168.1." + std::to_string(i % 250);
