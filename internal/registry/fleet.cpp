@@ -113,27 +113,48 @@ const std::string& deviceUpsert(size_t rows) {
   return sql[rows - 1];
 }
 
-const std::string& siteUpsert(size_t rows) {
-  static const std::array<std::string, kSteps> sql = [] {
-    std::array<std::string, kSteps> out;
-    for (size_t n = 1; n <= kSteps; ++n) {
-      out[n - 1] = valuesSQL(
-          "INSERT INTO site_rollups (site_id, step_s, bucket_ns, samples, devices, hashrate_low, "
-          "hashrate_total, hashrate_high, power_low, power_total, power_high, available_low, "
-          "available_total, available_high, temp_min, temp_max, temp_sum, temp_n)",
-          kSiteBucketColumns, static_cast<int>(n),
-          "ON CONFLICT (site_id, step_s, bucket_ns) DO UPDATE SET samples = excluded.samples, "
-          "devices = excluded.devices, hashrate_low = excluded.hashrate_low, "
-          "hashrate_total = excluded.hashrate_total, hashrate_high = excluded.hashrate_high, "
-          "power_low = excluded.power_low, power_total = excluded.power_total, "
-          "power_high = excluded.power_high, available_low = excluded.available_low, "
-          "available_total = excluded.available_total, "
-          "available_high = excluded.available_high, temp_min = excluded.temp_min, "
-          "temp_max = excluded.temp_max, temp_sum = excluded.temp_sum, temp_n = excluded.temp_n");
+constexpr std::string_view kSiteInsert =
+    "INSERT INTO site_rollups (site_id, step_s, bucket_ns, samples, devices, hashrate_low, "
+    "hashrate_total, hashrate_high, power_low, power_total, power_high, available_low, "
+    "available_total, available_high, temp_min, temp_max, temp_sum, temp_n)";
+
+// Writes one site row as given.
+const std::string& siteUpsert() {
+  static const std::string sql = valuesSQL(
+      kSiteInsert, kSiteBucketColumns, 1,
+      "ON CONFLICT (site_id, step_s, bucket_ns) DO UPDATE SET samples = excluded.samples, "
+      "devices = excluded.devices, hashrate_low = excluded.hashrate_low, "
+      "hashrate_total = excluded.hashrate_total, hashrate_high = excluded.hashrate_high, "
+      "power_low = excluded.power_low, power_total = excluded.power_total, "
+      "power_high = excluded.power_high, available_low = excluded.available_low, "
+      "available_total = excluded.available_total, available_high = excluded.available_high, "
+      "temp_min = excluded.temp_min, temp_max = excluded.temp_max, "
+      "temp_sum = excluded.temp_sum, temp_n = excluded.temp_n");
+  return sql;
+}
+
+// Adds one row per step to the site's rows: counts and totals add up,
+// temperature extremes widen.
+const std::string& siteAdd() {
+  static const std::string sql = [] {
+    std::string set = "samples = site_rollups.samples + excluded.samples";
+    for (const char* col :
+         {"devices", "hashrate_low", "hashrate_total", "hashrate_high", "power_low", "power_total",
+          "power_high", "available_low", "available_total", "available_high", "temp_n"}) {
+      set += std::string(", ") + col + " = site_rollups." + col + " + excluded." + col;
     }
-    return out;
+    set +=
+        ", temp_min = CASE WHEN site_rollups.temp_min IS NULL OR excluded.temp_min < "
+        "site_rollups.temp_min THEN excluded.temp_min ELSE site_rollups.temp_min END"
+        ", temp_max = CASE WHEN site_rollups.temp_max IS NULL OR excluded.temp_max > "
+        "site_rollups.temp_max THEN excluded.temp_max ELSE site_rollups.temp_max END"
+        ", temp_sum = CASE WHEN excluded.temp_sum IS NULL THEN site_rollups.temp_sum "
+        "WHEN site_rollups.temp_sum IS NULL THEN excluded.temp_sum "
+        "ELSE site_rollups.temp_sum + excluded.temp_sum END";
+    return valuesSQL(kSiteInsert, kSiteBucketColumns, static_cast<int>(kSteps),
+                     "ON CONFLICT (site_id, step_s, bucket_ns) DO UPDATE SET " + set);
   }();
-  return sql[rows - 1];
+  return sql;
 }
 
 // Binds a device's bucket as row r of a deviceUpsert statement.
@@ -202,27 +223,6 @@ Error readDeviceBuckets(Conn& c, std::string_view deviceID,
       });
 }
 
-Error readSiteBuckets(Conn& c, std::string_view siteID, const std::array<int64_t, kSteps>& buckets,
-                      std::array<SiteBucket, kSteps>& out) {
-  out = {};
-  return eachBucket(
-      c,
-      "SELECT step_s, samples, devices, hashrate_low, hashrate_total, hashrate_high, power_low, "
-      "power_total, power_high, available_low, available_total, available_high, temp_min, "
-      "temp_max, temp_sum, temp_n FROM site_rollups WHERE site_id = ?1 AND "
-      "((step_s = ?2 AND bucket_ns = ?3) OR (step_s = ?4 AND bucket_ns = ?5))",
-      siteID, buckets, [&](const Stmt& st, size_t k) {
-        SiteBucket& b = out[k];
-        b.samples = st.int64(1);
-        b.devices = st.int64(2);
-        int col = 3;
-        for (auto* v : {&b.hashrate, &b.power, &b.available}) {
-          for (double& x : *v) x = st.real(col++);
-        }
-        b.temp = readAcc(st, 12, true);
-      });
-}
-
 // Adds the sample to its device's buckets and its site's, a minute and an
 // hour each: two reads and two writes whatever the number of steps.
 Error addToRollups(Conn& c, std::string_view deviceID, std::string_view siteID,
@@ -234,9 +234,10 @@ Error addToRollups(Conn& c, std::string_view deviceID, std::string_view siteID,
     if (placedNs < 0 && placedNs % stepNs != 0) buckets[k] -= stepNs;
   }
   std::array<DeviceBucket, kSteps> before, after;
-  std::array<SiteBucket, kSteps> site;
+  // What the sample adds to its site's buckets: the change of its device's
+  // minimum, mean and maximum, so the site's row is never read here.
+  std::array<SiteBucket, kSteps> site{};
   if (Error err = readDeviceBuckets(c, deviceID, buckets, before)) return err;
-  if (Error err = readSiteBuckets(c, siteID, buckets, site)) return err;
   after = before;
   for (size_t k = 0; k < kSteps; ++k) {
     DeviceBucket& a = after[k];
@@ -267,7 +268,7 @@ Error addToRollups(Conn& c, std::string_view deviceID, std::string_view siteID,
     }
     if (Error err = st.run()) return err;
   }
-  Stmt st = c.query(siteUpsert(kSteps));
+  Stmt st = c.query(siteAdd());
   for (size_t k = 0; k < kSteps; ++k) {
     bindSiteBucket(st, static_cast<int>(k), siteID, kStepList[k], buckets[k], site[k]);
   }
@@ -485,7 +486,7 @@ Error writeRollup(Conn& c, const RollupImport& r) {
     b.temp.n = p.samples;
     b.temp.sum = p.temperature->mean * static_cast<double>(p.samples);
   }
-  Stmt st = c.query(siteUpsert(1));
+  Stmt st = c.query(siteUpsert());
   bindSiteBucket(st, 0, r.id, r.stepSeconds, atNs, b);
   return st.run();
 }
