@@ -119,7 +119,10 @@ protocol::Telemetry sampleOf(int d, int miners, uint64_t seq, Time at, bool curr
                   d & 0xff, i & 0xff);
     m.MAC = buf;
     m.At = at;
-    const Trouble trouble = current ? troubleOf(d, i) : Trouble::None;
+    // Only the current sample shows trouble, but a serial conflict lasts
+    // (the miner's key depends on it).
+    Trouble trouble = troubleOf(d, i);
+    if (!current && trouble != Trouble::Conflict) trouble = Trouble::None;
     const double drift =
         0.97 + 0.06 * unit(static_cast<uint64_t>(d), static_cast<uint64_t>(i), seq);
     double hashrate = normalOf(d, i) * drift;
