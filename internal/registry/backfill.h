@@ -19,7 +19,9 @@
 namespace qx::registry {
 
 struct BackfillOptions {
-  int batch = 200;  // samples per transaction
+  // Samples per transaction: small, as a SQLite write holds the one write
+  // lock and samples of many miners take a while to derive.
+  int batch = 50;
   // The pause between batches, so that sample writes come first.
   std::chrono::milliseconds pause{20};
   // How often, once nothing is left, it looks again.
