@@ -12,6 +12,7 @@
 // every miner's readings drift from sample to sample.
 //
 //   fleet_ingest_bench [seconds per configuration=4] [threads=1,8] [slice samples=40]
+//       [engines=sqlite,postgresql]
 //
 // It prints samples per second without and with the fleet data, and their
 // ratio (the target is at least 0.80).
@@ -161,10 +162,12 @@ int main(int argc, char** argv) {
     for (std::string part; std::getline(ss, part, ',');) threadCounts.push_back(std::stoi(part));
   }
   const int slice = argc > 3 ? std::atoi(argv[3]) : 40;
+  const std::string engines = argc > 4 ? argv[4] : "sqlite,postgresql";
 
   std::printf("%-10s %6s %7s %14s %14s %6s\n", "engine", "miners", "threads", "samples/s (no)",
               "samples/s (yes)", "ratio");
   for (const bool pg : {false, true}) {
+    if (engines.find(pg ? "postgresql" : "sqlite") == std::string::npos) continue;
     for (const int miners : {10, 200}) {
       for (const int threads : threadCounts) {
         qx::test::TempDir dir;

@@ -132,14 +132,16 @@ CREATE INDEX samples_underived ON samples (id) WHERE placed_ns IS NULL;
 -- Devices by site.
 CREATE INDEX devices_by_site ON devices (site_id, id);
 
--- Per device: its newest sample, by placed time.
+-- Per device: its newest sample, by placed time. This table and miners have
+-- their rows rewritten by every sample: half-empty pages let PostgreSQL
+-- update them in place (no new index entry per update).
 CREATE TABLE device_fleet (
   device_id        TEXT COLLATE "C" PRIMARY KEY REFERENCES devices (id),
   last_sample_id   BIGINT NOT NULL,
   last_sample_ns   BIGINT NOT NULL,       -- placed time of that sample
   last_received_ns BIGINT NOT NULL,       -- newest receive time of any sample
   skewed_samples   BIGINT NOT NULL        -- samples placed by receive time
-);
+) WITH (fillfactor = 50);
 
 -- Per miner: its latest reading. A miner is known within its device by
 -- miner_key (see fleet.h). reading_ns and the sample are those of the
@@ -167,7 +169,7 @@ CREATE TABLE miners (
   last_seen_ns     BIGINT NOT NULL,
   hashrate_avg     DOUBLE PRECISION,
   PRIMARY KEY (device_id, miner_key)
-);
+) WITH (fillfactor = 50);
 
 -- Rollups for charts, per device and per site, by step (60: a minute, 3600:
 -- an hour) and the bucket's first instant. A device's row holds min, max,
