@@ -338,6 +338,60 @@ TEST_P(FleetTest, StoredSamplesAreDerivedInBatchesAndTheJobResumes) {
   EXPECT_NEAR(*minerA.hashrateAverage, *again.hashrateAverage, 1e-9);
 }
 
+// Imported rows read back as they were given, replace rows of their key,
+// and take samples added on top like any other bucket.
+TEST_P(FleetTest, ImportedRollupsReadBackAndTakeSamples) {
+  enrolledAt("dev", "site");
+  RollupImport device;
+  device.id = "dev";
+  device.stepSeconds = kMinuteStep;
+  device.at = at(kMinute);
+  device.point.samples = 4;
+  device.point.hashrateTH = Stat{90, 100, 110};
+  device.point.powerW = Stat{2900, 3000, 3100};
+  device.point.temperature = Stat{60, 65, 70};
+  device.point.available = Stat{48, 49.5, 50};
+  RollupImport site = device;
+  site.subject = RollupSubject::Site;
+  site.id = "site";
+  site.point.devices = 1;
+  RollupImport older = device;
+  older.at = at(kMinute - 60);
+  older.point.temperature.reset();
+  ASSERT_TRUE(store_->writeRollups({older, device, site}).ok());
+  ASSERT_TRUE(store_->writeRollups({device}).ok());  // the same key again: replaced
+
+  for (const auto subject : {RollupSubject::Device, RollupSubject::Site}) {
+    const std::string id = subject == RollupSubject::Device ? "dev" : "site";
+    const auto got = series(subject, id, kMinuteStep);
+    ASSERT_EQ(got.size(), subject == RollupSubject::Device ? 2u : 1u) << id;
+    const RollupPoint& p = got.back();
+    EXPECT_EQ(p.samples, 4) << id;
+    for (const auto& [stat, want] : {std::pair{p.hashrateTH, Stat{90, 100, 110}},
+                                     {p.powerW, Stat{2900, 3000, 3100}},
+                                     {p.temperature, Stat{60, 65, 70}},
+                                     {p.available, Stat{48, 49.5, 50}}}) {
+      ASSERT_TRUE(stat) << id;
+      EXPECT_DOUBLE_EQ(stat->min, want.min) << id;
+      EXPECT_DOUBLE_EQ(stat->mean, want.mean) << id;
+      EXPECT_DOUBLE_EQ(stat->max, want.max) << id;
+    }
+  }
+  EXPECT_FALSE(series(RollupSubject::Device, "dev", kMinuteStep)[0].temperature);
+
+  // A sample in the imported minute: 120 TH/s at 75 degrees on top of four.
+  send("dev", sampleOf(1, kNow, {miner("a", 120, 3000, 75)}));
+  const RollupPoint p = series(RollupSubject::Device, "dev", kMinuteStep).back();
+  EXPECT_EQ(p.samples, 5);
+  EXPECT_DOUBLE_EQ(p.hashrateTH->mean, (400 + 120) / 5.0);
+  EXPECT_DOUBLE_EQ(p.hashrateTH->max, 120);
+  EXPECT_DOUBLE_EQ(p.temperature->max, 75);
+  const RollupPoint s = series(RollupSubject::Site, "site", kMinuteStep).back();
+  EXPECT_EQ(s.samples, 5);
+  EXPECT_DOUBLE_EQ(s.hashrateTH->mean, 100 + ((400 + 120) / 5.0 - 100));
+  EXPECT_DOUBLE_EQ(s.hashrateTH->max, 110 + (120 - 110));
+}
+
 // Two stores on one database (two registry processes) write samples of the
 // devices of one site at once: every sample counts once in the site's rows.
 TEST_P(FleetTest, StoresSharingADatabaseCountEverySampleOnce) {
