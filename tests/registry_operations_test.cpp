@@ -281,7 +281,7 @@ TEST(RegistryOperations, StatusCountsWhatTheDatabaseHolds) {
   const Outcome o = command({"status", "-db", db, "-json"});
   ASSERT_EQ(o.status, 0) << o.err;
   const std::string head =
-      R"({"schema_version":3,"devices":1,"revoked":0,"unused_codes":1,"samples":3,"last_sample":")";
+      R"({"schema_version":4,"devices":1,"revoked":0,"unused_codes":1,"samples":3,"last_sample":")";
   EXPECT_TRUE(o.out.starts_with(head)) << o.out;
   const Outcome text = command({"status", "-db", db});
   EXPECT_NE(text.out.find("devices         1 (0 revoked)\n"), std::string::npos) << text.out;
@@ -290,6 +290,53 @@ TEST(RegistryOperations, StatusCountsWhatTheDatabaseHolds) {
   const Outcome none = command({"status", "-db", dir.file("none.db")});
   EXPECT_EQ(none.status, 1);
   EXPECT_FALSE(std::filesystem::exists(dir.file("none.db")));
+}
+
+// Samples stored by a registry without -fleet are derived in the background
+// by one started with it, which says so in its log; a registry without
+// -fleet says nothing about fleet data, and its rollup options need -fleet.
+TEST(RegistryOperations, FleetDerivesStoredSamplesInTheBackground) {
+  TempDir dir;
+  const std::string db = dir.file("r.db");
+  const std::vector<std::string> codes = {newCode(db), newCode(db)};
+  {
+    ChildProcess server = registry({"serve", "-db", db, "-listen", "127.0.0.1:0"}, keyEnv());
+    const int port = listeningPort(server);
+    ASSERT_GT(port, 0) << server.err();
+    // Two devices: one sample of one, two of the other.
+    for (int seq = 1; seq <= 3; ++seq) {
+      const std::string id = seq == 1 ? "dev-f" : "dev-g";
+      if (seq < 3)
+        ASSERT_EQ(post(port, "enroll", kKey, enrollBody(codes[seq - 1], id)).status, 200);
+      ASSERT_EQ(post(port, "sample", kKey, sampleBody(id, seq)).status, 200);
+    }
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.wait(kHang), 0) << server.err();
+    EXPECT_EQ(server.err().find("fleet"), std::string::npos) << server.err();
+  }
+  ChildProcess server = registry({"serve", "-db", db, "-listen", "127.0.0.1:0", "-fleet",
+                                  "-rollup-minute-retention", "24h", "-rollup-hour-retention", "0"},
+                                 keyEnv());
+  const std::string done = server.awaitErrLine("fleet_backfill_done", kHang);
+  EXPECT_NE(done.find("derived=3 left=0"), std::string::npos) << server.err();
+  EXPECT_NE(server.err().find("event=fleet_backfill derived="), std::string::npos) << server.err();
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.wait(kHang), 0) << server.err();
+
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } refused[] = {
+      {{"-rollup-minute-retention", "24h"}, "-rollup-minute-retention needs -fleet"},
+      {{"-fleet", "-rollup-hour-retention", "soon"}, "invalid -rollup-hour-retention"},
+  };
+  for (const auto& r : refused) {
+    std::vector<std::string> args = {"serve", "-db", db, "-listen", "127.0.0.1:0"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    const Outcome o = command(args, keyEnv());
+    EXPECT_EQ(o.status, 2) << r.says;
+    EXPECT_NE(o.err.find(r.says), std::string::npos) << o.err;
+  }
 }
 
 // A backup taken while a writer has samples acknowledged one after another:

@@ -27,6 +27,7 @@
 #include "internal/platform/metrics/process.h"
 #include "internal/platform/web/listener_metrics.h"
 #include "internal/platform/web/metrics_handler.h"
+#include "internal/registry/backfill.h"
 #include "internal/registry/health.h"
 #include "internal/registry/postgres.h"
 #include "internal/registry/service.h"
@@ -45,6 +46,10 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 // samples of each device (a week at one sample a minute).
 constexpr std::string_view kDefaultSampleMaxAge = "720h";
 constexpr int64_t kDefaultSampleMaxCount = 10000;
+// Rollups kept with -fleet when the operator says nothing: minutes for a
+// week, hours for a year.
+constexpr std::string_view kDefaultMinuteRollupMaxAge = "168h";
+constexpr std::string_view kDefaultHourRollupMaxAge = "8760h";
 
 // A usage problem found before the log options are known: one plain line.
 void say(std::string_view line) {
@@ -69,8 +74,9 @@ const char* signalName(int sig) {
 // every minute until stopped.
 class Purger {
  public:
-  Purger(Store& store, logline::Logger& log)
-      : log_(log), thread_([this, &store] { loop(store); }) {}
+  // With fleet, rollups past their retention go too.
+  Purger(Store& store, logline::Logger& log, bool fleet)
+      : log_(log), fleet_(fleet), thread_([this, &store] { loop(store); }) {}
   ~Purger() {
     {
       std::lock_guard lock(mu_);
@@ -89,15 +95,23 @@ class Purger {
       // A failure is logged by the store; the next round tries again.
       const bool codes = store.purge(n).ok();
       const bool samples = store.purgeSamples(n).ok();
-      if (codes && samples) {
+      const bool rollups = !fleet_ || store.purgeRollups(n).ok();
+      if (codes && samples && rollups && !fleet_) {
         log_.debug("purged",
                    {{"challenges", n.challenges}, {"codes", n.codes}, {"samples", n.samples}});
+      } else if (codes && samples && rollups) {
+        log_.debug("purged", {{"challenges", n.challenges},
+                              {"codes", n.codes},
+                              {"samples", n.samples},
+                              {"minute_rollups", n.minuteRollups},
+                              {"hour_rollups", n.hourRollups}});
       }
       lock.lock();
     }
   }
 
   logline::Logger& log_;
+  const bool fleet_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
@@ -117,6 +131,30 @@ Error retention(const Args& args, StoreOptions& so) {
       std::from_chars(count.data(), count.data() + count.size(), so.sampleMaxPerDevice);
   if (ec != std::errc() || end != count.data() + count.size() || so.sampleMaxPerDevice < 0) {
     return Error("invalid -sample-max-count \"" + count + "\": use a count, or 0");
+  }
+  return Error();
+}
+
+// The fleet data options: -fleet turns it on; the rollup retentions apply
+// only with it ("0" keeps rollups for ever).
+Error fleetOptions(const Args& args, StoreOptions& so) {
+  so.fleet = args.flag("fleet");
+  const std::pair<std::string_view, std::pair<std::string_view, std::chrono::nanoseconds*>> ages[] =
+      {{"rollup-minute-retention", {kDefaultMinuteRollupMaxAge, &so.minuteRollupMaxAge}},
+       {"rollup-hour-retention", {kDefaultHourRollupMaxAge, &so.hourRollupMaxAge}}};
+  for (const auto& [name, value] : ages) {
+    const auto& [def, out] = value;
+    if (!so.fleet) {
+      if (args.has(name)) return Error("-" + std::string(name) + " needs -fleet");
+      continue;
+    }
+    const std::string age = args.get(name, def);
+    if (age == "0") {
+      *out = std::chrono::nanoseconds::zero();
+    } else if (!flag::parseDuration(age, *out)) {
+      return Error("invalid -" + std::string(name) + " \"" + age +
+                   "\": use a duration such as 168h, or 0");
+    }
   }
   return Error();
 }
@@ -173,6 +211,9 @@ int runServe(const std::vector<std::string>& words) {
                              {"metrics-listen"},
                              {"sample-max-age"},
                              {"sample-max-count"},
+                             {"fleet", true},
+                             {"rollup-minute-retention"},
+                             {"rollup-hour-retention"},
                              kLogFormat,
                              kLogLevel},
                             args)) {
@@ -202,6 +243,8 @@ int runServe(const std::vector<std::string>& words) {
   }
   StoreOptions so;
   if (Error err = retention(args, so)) return refuse(err.text(), 2);
+  if (Error err = fleetOptions(args, so)) return refuse(err.text(), 2);
+  const bool fleet = so.fleet;
   std::vector<std::string> keys;
   if (Error err = loadKeys(args, keys)) return refuse(err.text(), 1);
   if (args.has("key-file")) {
@@ -303,7 +346,16 @@ int runServe(const std::vector<std::string>& words) {
                          {"scheme", front ? "https" : "http"}});
   if (scrape) log.info("metrics_listening", {{"addr", scrape->address()}});
 
-  Purger purger(*store, log);
+  Purger purger(*store, log, fleet);
+  // With -fleet, stored samples without fleet data are derived in the
+  // background; the log tells how far it got.
+  std::optional<Backfill> backfill;
+  if (fleet) {
+    backfill.emplace(*store, BackfillOptions(), [&log](const BackfillProgress& p) {
+      log.info(p.done ? "fleet_backfill_done" : "fleet_backfill",
+               {{"derived", p.derived}, {"left", p.left}});
+    });
+  }
   std::thread relaying;
   if (front) relaying = std::thread([&] { front->run(); });
   const pthread_t mainThread = pthread_self();

@@ -17,6 +17,12 @@
 //   -sample-max-age D, -sample-max-count N
 //                    retention of each device's samples (720h and 10000 by
 //                    default; 0 turns a limit off)
+//   -fleet           derive the fleet data of each sample as it is stored
+//                    (internal/registry/fleet.h), and in the background for
+//                    samples stored without it; off by default
+//   -rollup-minute-retention D, -rollup-hour-retention D
+//                    with -fleet, retention of the per-minute and per-hour
+//                    rollups (168h and 8760h by default; 0 keeps them)
 //   -log-format text|json, -log-level debug|info|warn|error
 //                    its log lines on standard error (text and info by
 //                    default; see logging.h)
@@ -26,7 +32,9 @@
 //
 // Every line on standard error is an event (time, level, event name,
 // fields): "started", "listening" (addr), "metrics_listening", "stopping",
-// "stopped", warnings such as "key_file_readable", "storage" failures, and at
+// "stopped", warnings such as "key_file_readable", "storage" failures, with
+// -fleet "fleet_backfill" (derived, left) when stored samples need deriving,
+// every 10 s while it lasts, and "fleet_backfill_done" at its end, and at
 // debug "purged" counts and one "request" line per answer. No line carries a key or a database
 // password.
 //

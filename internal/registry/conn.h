@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,11 +35,14 @@ class StmtImpl {
   virtual void bind(int i, int64_t v) = 0;
   virtual void bindText(int i, std::string_view text) = 0;
   virtual void bindBlob(int i, std::string_view bytes) = 0;
+  // A double precision number, or NULL when absent.
+  virtual void bindReal(int i, std::optional<double> v) = 0;
   virtual Step step() = 0;
   virtual int64_t int64(int col) const = 0;
   virtual bool isNull(int col) const = 0;
   virtual std::string_view text(int col) const = 0;
   virtual std::string_view blob(int col) const = 0;
+  virtual double real(int col) const = 0;
   // Ends a use: drops the results and the bindings.
   virtual void reset() = 0;
 };
@@ -69,6 +73,10 @@ class Stmt {
     if (st_ != nullptr) st_->bindBlob(i, bytes);
     return *this;
   }
+  Stmt& bindReal(int i, std::optional<double> v) {
+    if (st_ != nullptr) st_->bindReal(i, v);
+    return *this;
+  }
   bool ok() const { return st_ != nullptr; }
 
   // Advances the statement. Failed also records the engine's message on the
@@ -82,6 +90,12 @@ class Stmt {
   // Valid until the next step or the end of this use.
   std::string_view text(int col) const { return st_->text(col); }
   std::string_view blob(int col) const { return st_->blob(col); }
+  double real(int col) const { return st_->real(col); }
+  // The column as a number, or absent when NULL.
+  std::optional<double> optReal(int col) const {
+    if (st_->isNull(col)) return std::nullopt;
+    return st_->real(col);
+  }
 
  private:
   friend class Conn;

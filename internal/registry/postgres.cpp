@@ -20,6 +20,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr Oid kInt8 = 20;
 constexpr Oid kText = 25;
 constexpr Oid kBytea = 17;
+constexpr Oid kFloat8 = 701;
 
 // The store's statements number their parameters ?1, ?2...; PostgreSQL's
 // are $1, $2.... The texts are our own constants without string literals
@@ -63,6 +64,24 @@ class PgStmt final : public StmtImpl {
   // server checks (a text with a NUL or invalid UTF-8 is refused, never cut).
   void bindText(int i, std::string_view text) override { set(i, std::string(text), kText, 1); }
   void bindBlob(int i, std::string_view bytes) override { set(i, std::string(bytes), kBytea, 1); }
+  // Numbers travel as their shortest exact text; an absent one is NULL of
+  // the same type, so the statement's parameter types never change.
+  void bindReal(int i, std::optional<double> v) override {
+    if (!v) {
+      set(i, std::string(), kFloat8, 0);
+      values_[static_cast<size_t>(i - 1)].set = false;
+      return;
+    }
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, *v);
+    set(i, std::string(buf, r.ptr), kFloat8, 0);
+  }
+  double real(int col) const override {
+    const char* v = PQgetvalue(res_, row_, col);
+    double d = 0;
+    std::from_chars(v, v + PQgetlength(res_, row_, col), d);
+    return d;
+  }
   Step step() override;
   int64_t int64(int col) const override {
     const char* v = PQgetvalue(res_, row_, col);

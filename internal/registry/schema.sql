@@ -103,3 +103,99 @@ CREATE TRIGGER audit_events_no_delete BEFORE DELETE ON audit_events
 BEGIN
   SELECT RAISE(ABORT, 'audit_events is append-only');
 END;
+
+-- version 4
+
+-- Fleet data: what the samples say about the fleet, derived from each sample
+-- in the transaction that stores it, or later by the background job for
+-- samples stored without it (see ARCHITECTURE.md, "Fleet data").
+
+-- A sample's own figures. placed_ns is the instant the sample counts at (its
+-- own time, or the receive time when its clock was off); NULL means the
+-- sample has not been derived yet. Absent values are NULL, never zero.
+ALTER TABLE samples ADD COLUMN placed_ns INTEGER;
+ALTER TABLE samples ADD COLUMN skewed INTEGER;         -- 1: placed by receive time
+ALTER TABLE samples ADD COLUMN miners INTEGER;         -- miners reported
+ALTER TABLE samples ADD COLUMN available INTEGER;      -- of them available
+ALTER TABLE samples ADD COLUMN errors INTEGER;         -- of them with a read error
+ALTER TABLE samples ADD COLUMN hashrate_th REAL;       -- total, TH/s
+ALTER TABLE samples ADD COLUMN power_w REAL;           -- total, W
+ALTER TABLE samples ADD COLUMN temp_max REAL;          -- hottest miner
+ALTER TABLE samples ADD COLUMN temp_mean REAL;
+-- The background job's queue: samples not yet derived, oldest first.
+CREATE INDEX samples_underived ON samples (id) WHERE placed_ns IS NULL;
+
+-- Devices by site.
+CREATE INDEX devices_by_site ON devices (site_id, id);
+
+-- Per device: its newest sample, by placed time.
+CREATE TABLE device_fleet (
+  device_id        TEXT    PRIMARY KEY REFERENCES devices (id),
+  last_sample_id   INTEGER NOT NULL,
+  last_sample_ns   INTEGER NOT NULL,       -- placed time of that sample
+  last_received_ns INTEGER NOT NULL,       -- newest receive time of any sample
+  skewed_samples   INTEGER NOT NULL        -- samples placed by receive time
+) WITHOUT ROWID;
+
+-- Per miner: its latest reading. A miner is known within its device by
+-- miner_key (see fleet.h). reading_ns and the sample are those of the
+-- reading; hashrate_avg is the time-weighted moving average of its hash rate
+-- over about a day, its own "normal".
+CREATE TABLE miners (
+  device_id        TEXT    NOT NULL REFERENCES devices (id),
+  miner_key        TEXT    NOT NULL,
+  miner_id         TEXT    NOT NULL,
+  address          TEXT    NOT NULL,
+  model            TEXT    NOT NULL,
+  firmware         TEXT    NOT NULL,
+  serial           TEXT    NOT NULL,
+  mac              TEXT    NOT NULL,
+  serial_conflict  INTEGER NOT NULL,
+  available        INTEGER NOT NULL,
+  error            TEXT    NOT NULL,
+  hashrate_th      REAL,
+  power_w          REAL,
+  temperature      REAL,
+  uptime_s         INTEGER,
+  sample_id        INTEGER NOT NULL,
+  reading_ns       INTEGER NOT NULL,
+  first_seen_ns    INTEGER NOT NULL,
+  last_seen_ns     INTEGER NOT NULL,
+  hashrate_avg     REAL,
+  PRIMARY KEY (device_id, miner_key)
+) WITHOUT ROWID;
+
+-- Rollups for charts, per device and per site, by step (60: a minute, 3600:
+-- an hour) and the bucket's first instant. A device's row holds min, max,
+-- sum and count over its samples in the bucket (mean = sum / count) of the
+-- sample's total hash rate, total power, hottest temperature and available
+-- miners. A site's row holds, for hash rate, power and available miners, the
+-- totals over its devices of each device's minimum, mean and maximum in the
+-- bucket (low, total, high), and for temperature min, max, sum and count
+-- over all its samples.
+CREATE TABLE device_rollups (
+  device_id        TEXT    NOT NULL,
+  step_s           INTEGER NOT NULL,
+  bucket_ns        INTEGER NOT NULL,
+  samples          INTEGER NOT NULL,
+  hashrate_min     REAL, hashrate_max REAL, hashrate_sum REAL, hashrate_n INTEGER NOT NULL,
+  power_min        REAL, power_max    REAL, power_sum    REAL, power_n    INTEGER NOT NULL,
+  temp_min         REAL, temp_max     REAL, temp_sum     REAL, temp_n     INTEGER NOT NULL,
+  available_min    REAL, available_max REAL, available_sum REAL,
+  PRIMARY KEY (device_id, step_s, bucket_ns)
+) WITHOUT ROWID;
+CREATE INDEX device_rollups_by_age ON device_rollups (step_s, bucket_ns);
+
+CREATE TABLE site_rollups (
+  site_id          TEXT    NOT NULL,
+  step_s           INTEGER NOT NULL,
+  bucket_ns        INTEGER NOT NULL,
+  samples          INTEGER NOT NULL,
+  devices          INTEGER NOT NULL,       -- devices with a sample in the bucket
+  hashrate_low     REAL NOT NULL, hashrate_total  REAL NOT NULL, hashrate_high  REAL NOT NULL,
+  power_low        REAL NOT NULL, power_total     REAL NOT NULL, power_high     REAL NOT NULL,
+  available_low    REAL NOT NULL, available_total REAL NOT NULL, available_high REAL NOT NULL,
+  temp_min         REAL, temp_max REAL, temp_sum REAL, temp_n INTEGER NOT NULL,
+  PRIMARY KEY (site_id, step_s, bucket_ns)
+) WITHOUT ROWID;
+CREATE INDEX site_rollups_by_age ON site_rollups (step_s, bucket_ns);

@@ -107,3 +107,101 @@ CREATE TRIGGER audit_events_no_change BEFORE UPDATE OR DELETE ON audit_events
   FOR EACH ROW EXECUTE FUNCTION audit_events_append_only();
 CREATE TRIGGER audit_events_no_truncate BEFORE TRUNCATE ON audit_events
   FOR EACH STATEMENT EXECUTE FUNCTION audit_events_append_only();
+
+-- version 4
+
+-- Fleet data: what the samples say about the fleet, derived from each sample
+-- in the transaction that stores it, or later by the background job for
+-- samples stored without it (see ARCHITECTURE.md, "Fleet data").
+
+-- A sample's own figures. placed_ns is the instant the sample counts at (its
+-- own time, or the receive time when its clock was off); NULL means the
+-- sample has not been derived yet. Absent values are NULL, never zero.
+ALTER TABLE samples ADD COLUMN placed_ns BIGINT;
+ALTER TABLE samples ADD COLUMN skewed BIGINT;         -- 1: placed by receive time
+ALTER TABLE samples ADD COLUMN miners BIGINT;         -- miners reported
+ALTER TABLE samples ADD COLUMN available BIGINT;      -- of them available
+ALTER TABLE samples ADD COLUMN errors BIGINT;         -- of them with a read error
+ALTER TABLE samples ADD COLUMN hashrate_th DOUBLE PRECISION;       -- total, TH/s
+ALTER TABLE samples ADD COLUMN power_w DOUBLE PRECISION;           -- total, W
+ALTER TABLE samples ADD COLUMN temp_max DOUBLE PRECISION;          -- hottest miner
+ALTER TABLE samples ADD COLUMN temp_mean DOUBLE PRECISION;
+-- The background job's queue: samples not yet derived, oldest first.
+CREATE INDEX samples_underived ON samples (id) WHERE placed_ns IS NULL;
+
+-- Devices by site.
+CREATE INDEX devices_by_site ON devices (site_id, id);
+
+-- Per device: its newest sample, by placed time. This table and miners have
+-- their rows rewritten by every sample: half-empty pages let PostgreSQL
+-- update them in place (no new index entry per update).
+CREATE TABLE device_fleet (
+  device_id        TEXT COLLATE "C" PRIMARY KEY REFERENCES devices (id),
+  last_sample_id   BIGINT NOT NULL,
+  last_sample_ns   BIGINT NOT NULL,       -- placed time of that sample
+  last_received_ns BIGINT NOT NULL,       -- newest receive time of any sample
+  skewed_samples   BIGINT NOT NULL        -- samples placed by receive time
+) WITH (fillfactor = 50);
+
+-- Per miner: its latest reading. A miner is known within its device by
+-- miner_key (see fleet.h). reading_ns and the sample are those of the
+-- reading; hashrate_avg is the time-weighted moving average of its hash rate
+-- over about a day, its own "normal".
+CREATE TABLE miners (
+  device_id        TEXT COLLATE "C" NOT NULL REFERENCES devices (id),
+  miner_key        TEXT COLLATE "C" NOT NULL,
+  miner_id         TEXT    NOT NULL,
+  address          TEXT    NOT NULL,
+  model            TEXT    NOT NULL,
+  firmware         TEXT    NOT NULL,
+  serial           TEXT    NOT NULL,
+  mac              TEXT    NOT NULL,
+  serial_conflict  BIGINT NOT NULL,
+  available        BIGINT NOT NULL,
+  error            TEXT    NOT NULL,
+  hashrate_th      DOUBLE PRECISION,
+  power_w          DOUBLE PRECISION,
+  temperature      DOUBLE PRECISION,
+  uptime_s         BIGINT,
+  sample_id        BIGINT NOT NULL,
+  reading_ns       BIGINT NOT NULL,
+  first_seen_ns    BIGINT NOT NULL,
+  last_seen_ns     BIGINT NOT NULL,
+  hashrate_avg     DOUBLE PRECISION,
+  PRIMARY KEY (device_id, miner_key)
+) WITH (fillfactor = 50);
+
+-- Rollups for charts, per device and per site, by step (60: a minute, 3600:
+-- an hour) and the bucket's first instant. A device's row holds min, max,
+-- sum and count over its samples in the bucket (mean = sum / count) of the
+-- sample's total hash rate, total power, hottest temperature and available
+-- miners. A site's row holds, for hash rate, power and available miners, the
+-- totals over its devices of each device's minimum, mean and maximum in the
+-- bucket (low, total, high), and for temperature min, max, sum and count
+-- over all its samples.
+CREATE TABLE device_rollups (
+  device_id        TEXT COLLATE "C" NOT NULL,
+  step_s           BIGINT NOT NULL,
+  bucket_ns        BIGINT NOT NULL,
+  samples          BIGINT NOT NULL,
+  hashrate_min     DOUBLE PRECISION, hashrate_max DOUBLE PRECISION, hashrate_sum DOUBLE PRECISION, hashrate_n BIGINT NOT NULL,
+  power_min        DOUBLE PRECISION, power_max    DOUBLE PRECISION, power_sum    DOUBLE PRECISION, power_n    BIGINT NOT NULL,
+  temp_min         DOUBLE PRECISION, temp_max     DOUBLE PRECISION, temp_sum     DOUBLE PRECISION, temp_n     BIGINT NOT NULL,
+  available_min    DOUBLE PRECISION, available_max DOUBLE PRECISION, available_sum DOUBLE PRECISION,
+  PRIMARY KEY (device_id, step_s, bucket_ns)
+);
+CREATE INDEX device_rollups_by_age ON device_rollups (step_s, bucket_ns);
+
+CREATE TABLE site_rollups (
+  site_id          TEXT COLLATE "C" NOT NULL,
+  step_s           BIGINT NOT NULL,
+  bucket_ns        BIGINT NOT NULL,
+  samples          BIGINT NOT NULL,
+  devices          BIGINT NOT NULL,       -- devices with a sample in the bucket
+  hashrate_low     DOUBLE PRECISION NOT NULL, hashrate_total  DOUBLE PRECISION NOT NULL, hashrate_high  DOUBLE PRECISION NOT NULL,
+  power_low        DOUBLE PRECISION NOT NULL, power_total     DOUBLE PRECISION NOT NULL, power_high     DOUBLE PRECISION NOT NULL,
+  available_low    DOUBLE PRECISION NOT NULL, available_total DOUBLE PRECISION NOT NULL, available_high DOUBLE PRECISION NOT NULL,
+  temp_min         DOUBLE PRECISION, temp_max DOUBLE PRECISION, temp_sum DOUBLE PRECISION, temp_n BIGINT NOT NULL,
+  PRIMARY KEY (site_id, step_s, bucket_ns)
+);
+CREATE INDEX site_rollups_by_age ON site_rollups (step_s, bucket_ns);

@@ -31,7 +31,15 @@ class SQLiteStmt final : public StmtImpl {
     sqlite3_bind_blob64(st_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
   }
   Step step() override;
+  void bindReal(int i, std::optional<double> v) override {
+    if (v) {
+      sqlite3_bind_double(st_, i, *v);
+    } else {
+      sqlite3_bind_null(st_, i);
+    }
+  }
   int64_t int64(int col) const override { return sqlite3_column_int64(st_, col); }
+  double real(int col) const override { return sqlite3_column_double(st_, col); }
   bool isNull(int col) const override { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
   std::string_view text(int col) const override {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));

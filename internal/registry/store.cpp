@@ -328,13 +328,14 @@ Error Store::findDevice(Conn& c, std::string_view id, protocol::Device& out, boo
   return storage(c);
 }
 
-Error Store::deviceState(Conn& c, std::string_view id, bool& revoked) {
+Error Store::deviceState(Conn& c, std::string_view id, bool& revoked, std::string* site) {
   if (!storable(id)) return Error(codes::kDeviceNotFound);
-  Stmt st = c.query("SELECT revoked_ns IS NOT NULL FROM devices WHERE id = ?1");
+  Stmt st = c.query("SELECT revoked_ns IS NOT NULL, site_id FROM devices WHERE id = ?1");
   st.bind(1, id);
   switch (st.step()) {
     case Stmt::Step::Row:
       revoked = st.int64(0) != 0;
+      if (site != nullptr) *site = st.text(1);
       return Error();
     case Stmt::Step::Done:
       return Error(codes::kDeviceNotFound);
@@ -344,9 +345,9 @@ Error Store::deviceState(Conn& c, std::string_view id, bool& revoked) {
   return storage(c);
 }
 
-Error Store::activeDevice(Conn& c, std::string_view id) {
+Error Store::activeDevice(Conn& c, std::string_view id, std::string* site) {
   bool revoked = false;
-  if (Error err = deviceState(c, id, revoked)) return err;
+  if (Error err = deviceState(c, id, revoked, site)) return err;
   if (revoked) return Error(codes::kDeviceRevoked);
   return Error();
 }
@@ -611,6 +612,7 @@ struct Store::PendingSample {
   int64_t receivedNs = 0;
   std::string_view digest;
   std::string_view body;
+  const protocol::Telemetry* telemetry = nullptr;
   Error result;
   bool done = false;
 };
@@ -634,6 +636,7 @@ Error Store::sample(std::string_view deviceID, const protocol::Telemetry& t,
   me.sequence = static_cast<int64_t>(t.Sequence);
   me.digest = digest;
   me.body = body;
+  me.telemetry = &t;
   if (!toNanos(now(), me.receivedNs)) return Error(codes::kUnavailable);
 
   std::unique_lock lock(batchMu_);
@@ -666,7 +669,8 @@ void Store::writeSamples(const std::vector<PendingSample*>& batch) {
     if (txn.begun()) return storage(*c);
     for (PendingSample* p : batch) {
       p->result = Error();
-      if (Error err = activeDevice(*c, p->deviceID)) {
+      std::string site;
+      if (Error err = activeDevice(*c, p->deviceID, options_.fleet ? &site : nullptr)) {
         if (err == Error(codes::kUnavailable) || err == Error(kRetry)) return err;
         p->result = err;  // refused; it wrote nothing, the others go on
         continue;
@@ -674,12 +678,42 @@ void Store::writeSamples(const std::vector<PendingSample*>& batch) {
       // The same sample relayed twice is kept once; a different sample under a
       // sequence number seen before (a device that restarted its count) is
       // kept as well, so nothing a device sent is dropped.
-      Stmt st = c->query(
-          "INSERT INTO samples (device_id, sequence, received_ns, digest, body) "
-          "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (device_id, sequence, digest) DO NOTHING");
-      st.bind(1, p->deviceID).bind(2, p->sequence).bind(3, p->receivedNs);
-      st.bindBlob(4, p->digest).bind(5, p->body);
-      if (st.run()) return storage(*c);
+      if (!options_.fleet) {
+        Stmt st = c->query(
+            "INSERT INTO samples (device_id, sequence, received_ns, digest, body) "
+            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (device_id, sequence, digest) DO NOTHING");
+        st.bind(1, p->deviceID).bind(2, p->sequence).bind(3, p->receivedNs);
+        st.bindBlob(4, p->digest).bind(5, p->body);
+        if (st.run()) return storage(*c);
+        continue;
+      }
+      // With the fleet data, the sample is stored with its figures and
+      // derived at once; a retried one (no row returned) was derived with
+      // its first copy.
+      const SampleFigures f = figuresOf(*p->telemetry, p->receivedNs);
+      int64_t placedNs = 0;
+      (void)toNanos(f.placed, placedNs);
+      int64_t id = 0;
+      {
+        Stmt st = c->query(
+            "INSERT INTO samples (device_id, sequence, received_ns, digest, body, placed_ns, "
+            "skewed, miners, available, errors, hashrate_th, power_w, temp_max, temp_mean) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+            "ON CONFLICT (device_id, sequence, digest) DO NOTHING RETURNING id");
+        st.bind(1, p->deviceID).bind(2, p->sequence).bind(3, p->receivedNs);
+        st.bindBlob(4, p->digest).bind(5, p->body).bind(6, placedNs);
+        st.bind(7, int64_t{f.skewed}).bind(8, f.miners).bind(9, f.available);
+        st.bind(10, f.errors).bindReal(11, f.hashrateTH).bindReal(12, f.powerW);
+        st.bindReal(13, f.tempMax).bindReal(14, f.tempMean);
+        const Stmt::Step s = st.step();
+        if (s == Stmt::Step::Failed) return storage(*c);
+        if (s == Stmt::Step::Done) continue;
+        id = st.int64(0);
+        if (st.step() != Stmt::Step::Done) return storage(*c);
+      }
+      if (deriveSample(*c, id, p->deviceID, site, *p->telemetry, f, p->receivedNs)) {
+        return storage(*c);
+      }
     }
     if (txn.commit()) return storage(*c);
     return Error();
@@ -789,7 +823,8 @@ Error Store::samples(std::string_view id, int n, std::vector<StoredSample>& out)
     bool revoked = false;
     if (Error err = deviceState(c, id, revoked)) return err;
     Stmt st = c.query(
-        "SELECT id, sequence, received_ns, body FROM samples WHERE device_id = ?1 "
+        "SELECT id, sequence, received_ns, body, placed_ns, skewed, miners, available, errors, "
+        "hashrate_th, power_w, temp_max, temp_mean FROM samples WHERE device_id = ?1 "
         "ORDER BY id DESC LIMIT ?2");
     st.bind(1, id).bind(2, int64_t{n});
     Stmt::Step s;
@@ -799,6 +834,18 @@ Error Store::samples(std::string_view id, int n, std::vector<StoredSample>& out)
       row.sequence = st.int64(1);
       row.received = fromNanos(st.int64(2));
       row.body = st.text(3);
+      if (!st.isNull(4)) {
+        SampleFigures& f = row.figures.emplace();
+        f.placed = fromNanos(st.int64(4));
+        f.skewed = st.int64(5) != 0;
+        f.miners = st.int64(6);
+        f.available = st.int64(7);
+        f.errors = st.int64(8);
+        f.hashrateTH = st.optReal(9);
+        f.powerW = st.optReal(10);
+        f.tempMax = st.optReal(11);
+        f.tempMean = st.optReal(12);
+      }
     }
     if (s == Stmt::Step::Failed) return storage(c);
     return Error();
@@ -982,6 +1029,209 @@ Error Store::ready() {
   return run([&](Conn& c) {
     Stmt st = c.query("SELECT count(*) FROM start_checks");
     if (st.step() != Stmt::Step::Row) return storage(c);
+    return Error();
+  });
+}
+
+// Fleet data (fleet.h).
+
+// Each batch is one transaction, so a sample arriving meanwhile waits for
+// one batch at most. A body that does not decode (it never should: the
+// store wrote it) is placed at its receive time with no miners, so that it
+// leaves the queue.
+Error Store::deriveStored(int maxSamples, int64_t& derived) {
+  return run([&](Conn& c) {
+    derived = 0;
+    Txn txn(c);
+    if (txn.begun()) return storage(c);
+    struct Row {
+      int64_t id = 0, receivedNs = 0;
+      std::string device, site, body;
+    };
+    std::vector<Row> rows;
+    {
+      Stmt st = c.query(
+          "SELECT s.id, s.received_ns, s.device_id, d.site_id, s.body FROM samples s "
+          "JOIN devices d ON d.id = s.device_id WHERE s.placed_ns IS NULL ORDER BY s.id LIMIT ?1");
+      st.bind(1, int64_t{maxSamples});
+      Stmt::Step s;
+      while ((s = st.step()) == Stmt::Step::Row) {
+        rows.push_back(Row{st.int64(0), st.int64(1), std::string(st.text(2)),
+                           std::string(st.text(3)), std::string(st.text(4))});
+      }
+      if (s == Stmt::Step::Failed) return storage(c);
+    }
+    for (const Row& r : rows) {
+      protocol::Telemetry t;
+      if (json::decode(r.body, t, json::Mode::Lenient)) {
+        t = protocol::Telemetry();
+        t.At = fromNanos(r.receivedNs);
+      }
+      const SampleFigures f = figuresOf(t, r.receivedNs);
+      bool claimed = false;
+      if (claimSample(c, r.id, f, claimed)) return storage(c);
+      if (claimed && deriveSample(c, r.id, r.device, r.site, t, f, r.receivedNs)) {
+        return storage(c);
+      }
+    }
+    if (txn.commit()) return storage(c);
+    derived = static_cast<int64_t>(rows.size());
+    return Error();
+  });
+}
+
+Error Store::underived(int64_t& out) {
+  return run([&](Conn& c) {
+    Stmt st = c.query("SELECT count(*) FROM samples WHERE placed_ns IS NULL");
+    if (st.step() != Stmt::Step::Row) return storage(c);
+    out = st.int64(0);
+    return Error();
+  });
+}
+
+Error Store::purgeRollups(PurgeCounts& out) {
+  out.minuteRollups = out.hourRollups = 0;
+  int64_t nowNs = 0;
+  if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
+  const std::pair<int64_t, std::chrono::nanoseconds> kept[] = {
+      {kMinuteStep, options_.minuteRollupMaxAge}, {kHourStep, options_.hourRollupMaxAge}};
+  for (const auto& [step, age] : kept) {
+    if (age <= std::chrono::nanoseconds::zero()) continue;
+    // A bucket goes once all of it is older than the kept age.
+    const int64_t cutoff = nowNs - std::min(age.count(), nowNs) - step * kNanosPerSecond;
+    int64_t& counted = step == kMinuteStep ? out.minuteRollups : out.hourRollups;
+    for (const bool site : {false, true}) {
+      for (;;) {
+        int64_t deleted = 0;
+        Error err = run([&](Conn& c) {
+          Stmt st =
+              c.query(site ? "DELETE FROM site_rollups WHERE (site_id, step_s, bucket_ns) IN "
+                             "(SELECT site_id, step_s, bucket_ns FROM site_rollups "
+                             "WHERE step_s = ?1 AND bucket_ns < ?2 LIMIT ?3)"
+                           : "DELETE FROM device_rollups WHERE (device_id, step_s, bucket_ns) "
+                             "IN (SELECT device_id, step_s, bucket_ns FROM device_rollups "
+                             "WHERE step_s = ?1 AND bucket_ns < ?2 LIMIT ?3)");
+          st.bind(1, step).bind(2, cutoff).bind(3, kPurgeBatch);
+          if (st.run()) return storage(c);
+          deleted = c.changes();
+          return Error();
+        });
+        if (err) return err;
+        counted += deleted;
+        if (deleted < kPurgeBatch) break;
+      }
+    }
+  }
+  return Error();
+}
+
+Error Store::miners(std::string_view deviceID, std::vector<MinerState>& out) {
+  return run([&](Conn& c) {
+    out.clear();
+    Stmt st = c.query(
+        "SELECT miner_key, miner_id, address, model, firmware, serial, mac, error, "
+        "serial_conflict, available, hashrate_th, power_w, temperature, uptime_s, sample_id, "
+        "reading_ns, first_seen_ns, last_seen_ns, hashrate_avg FROM miners WHERE device_id = ?1 "
+        "ORDER BY miner_key");
+    st.bind(1, deviceID);
+    Stmt::Step s;
+    while ((s = st.step()) == Stmt::Step::Row) {
+      MinerState& m = out.emplace_back();
+      for (auto [col, field] : {std::pair{0, &m.key},
+                                {1, &m.id},
+                                {2, &m.address},
+                                {3, &m.model},
+                                {4, &m.firmware},
+                                {5, &m.serial},
+                                {6, &m.mac},
+                                {7, &m.error}}) {
+        *field = st.text(col);
+      }
+      m.serialConflict = st.int64(8) != 0;
+      m.available = st.int64(9) != 0;
+      m.hashrateTH = st.optReal(10);
+      m.powerW = st.optReal(11);
+      m.temperature = st.optReal(12);
+      if (!st.isNull(13)) m.uptimeSeconds = st.int64(13);
+      m.sampleID = st.int64(14);
+      m.readingAt = fromNanos(st.int64(15));
+      m.firstSeen = fromNanos(st.int64(16));
+      m.lastSeen = fromNanos(st.int64(17));
+      m.hashrateAverage = st.optReal(18);
+    }
+    if (s == Stmt::Step::Failed) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::deviceFleet(std::string_view deviceID, DeviceFleetState& out, bool& found) {
+  return run([&](Conn& c) {
+    out = DeviceFleetState();
+    Stmt st = c.query(
+        "SELECT last_sample_id, last_sample_ns, last_received_ns, skewed_samples "
+        "FROM device_fleet WHERE device_id = ?1");
+    st.bind(1, deviceID);
+    const Stmt::Step s = st.step();
+    if (s == Stmt::Step::Failed) return storage(c);
+    found = s == Stmt::Step::Row;
+    if (found) {
+      out.lastSampleID = st.int64(0);
+      out.lastSample = fromNanos(st.int64(1));
+      out.lastReceived = fromNanos(st.int64(2));
+      out.skewedSamples = st.int64(3);
+    }
+    return Error();
+  });
+}
+
+Error Store::rollups(const RollupQuery& q, std::vector<RollupPoint>& out) {
+  int64_t fromNs = 0, toNs = 0;
+  if (!toNanos(q.from, fromNs) || !toNanos(q.to, toNs)) return Error(codes::kUnavailable);
+  const bool device = q.subject == RollupSubject::Device;
+  return run([&](Conn& c) {
+    out.clear();
+    Stmt st = c.query(
+        device
+            ? "SELECT bucket_ns, samples, 0, hashrate_min, hashrate_sum / NULLIF(hashrate_n, 0), "
+              "hashrate_max, power_min, power_sum / NULLIF(power_n, 0), power_max, available_min, "
+              "available_sum / samples, available_max, temp_min, temp_sum / NULLIF(temp_n, 0), "
+              "temp_max "
+              "FROM device_rollups WHERE device_id = ?1 AND step_s = ?2 AND bucket_ns >= ?3 "
+              "AND bucket_ns < ?4 ORDER BY bucket_ns"
+            : "SELECT bucket_ns, samples, devices, hashrate_low, hashrate_total, "
+              "hashrate_high, power_low, power_total, power_high, available_low, "
+              "available_total, available_high, temp_min, temp_sum / NULLIF(temp_n, 0), temp_max "
+              "FROM site_rollups WHERE site_id = ?1 AND step_s = ?2 AND bucket_ns >= ?3 "
+              "AND bucket_ns < ?4 ORDER BY bucket_ns");
+    st.bind(1, q.id).bind(2, q.stepSeconds).bind(3, fromNs).bind(4, toNs);
+    Stmt::Step s;
+    while ((s = st.step()) == Stmt::Step::Row) {
+      RollupPoint& p = out.emplace_back();
+      p.at = fromNanos(st.int64(0));
+      p.samples = st.int64(1);
+      p.devices = st.int64(2);
+      int col = 3;
+      for (auto* stat : {&p.hashrateTH, &p.powerW, &p.available, &p.temperature}) {
+        // NULL means nothing counted (a sum over zero readings is NULL too).
+        if (!st.isNull(col) && !st.isNull(col + 1)) {
+          *stat = Stat{st.real(col), st.real(col + 1), st.real(col + 2)};
+        }
+        col += 3;
+      }
+    }
+    if (s == Stmt::Step::Failed) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::writeRollups(const std::vector<RollupImport>& rows) {
+  return run([&](Conn& c) {
+    Txn txn(c);
+    if (txn.begun()) return storage(c);
+    for (const RollupImport& r : rows) {
+      if (writeRollup(c, r)) return storage(c);
+    }
+    if (txn.commit()) return storage(c);
     return Error();
   });
 }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "internal/platform/core/time.h"
 #include "internal/platform/netip/prefix.h"
 #include "internal/registry/conn.h"
+#include "internal/registry/fleet.h"
 #include "internal/registry/inputs.h"
 
 namespace qx::registry {
@@ -55,6 +57,13 @@ struct StoreOptions {
   std::function<Time()> now;
   // Receives SQLite's message whenever an operation fails on storage.
   std::function<void(std::string_view)> log;
+  // Whether each stored sample is also derived into the fleet data (see
+  // fleet.h) in its own transaction. Off, samples are stored as they come
+  // and deriveStored() derives them later.
+  bool fleet = false;
+  // Rollups are kept no longer than this, per resolution (0: no limit).
+  std::chrono::nanoseconds minuteRollupMaxAge{0};
+  std::chrono::nanoseconds hourRollupMaxAge{0};
   // Pending, unexpired challenges one device may have at once.
   int maxPendingChallenges = 64;
   // How far ahead of the registry's clock a challenge may expire.
@@ -105,13 +114,15 @@ struct StoredSample {
   int64_t id = 0;
   int64_t sequence = 0;
   Time received;
-  std::string body;  // the Telemetry record's JSON text
+  std::string body;                      // the Telemetry record's JSON text
+  std::optional<SampleFigures> figures;  // absent until derived
 };
 
 struct PurgeCounts {
   int64_t challenges = 0;
   int64_t codes = 0;
   int64_t samples = 0;
+  int64_t minuteRollups = 0, hourRollups = 0;
 };
 
 class Store {
@@ -168,6 +179,26 @@ class Store {
   // hundred rows per transaction so that sample writes never wait long.
   Error purgeSamples(PurgeCounts& out);
 
+  // Fleet data (fleet.h).
+  // Derives up to maxSamples stored samples that lack it, oldest first, in
+  // one transaction; derived receives how many it did (fewer than
+  // maxSamples: none are left). Samples written by a store without the
+  // fleet option, or by an older registry, are caught here.
+  Error deriveStored(int maxSamples, int64_t& derived);
+  // How many stored samples are not derived yet.
+  Error underived(int64_t& out);
+  // Deletes the rollups past their resolution's retention, in batches.
+  Error purgeRollups(PurgeCounts& out);
+  // The device's miners by key; an empty list for an unknown device.
+  Error miners(std::string_view deviceID, std::vector<MinerState>& out);
+  // The device's newest sample; found is false before its first.
+  Error deviceFleet(std::string_view deviceID, DeviceFleetState& out, bool& found);
+  // The rollup buckets of a device or a site, oldest first.
+  Error rollups(const RollupQuery& q, std::vector<RollupPoint>& out);
+  // Writes rollup rows as given (replacing rows of the same key) in one
+  // transaction: for history brought from elsewhere and generated fleets.
+  Error writeRollups(const std::vector<RollupImport>& rows);
+
   ~Store();
 
  private:
@@ -188,9 +219,9 @@ class Store {
 
   Error findDevice(Conn& c, std::string_view id, protocol::Device& out, bool& found);
   // Whether the device is revoked; "CONNECT_DEVICE_NOT_FOUND" when unknown.
-  Error deviceState(Conn& c, std::string_view id, bool& revoked);
+  Error deviceState(Conn& c, std::string_view id, bool& revoked, std::string* site = nullptr);
   // Success for a known, unrevoked device; its refusal code otherwise.
-  Error activeDevice(Conn& c, std::string_view id);
+  Error activeDevice(Conn& c, std::string_view id, std::string* site = nullptr);
   // Runs a device listing query (sql must be static, see Conn::query).
   Error listDevices(std::string_view sql, std::vector<protocol::Device>& out);
   // Adds e to the audit trail inside c's open transaction; sets its id.

@@ -15,6 +15,7 @@ namespace qx::registry {
 namespace {
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Engine::Postgres), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, FleetTest, ::testing::Values(Engine::Postgres), engineName);
 
 TEST(PostgresName, UrlsAndConnectionStringsSelectPostgres) {
   const struct {

@@ -17,6 +17,7 @@ namespace qx::registry {
 namespace {
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Engine::SQLite), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, FleetTest, ::testing::Values(Engine::SQLite), engineName);
 
 Error openAt(const std::string& path, std::unique_ptr<Store>& out) {
   StoreOptions o;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,13 @@ inline int successes(const std::vector<Error>& results, const Error& refusal) {
 // test moves by hand.
 class StoreTest : public ::testing::TestWithParam<Engine> {
  protected:
-  void SetUp() override {
+  void SetUp() override { freshDatabase("registry.db"); }
+
+  // Points the fixture at a new, empty database (for SQLite, the file name
+  // in the test's directory) and opens a store on it.
+  void freshDatabase(const std::string& file) {
     if (GetParam() == Engine::SQLite) {
-      db_ = dir_.file("registry.db");
+      db_ = dir_.file(file);
     } else {
       Error err;
       TestPostgres* pg = sharedPostgres(err);
@@ -97,6 +102,9 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
     o.pools = std::move(pools);
     o.sampleMaxAge = sampleMaxAge_;
     o.sampleMaxPerDevice = sampleMaxPerDevice_;
+    o.fleet = fleet_;
+    o.minuteRollupMaxAge = minuteRollupMaxAge_;
+    o.hourRollupMaxAge = hourRollupMaxAge_;
     o.now = [this] { return Time::fromUnix(0, 0).add(now()); };
     Error err = Store::open(std::move(o), store_);
     ASSERT_TRUE(err.ok()) << err.text();
@@ -157,7 +165,95 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
   // Retention for reopen().
   std::chrono::nanoseconds sampleMaxAge_{0};
   int64_t sampleMaxPerDevice_ = 0;
+  // Fleet data for reopen().
+  bool fleet_ = false;
+  std::chrono::nanoseconds minuteRollupMaxAge_{0}, hourRollupMaxAge_{0};
   std::unique_ptr<Store> store_;
+};
+
+// The fleet data's tests (store_fleet_test.cpp): the store with the fleet
+// option on, and samples of miners.
+inline constexpr int64_t kNow = 1700000000;  // kStart in seconds
+
+inline protocol::Metric miner(std::string serial, std::optional<double> hashrate,
+                              std::optional<double> power = 3000, std::optional<double> temp = 70,
+                              bool available = true) {
+  protocol::Metric m;
+  m.Serial = std::move(serial);
+  m.HashrateTH = hashrate;
+  m.PowerWatts = power;
+  m.Temperature = temp;
+  m.Available = available;
+  return m;
+}
+
+inline protocol::Telemetry sampleOf(uint64_t seq, int64_t atSec,
+                                    std::vector<protocol::Metric> miners) {
+  protocol::Telemetry t;
+  t.Sequence = seq;
+  t.At = Time::fromUnix(atSec, 0);
+  t.Miners = std::move(miners);
+  return t;
+}
+
+inline Time at(int64_t sec) { return Time::fromUnix(sec, 0); }
+
+class FleetTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    fleet_ = true;
+    reopen({});
+  }
+
+  // Enrolls id at site.
+  void enrolledAt(const std::string& id, const std::string& site) {
+    CodeOptions o;
+    o.siteID = site;
+    protocol::Device d;
+    Error err = store_->enroll(enrollment(code(o), id), d);
+    ASSERT_TRUE(err.ok()) << err.text();
+  }
+
+  void send(const std::string& device, const protocol::Telemetry& t) {
+    protocol::Acknowledgement ack;
+    Error err = store_->sample(device, t, ack);
+    ASSERT_TRUE(err.ok()) << err.text();
+  }
+
+  SampleFigures newestFigures(const std::string& device) {
+    std::vector<StoredSample> got;
+    EXPECT_TRUE(store_->samples(device, 1, got).ok());
+    if (got.empty() || !got[0].figures) {
+      ADD_FAILURE() << "no derived sample for " << device;
+      return {};
+    }
+    return *got[0].figures;
+  }
+
+  std::vector<RollupPoint> series(RollupSubject subject, const std::string& id, int64_t step,
+                                  int64_t fromSec = 0, int64_t toSec = 4000000000) {
+    std::vector<RollupPoint> out;
+    RollupQuery q;
+    q.subject = subject;
+    q.id = id;
+    q.stepSeconds = step;
+    q.from = at(fromSec);
+    q.to = at(toSec);
+    Error err = store_->rollups(q, out);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return out;
+  }
+
+  MinerState minerNamed(const std::string& device, const std::string& key) {
+    std::vector<MinerState> all;
+    EXPECT_TRUE(store_->miners(device, all).ok());
+    for (const MinerState& m : all) {
+      if (m.key == key) return m;
+    }
+    ADD_FAILURE() << "no miner " << key;
+    return {};
+  }
 };
 
 }  // namespace qx::registry
