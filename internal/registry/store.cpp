@@ -1095,8 +1095,11 @@ Error Store::purgeRollups(PurgeCounts& out) {
   if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
   const std::pair<int64_t, std::chrono::nanoseconds> kept[] = {
       {kMinuteStep, options_.minuteRollupMaxAge}, {kHourStep, options_.hourRollupMaxAge}};
-  for (const auto& [step, age] : kept) {
+  for (const auto& [stepSeconds, age] : kept) {
     if (age <= std::chrono::nanoseconds::zero()) continue;
+    // A named copy: the lambda below reads it (clang 14 cannot capture a
+    // structured binding).
+    const int64_t step = stepSeconds;
     // A bucket goes once all of it is older than the kept age.
     const int64_t cutoff = nowNs - std::min(age.count(), nowNs) - step * kNanosPerSecond;
     int64_t& counted = step == kMinuteStep ? out.minuteRollups : out.hourRollups;
