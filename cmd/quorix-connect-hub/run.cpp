@@ -286,7 +286,8 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   // flight until kShutdownTimeout to finish.
   if (std::optional<Error> first = events->next()) {
     if (isServerClosed(*first)) return {};
-    if (logger) logger->log(log::Level::Error, "listener_failed", {{"error", first->text()}});
+    if (logger)
+      logger->logReserved(log::Level::Error, "listener_failed", {{"error", first->text()}});
     return *first;
   }
   const auto signalledAt = std::chrono::steady_clock::now();
@@ -312,11 +313,13 @@ Error run(std::string_view program, const std::vector<std::string>& args) {
   if (logger) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - signalledAt);
-    logger->log(drained ? log::Level::Error : log::Level::Info, "shutdown",
-                {{"signal", signalName(signalled->load())},
-                 {"requests_drained", draining},
-                 {"duration_ms", static_cast<std::int64_t>(took.count())},
-                 log::OmitEmpty("error", drained ? drained.text() : std::string())});
+    // The process's last word: never the line a flood of access lines
+    // pushes out.
+    logger->logReserved(drained ? log::Level::Error : log::Level::Info, "shutdown",
+                        {{"signal", signalName(signalled->load())},
+                         {"requests_drained", draining},
+                         {"duration_ms", static_cast<std::int64_t>(took.count())},
+                         log::OmitEmpty("error", drained ? drained.text() : std::string())});
   }
   return drained;
 }
