@@ -146,6 +146,7 @@ class Fleet : public ::testing::Test {
         auto it = tokens.find(s.authorization.substr(std::string_view("Bearer ").size()));
         if (it == tokens.end()) return Answer{401, refusal(codes::kSessionRequired)};
         device = it->second;
+        sent.push_back({device, t.Sequence});
       }
       if (Answer a; refuse("/exchange/sample", device, a)) return a;
       std::lock_guard lock(mu);
@@ -211,6 +212,7 @@ class Fleet : public ::testing::Test {
   Script script;
   std::map<std::string, std::string> tokens;  // token -> device
   std::vector<LedgerEntry> acked;             // what the hub acknowledged
+  std::vector<std::pair<std::string, uint64_t>> sent;  // every sample with a known session
   std::atomic<int> enrolled{0};
   qx::test::TempDir dir;
   TestHub hub;
@@ -260,6 +262,7 @@ TEST_F(Fleet, RefusalsAreAnsweredAsAWellMadeDevice) {
     {
       std::lock_guard lock(mu);
       acked.clear();
+      sent.clear();
       script = [&](const std::string& path, const std::string& device) -> std::optional<Answer> {
         if (path != c.path || refused[device] >= c.times) return std::nullopt;
         ++refused[device];
@@ -293,6 +296,13 @@ TEST_F(Fleet, RefusalsAreAnsweredAsAWellMadeDevice) {
       EXPECT_GT(r.Acknowledged, 2u);
     }
     if (c.status == 401) EXPECT_EQ(sessions, 4u);  // one more per device
+    // A refused sample may have been stored: its sequence is never sent
+    // again, and each device's sequences only grow.
+    std::map<std::string, uint64_t> last;
+    for (const auto& [device, sequence] : sent) {
+      EXPECT_GT(sequence, last[device]) << device;
+      last[device] = sequence;
+    }
   }
 }
 
