@@ -12,7 +12,8 @@ struct Model {
   double hashTH;  // nominal
   double watts;   // at nominal
 };
-constexpr Model kModels[] = {{"QX-S19", 95, 3250}, {"QX-S19 Pro", 110, 3250}, {"QX-S21", 200, 3500}};
+constexpr Model kModels[] = {
+    {"QX-S19", 95, 3250}, {"QX-S19 Pro", 110, 3250}, {"QX-S21", 200, 3500}};
 
 double cents(double v) { return std::round(v * 100) / 100; }
 
@@ -42,8 +43,8 @@ std::vector<protocol::Metric> DriftingMiners::next(Time at, std::chrono::seconds
     // Conditions come and go.
     if (m.condition == Condition::Normal && unit(rng_) < kTrouble) {
       const double pick = unit(rng_);
-      m.condition = pick < 0.3   ? Condition::Down
-                    : pick < 0.6 ? Condition::Hot
+      m.condition = pick < 0.3    ? Condition::Down
+                    : pick < 0.6  ? Condition::Hot
                     : pick < 0.85 ? Condition::Rebooting
                                   : Condition::Faulty;
       m.samplesLeft = 2 + static_cast<int>(unit(rng_) * 10);

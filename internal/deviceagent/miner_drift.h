@@ -26,9 +26,9 @@ class DriftingMiners {
   enum class Condition { Normal, Down, Hot, Rebooting, Faulty };
   struct Miner {
     std::size_t model = 0;
-    double load = 1.0;         // share of nominal hash rate
+    double load = 1.0;        // share of nominal hash rate
     double temperature = 60;  // degrees Celsius
-    uint64_t uptime = 0;       // seconds
+    uint64_t uptime = 0;      // seconds
     Condition condition = Condition::Normal;
     int samplesLeft = 0;  // in this condition
   };

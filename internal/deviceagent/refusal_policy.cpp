@@ -23,8 +23,8 @@ Next nextAfter(Step step, std::string_view code) {
 
 std::chrono::milliseconds backOff(const BackOffPolicy& p, unsigned attempt, std::mt19937_64& rng) {
   // 2^20 times any sensible base is past any cap.
-  const auto ceiling = std::min<std::int64_t>(p.cap.count(), p.base.count()
-                                                                 << std::min(attempt, 20u));
+  const auto ceiling =
+      std::min<std::int64_t>(p.cap.count(), p.base.count() << std::min(attempt, 20u));
   std::uniform_int_distribution<std::int64_t> d(0, std::max<std::int64_t>(ceiling, 0));
   return std::chrono::milliseconds(d(rng));
 }

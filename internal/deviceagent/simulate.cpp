@@ -40,7 +40,8 @@ struct Phase {
 
 double quantile(std::vector<double>& v, double q) {
   if (v.empty()) return 0;
-  const auto i = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+  const auto i =
+      std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
   return v[i];
 }
@@ -91,8 +92,8 @@ class Simulation {
       bool found = false;
       if (Error err = dir_.loadDevice(i, d->record, found)) return err;
       if (!found) {
-        if (Error err = newDeviceState({}, "sim-" + std::to_string(i + 1),
-                                       o_.hubs[d->hub].text(), d->record.Device))
+        if (Error err = newDeviceState({}, "sim-" + std::to_string(i + 1), o_.hubs[d->hub].text(),
+                                       d->record.Device))
           return err;
       }
       devices_.push_back(std::move(d));
@@ -331,7 +332,9 @@ class Simulation {
           co_await sleep(d, longBackOff(o_.backOff, d.rng));
           break;
         case Next::GiveUp:
-          stuck_.push_back(r.Device.DeviceID + ": " + std::string(kPhaseNames[step == Step::Enroll ? kEnroll : kProof]) + " refused " + err.text());
+          stuck_.push_back(r.Device.DeviceID + ": " +
+                           std::string(kPhaseNames[step == Step::Enroll ? kEnroll : kProof]) +
+                           " refused " + err.text());
           co_return;
         case Next::Revoked:
           r.Revoked = true;
@@ -397,10 +400,10 @@ class Simulation {
       const double window = std::chrono::duration<double>(now - lastLive_).count();
       lastLive_ = now;
       char head[160];
-      std::snprintf(head, sizeof head, "simulate %.0fs: %zu/%zu devices with a session, %.1f samples/s",
-                    std::chrono::duration<double>(now - start_).count(), withSession(),
-                    devices_.size(),
-                    window > 0 ? static_cast<double>(acknowledged_ - lastAcked) / window : 0.0);
+      std::snprintf(
+          head, sizeof head, "simulate %.0fs: %zu/%zu devices with a session, %.1f samples/s",
+          std::chrono::duration<double>(now - start_).count(), withSession(), devices_.size(),
+          window > 0 ? static_cast<double>(acknowledged_ - lastAcked) / window : 0.0);
       lastAcked = acknowledged_;
       std::string line = head;
       for (int p = 0; p < kPhases; ++p) {

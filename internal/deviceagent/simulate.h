@@ -91,16 +91,11 @@ std::string formatSimReport(const SimReport& report);
 template <>
 struct qx::json::Fields<qx::agent::SimReport> {
   using R = qx::agent::SimReport;
-  static constexpr auto list = std::tuple{field("devices", &R::Devices),
-                                          field("enrolled", &R::Enrolled),
-                                          field("with_session", &R::WithSession),
-                                          field("acknowledged", &R::Acknowledged),
-                                          field("seconds", &R::Seconds),
-                                          field("samples_per_second", &R::SamplesPerSecond),
-                                          field("interrupted", &R::Interrupted),
-                                          field("phases", &R::Phases),
-                                          field("refusals", &R::Refusals),
-                                          field("revoke_asked", &R::RevokeAsked),
-                                          field("revoked", &R::Revoked),
-                                          field("stuck", &R::Stuck)};
+  static constexpr auto list = std::tuple{
+      field("devices", &R::Devices),          field("enrolled", &R::Enrolled),
+      field("with_session", &R::WithSession), field("acknowledged", &R::Acknowledged),
+      field("seconds", &R::Seconds),          field("samples_per_second", &R::SamplesPerSecond),
+      field("interrupted", &R::Interrupted),  field("phases", &R::Phases),
+      field("refusals", &R::Refusals),        field("revoke_asked", &R::RevokeAsked),
+      field("revoked", &R::Revoked),          field("stuck", &R::Stuck)};
 };

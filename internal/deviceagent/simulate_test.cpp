@@ -64,8 +64,7 @@ TEST(RefusalPolicy, WhatADeviceDoesNext) {
       {Step::Enroll, codes::kRegistryUnavailable, Next::BackOff},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(nextAfter(c.step, c.outcome), c.want)
-        << static_cast<int>(c.step) << " " << c.outcome;
+    EXPECT_EQ(nextAfter(c.step, c.outcome), c.want) << static_cast<int>(c.step) << " " << c.outcome;
   }
 }
 
@@ -210,8 +209,8 @@ class Fleet : public ::testing::Test {
   using Script = std::function<std::optional<Answer>(const std::string&, const std::string&)>;
   std::mutex mu;
   Script script;
-  std::map<std::string, std::string> tokens;  // token -> device
-  std::vector<LedgerEntry> acked;             // what the hub acknowledged
+  std::map<std::string, std::string> tokens;           // token -> device
+  std::vector<LedgerEntry> acked;                      // what the hub acknowledged
   std::vector<std::pair<std::string, uint64_t>> sent;  // every sample with a known session
   std::atomic<int> enrolled{0};
   qx::test::TempDir dir;
@@ -246,8 +245,8 @@ TEST_F(Fleet, RefusalsAreAnsweredAsAWellMadeDevice) {
   } cases[] = {
       {"401 on a sample: a new session", "/exchange/sample", 401, codes::kSessionRequired, 1,
        false},
-      {"503 on a sample: back off and go on", "/exchange/sample", 503,
-       codes::kRegistryUnavailable, 3, false},
+      {"503 on a sample: back off and go on", "/exchange/sample", 503, codes::kRegistryUnavailable,
+       3, false},
       {"429 on a proof: back off and go on", "/exchange/session", 429, codes::kRateLimited, 3,
        false},
       {"revoked on a proof: not final", "/exchange/session", 403, codes::kDeviceRevoked, 1, false},
@@ -349,7 +348,8 @@ TEST_F(Fleet, AResumedRunReusesNoCodeAndNoSequence) {
   ASSERT_FALSE(runSimulation(options(4, 200ms), third));
   protocol::Enrollment last;
   for (const Seen& s : hub.seen()) {
-    if (s.path == "/bootstrap/enroll") ASSERT_FALSE(json::decode(s.body, last, json::Mode::Lenient));
+    if (s.path == "/bootstrap/enroll")
+      ASSERT_FALSE(json::decode(s.body, last, json::Mode::Lenient));
   }
   EXPECT_EQ(last.Code, "code-4");
 }

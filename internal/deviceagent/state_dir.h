@@ -29,9 +29,9 @@ namespace qx::agent {
 
 struct DeviceRecord {
   State Device;
-  std::string CodeDigest;  // SHA-256 hex of the enrollment code, once one is chosen
-  uint64_t Sent = 0;       // the highest sequence ever sent; the next is one more
-  bool Revoked = false;    // a sample was refused CONNECT_DEVICE_REVOKED: final
+  std::string CodeDigest;    // SHA-256 hex of the enrollment code, once one is chosen
+  uint64_t Sent = 0;         // the highest sequence ever sent; the next is one more
+  bool Revoked = false;      // a sample was refused CONNECT_DEVICE_REVOKED: final
   bool RevokeAsked = false;  // the run asked the registry to revoke it
 };
 
@@ -77,16 +77,15 @@ Error readLedger(const std::string& path, std::vector<LedgerEntry>& out);
 template <>
 struct qx::json::Fields<qx::agent::DeviceRecord> {
   using R = qx::agent::DeviceRecord;
-  static constexpr auto list = std::tuple{
-      field("device", &R::Device),           field("code_sha256", &R::CodeDigest, Omit::Empty),
-      field("sent", &R::Sent),               field("revoked", &R::Revoked),
-      field("revoke_asked", &R::RevokeAsked)};
+  static constexpr auto list =
+      std::tuple{field("device", &R::Device), field("code_sha256", &R::CodeDigest, Omit::Empty),
+                 field("sent", &R::Sent), field("revoked", &R::Revoked),
+                 field("revoke_asked", &R::RevokeAsked)};
 };
 
 template <>
 struct qx::json::Fields<qx::agent::LedgerEntry> {
   using L = qx::agent::LedgerEntry;
-  static constexpr auto list = std::tuple{field("device", &L::Device),
-                                          field("sequence", &L::Sequence),
-                                          field("sha256", &L::SHA256)};
+  static constexpr auto list = std::tuple{
+      field("device", &L::Device), field("sequence", &L::Sequence), field("sha256", &L::SHA256)};
 };
