@@ -28,6 +28,9 @@ namespace asio = boost::asio;
 using Steady = std::chrono::steady_clock;
 
 enum PhaseIndex { kEnroll, kProof, kSample, kPhases };
+
+// Sequences a device record reserves at a time.
+constexpr uint64_t kReserved = 64;
 constexpr const char* kPhaseNames[kPhases] = {"enroll", "session proof", "sample"};
 
 // Latencies and outcomes of one kind of request.
@@ -70,6 +73,7 @@ struct Device {
   DriftingMiners miners;
   std::mt19937_64 rng;
   unsigned failures = 0;  // in a row
+  uint64_t lastSent = 0;  // the highest sequence sent; record.Sent is the one reserved
 
   Device(asio::io_context& loop, std::size_t i, std::size_t minerCount, uint64_t seed)
       : index(i), timer(loop), miners(minerCount, seed * 1000003 + i), rng(seed * 7919 + i) {}
@@ -91,6 +95,7 @@ class Simulation {
       d->hub = i % o_.hubs.size();
       bool found = false;
       if (Error err = dir_.loadDevice(i, d->record, found)) return err;
+      d->lastSent = d->record.Sent;
       if (!found) {
         if (Error err = newDeviceState({}, "sim-" + std::to_string(i + 1), o_.hubs[d->hub].text(),
                                        d->record.Device))
@@ -123,9 +128,14 @@ class Simulation {
     if (o_.revokeShare > 0 && o_.revoke) asio::co_spawn(loop_, revoker(), asio::detached);
     loop_.run();
     pool_.join();
+    // Back to what was really sent, so that a resumed run leaves no gap;
+    // one sync for the whole directory instead of one per device.
     for (auto& d : devices_) {
-      if (!d->record.CodeDigest.empty()) note(dir_.saveDevice(d->index, d->record, true));
+      if (d->record.CodeDigest.empty()) continue;
+      d->record.Sent = d->lastSent;
+      note(dir_.saveDevice(d->index, d->record, false));
     }
+    note(dir_.sync());
     report(out);
   }
 
@@ -281,7 +291,7 @@ class Simulation {
           co_await sleep(d, std::chrono::duration_cast<std::chrono::milliseconds>(due - now));
           continue;
         }
-        const uint64_t sequence = std::max(r.Sent, r.Device.Sequence) + 1;
+        const uint64_t sequence = std::max(d.lastSent, r.Device.Sequence) + 1;
         if (sequence > kMaxSequence) {
           stuck_.push_back(r.Device.DeviceID + ": sequence numbers used up");
           co_return;
@@ -296,9 +306,14 @@ class Simulation {
           co_return;
         }
         // The sequence is spent before it is sent: a sample whose answer
-        // was lost may have been stored, so no later one reuses it.
-        r.Sent = sequence;
-        note(dir_.saveDevice(d.index, r, false));
+        // was lost may have been stored, so no later one reuses it. The
+        // record reserves a block of sequences at a time, so that a crash
+        // costs a gap, never a reuse, without a write per sample.
+        d.lastSent = sequence;
+        if (sequence > r.Sent) {
+          r.Sent = sequence + kReserved - 1;
+          note(dir_.saveDevice(d.index, r, false));
+        }
         err = co_await call(kSample, [&] {
           auto client = take(d.hub);
           protocol::Acknowledgement ack;

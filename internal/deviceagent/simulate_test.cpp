@@ -318,6 +318,18 @@ TEST_F(Fleet, AResumedRunReusesNoCodeAndNoSequence) {
     std::lock_guard lock(mu);
     tokens.clear();
   }
+  // Device 1 as a crash would leave it: sequences reserved beyond the last
+  // one acknowledged, some perhaps sent. None of them is sent again.
+  DeviceRecord crashed;
+  {
+    StateDir d;
+    bool found = false;
+    ASSERT_FALSE(d.open(dir.file("state")));
+    ASSERT_FALSE(d.loadDevice(0, crashed, found));
+    ASSERT_TRUE(found);
+    crashed.Sent = crashed.Device.Sequence + 50;
+    ASSERT_FALSE(d.saveDevice(0, crashed, true));
+  }
   const std::size_t firstLines = ledger().size();
   SimOptions o = options(4, 400ms);
   SimReport second;
@@ -339,6 +351,7 @@ TEST_F(Fleet, AResumedRunReusesNoCodeAndNoSequence) {
   for (std::size_t i = firstLines; i < all.size(); ++i) {
     auto it = highest.find(all[i].Device);
     if (it != highest.end()) EXPECT_GT(all[i].Sequence, it->second) << all[i].Device;
+    if (all[i].Device == crashed.Device.DeviceID) EXPECT_GT(all[i].Sequence, crashed.Sent);
   }
 
   // A code handed out is never handed out again, even when the device that

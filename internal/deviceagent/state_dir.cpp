@@ -122,6 +122,11 @@ Error StateDir::appendLedger(const LedgerEntry& entry) {
   return writeAll(ledgerFd_, line, path_ + "/ledger");
 }
 
+Error StateDir::sync() const {
+  if (::syncfs(ledgerFd_) != 0) return Error(sysError("cannot sync", path_));
+  return {};
+}
+
 Error readLedger(const std::string& path, std::vector<LedgerEntry>& out) {
   out.clear();
   return eachLine(path, [&](std::string_view l) -> Error {

@@ -2,8 +2,8 @@
 // so that the next run resumes where it stopped.
 //
 //   device-000001.json ...  one record per device (its State, the digest of
-//                           its enrollment code, the highest sequence it
-//                           ever sent, whether it was revoked), replaced
+//                           its enrollment code, the sequence below which
+//                           nothing is sent again, whether it was revoked), replaced
 //                           whole by write-then-rename, mode 0600
 //   codes-used              SHA-256 of every enrollment code ever handed to
 //                           a device, one per line, appended and synced
@@ -62,6 +62,9 @@ class StateDir {
   Error markCodeUsed(const std::string& digest);
 
   Error appendLedger(const LedgerEntry& entry);
+
+  // Brings everything written to the directory's file system to the disk.
+  Error sync() const;
 
  private:
   std::string path_;
