@@ -45,6 +45,9 @@ TEST(DeviceConfig, FilesThatStartTheDeviceListener) {
       {"null registry connections and CA file",
        R"({"registry_key":"rk","gateway_key":"gk","listen":"LISTEN","registry_connections":null,)"
        R"("registry_ca_file":null})"},
+      {"store capacities for the in-memory stores",
+       R"({"registry_key":"rk","gateway_key":"gk","listen":"LISTEN","session_capacity":1,)"
+       R"("rate_window_capacity":16777216})"},
       {"a CA file for the registry", R"({"registry_key":"rk","gateway_key":"gk","listen":"LISTEN",)"
                                      R"("registry_ca_file":"CAFILE","registry_connections":8})"},
   };

@@ -74,13 +74,14 @@ class SharedStore : public ::testing::Test {
     b.stop();
   }
 
-  std::string configFor(const Hub& h) const {
+  // extra: more keys, each with its leading comma.
+  std::string configFor(const Hub& h, const std::string& extra = "") const {
     return R"({"registry_url":")" + registry.URL() +
            R"(","registry_key":"registry-secret","gateway_key":")" + kGatewayKey +
            R"(","gateway_endpoint":"203.0.113.10:20580","gateway_public_key":")" +
            base64::encodeStd(std::string(32, '\x33')) +
            R"(","gateway_source":"127.0.0.1","listen":")" + h.devices + R"(","session_store":")" +
-           redis.url() + "\"}";
+           redis.url() + "\"" + extra + "}";
   }
   std::string deviceEnvelope() const {
     return R"({"data":{"id":"dev-1","address":")" + std::string(kAddress) + R"(","public_key":")" +
@@ -158,6 +159,36 @@ TEST_F(SharedStore, OneWindowPerClientAcrossHubs) {
   // A device behind the gateway has a window of its own.
   EXPECT_EQ(post(b.devices, "/control/none", "{}", gatewayHeaders()).body,
             errorBody(codes::kNotFound));
+}
+
+TEST_F(SharedStore, CapacityKeysBoundTheSharedStore) {
+  // A third hub on the same store, with bounds of 3 sessions and 2 windows.
+  Hub c;
+  c.config = dir.write("c.json", configFor(c, R"(,"session_capacity":3,"rate_window_capacity":2)"));
+  c.start();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(prove(c).status, 200) << i;
+  http::test::Reply r = prove(c);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, errorBody(codes::kSessionCapacity));
+  // The bound is the store's, not one hub's: hub a, at the default, still
+  // issues a fourth.
+  EXPECT_EQ(prove(a).status, 200);
+
+  // Windows: the proofs' client has one; the store holds one more than the
+  // bound, and past it every request is refused until windows lapse.
+  auto from = [](int i) {
+    return std::string(kGatewayKeyHeader) + ": " + kGatewayKey + "\r\n" + std::string(kPeerHeader) +
+           ": 10.9.0." + std::to_string(i) + "\r\n";
+  };
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(post(c.devices, "/control/none", "{}", from(i)).body, errorBody(codes::kNotFound))
+        << i;
+  }
+  EXPECT_EQ(post(c.devices, "/control/none", "{}", from(2)).body, errorBody(codes::kRateLimited));
+  EXPECT_EQ(post(c.devices, "/control/none", "{}", from(0)).body, errorBody(codes::kRateLimited));
+  // Hub a, at the default bound, still admits a new client.
+  EXPECT_EQ(post(a.devices, "/control/none", "{}", from(2)).body, errorBody(codes::kNotFound));
+  c.stop();
 }
 
 TEST_F(SharedStore, StoppedStoreAnswers503ThenServiceComesBackByItself) {

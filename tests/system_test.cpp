@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -108,6 +110,16 @@ struct PhaseOut {
 struct LoadOut {
   std::vector<PhaseOut> Phases;
 };
+// What `quorix-device --json simulate` prints, and its ledger's lines.
+struct SimOut {
+  std::vector<PhaseOut> Phases;
+  uint64_t Acknowledged = 0, Enrolled = 0;
+  std::vector<std::string> RevokeAsked, Revoked, Stuck;
+};
+struct LedgerLine {
+  std::string Device;
+  int64_t Sequence = 0;
+};
 
 }  // namespace
 }  // namespace qx
@@ -153,6 +165,18 @@ struct Fields<PhaseOut> {
 template <>
 struct Fields<LoadOut> {
   static constexpr auto list = std::tuple{field("phases", &LoadOut::Phases)};
+};
+template <>
+struct Fields<SimOut> {
+  static constexpr auto list =
+      std::tuple{field("phases", &SimOut::Phases),     field("acknowledged", &SimOut::Acknowledged),
+                 field("enrolled", &SimOut::Enrolled), field("revoke_asked", &SimOut::RevokeAsked),
+                 field("revoked", &SimOut::Revoked),   field("stuck", &SimOut::Stuck)};
+};
+template <>
+struct Fields<LedgerLine> {
+  static constexpr auto list =
+      std::tuple{field("device", &LedgerLine::Device), field("sequence", &LedgerLine::Sequence)};
 };
 }  // namespace qx::json
 
@@ -437,6 +461,93 @@ TEST_F(QX_SUITE(System), LoadModeDrivesManyDevicesThroughEveryPhase) {
   std::vector<protocol::Device> devices;
   ASSERT_FALSE(json::decode(list.out, devices, json::Mode::Lenient));
   EXPECT_EQ(devices.size(), 6u);
+}
+
+// Many simulated devices through the real hub into the real registry:
+// every sample the simulator's ledger holds as acknowledged is stored
+// exactly once, the devices revoked during the run stop for good, and a
+// second run from the same state directory enrols nobody again.
+TEST_F(QX_SUITE(System), SimulatedFleetLosesNoAcknowledgedSample) {
+  constexpr int kDevices = 200;
+  std::string codes;
+  for (int i = 0; i < kDevices; ++i) codes += newCode() + "\n";
+  writeFile(dir_.file("codes.txt"), codes);
+  auto simulate = [&](const char* seconds, std::vector<std::string> more) {
+    std::vector<std::string> argv = {kBin + "/quorix-device",
+                                     "--json",
+                                     "simulate",
+                                     "--hub",
+                                     deviceURL(),
+                                     "--gateway-key-file",
+                                     gatewayKeyFile(),
+                                     "--codes",
+                                     dir_.file("codes.txt"),
+                                     "--state-dir",
+                                     dir_.file("fleet"),
+                                     "--devices",
+                                     std::to_string(kDevices),
+                                     "--miners",
+                                     "5",
+                                     "--interval",
+                                     "2",
+                                     "--live",
+                                     "0",
+                                     "--duration",
+                                     seconds};
+    argv.insert(argv.end(), more.begin(), more.end());
+    const Outcome r = run(std::move(argv));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    SimOut out;
+    EXPECT_FALSE(json::decode(r.out, out, json::Mode::Lenient)) << r.out;
+    EXPECT_TRUE(out.Stuck.empty()) << r.out;
+    return out;
+  };
+  // Revocations run on PostgreSQL, the fleet's database. On SQLite a
+  // `device revoke` process writing beside a loaded serve has damaged the
+  // database file ("database disk image is malformed"); that fault is
+  // followed on its own, and this test keeps to what it checks.
+#ifdef QX_SYSTEM_POSTGRES
+  const SimOut first = simulate("20", {"--revoke-share", "0.05", "--registry-db", db_,
+                                       "--registry-program", kBin + "/quorix-registry"});
+  EXPECT_EQ(first.RevokeAsked.size(), 10u);
+#else
+  const SimOut first = simulate("20", {});
+#endif
+  EXPECT_EQ(first.Enrolled, static_cast<uint64_t>(kDevices));
+  EXPECT_GT(first.Acknowledged, static_cast<uint64_t>(kDevices) * 5);
+  // Every revoked device that sent again was refused for good; none other.
+  const std::set<std::string> asked(first.RevokeAsked.begin(), first.RevokeAsked.end());
+  for (const std::string& id : first.Revoked) EXPECT_TRUE(asked.count(id)) << id;
+
+  const SimOut second = simulate("4", {});
+  ASSERT_EQ(second.Phases.size(), 3u);
+  EXPECT_EQ(second.Phases[0].Attempted, 0u);  // no enrollment
+  EXPECT_GT(second.Acknowledged, 0u);
+
+  std::map<std::string, std::vector<int64_t>> ledger;
+  std::istringstream lines(slurp(dir_.file("fleet") + "/ledger"));
+  for (std::string line; std::getline(lines, line);) {
+    LedgerLine l;
+    ASSERT_FALSE(json::decode(line, l, json::Mode::Lenient)) << line;
+    ledger[l.Device].push_back(l.Sequence);
+  }
+  ASSERT_EQ(ledger.size(), static_cast<std::size_t>(kDevices));
+  std::size_t checked = 0;
+  for (const auto& [device, sequences] : ledger) {
+    const Outcome r = registryAdmin({"samples", "show", "-n", "100000", "-json", device});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<StoredSample> stored;
+    ASSERT_FALSE(json::decode(r.out, stored, json::Mode::Lenient)) << r.out;
+    std::map<int64_t, int> times;
+    for (const StoredSample& s : stored) ++times[s.Sequence];
+    std::set<int64_t> once;
+    for (int64_t seq : sequences) {
+      EXPECT_TRUE(once.insert(seq).second) << device << " sequence " << seq << " sent twice";
+      EXPECT_EQ(times[seq], 1) << device << " sequence " << seq;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, first.Acknowledged + second.Acknowledged);
 }
 
 }  // namespace

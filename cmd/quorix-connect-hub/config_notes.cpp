@@ -23,6 +23,8 @@ constexpr std::array kRules = {
     KeyRule{"registry_key", "", true},
     KeyRule{"gateway_key", "", true},
     KeyRule{"registry_connections", "an integer from 1 to 64", false},
+    KeyRule{"session_capacity", "an integer from 1 to 16777216", false},
+    KeyRule{"rate_window_capacity", "an integer from 1 to 16777216", false},
     // A Redis URL may carry a password.
     KeyRule{"session_store", "a redis:// or unix:// URL", true},
     KeyRule{"log", "\"text\" or \"json\"", false},

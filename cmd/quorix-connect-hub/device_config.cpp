@@ -17,6 +17,8 @@
 #include "internal/connecthub/registryclient/registry_http.h"
 #include "internal/connecthub/registryclient/registry_metrics.h"
 #include "internal/connecthub/registryclient/registry_status.h"
+#include "internal/connecthub/stores/memory_rate_windows.h"
+#include "internal/connecthub/stores/memory_session_store.h"
 #include "internal/connecthub/stores/redis_rate_windows.h"
 #include "internal/connecthub/stores/redis_session_store.h"
 #include "internal/platform/json/json.h"
@@ -59,7 +61,9 @@ std::vector<std::string_view> optionalKeys(const DeviceConfig& c) {
       {"metrics_listen", !c.MetricsListen.empty()},
       {"session_store", !c.SessionStore.empty()},
       {"log", c.Log.has_value()},
-      {"log_level", c.LogLevel.has_value()}};
+      {"log_level", c.LogLevel.has_value()},
+      {"session_capacity", c.SessionCapacity.has_value()},
+      {"rate_window_capacity", c.RateWindowCapacity.has_value()}};
   std::vector<std::string_view> out;
   for (const auto& [name, set] : keys)
     if (set) out.push_back(name);
@@ -163,6 +167,12 @@ Error parseDeviceConfig(std::string_view text, DeviceConfig& out, std::vector<Co
     return fault("registry_connections", "must be " +
                                              std::string(expectation("registry_connections")) +
                                              ", got " + std::to_string(*connections));
+  }
+  for (const auto& [key, value] : {std::pair{"session_capacity", out.SessionCapacity},
+                                   std::pair{"rate_window_capacity", out.RateWindowCapacity}}) {
+    if (value && (*value < 1 || *value > kMaxStoreCapacity))
+      return fault(key,
+                   "must be " + std::string(expectation(key)) + ", got " + std::to_string(*value));
   }
   // The URL may carry a password: the error never quotes the text.
   if (!out.SessionStore.empty() && redis::parseEndpoint(out.SessionStore, out.Store))
@@ -308,6 +318,12 @@ Error assemble(std::string_view text, const server::Build& build, DeviceSetup& o
   options.GatewayEndpoint = std::move(config.GatewayEndpoint);
   options.GatewayPublicKey = std::move(config.GatewayPublicKey);
   options.GatewaySource = std::move(config.GatewaySource);
+  const std::size_t sessionCapacity = config.SessionCapacity
+                                          ? static_cast<std::size_t>(*config.SessionCapacity)
+                                          : devices::SessionStore::kCapacity;
+  const std::size_t rateWindowCapacity = config.RateWindowCapacity
+                                             ? static_cast<std::size_t>(*config.RateWindowCapacity)
+                                             : devices::RateWindows::kMaxWindows;
   if (!config.SessionStore.empty()) {
     // The endpoint may carry a password: it goes into the client and is
     // never repeated.
@@ -338,8 +354,18 @@ Error assemble(std::string_view text, const server::Build& build, DeviceSetup& o
            }});
     }
     const devices::Clock now = [] { return Time::now(); };
-    options.SessionStore = std::make_shared<devices::RedisSessionStore>(client, now);
-    options.RateWindows = std::make_shared<devices::RedisRateWindows>(client, now);
+    options.SessionStore =
+        std::make_shared<devices::RedisSessionStore>(client, now, sessionCapacity);
+    options.RateWindows = std::make_shared<devices::RedisRateWindows>(
+        client, now, devices::RateWindows::kWindow, rateWindowCapacity);
+  } else {
+    // In memory only when a capacity is given: otherwise the device API
+    // makes its own stores, as it always has.
+    const devices::Clock now = [] { return Time::now(); };
+    if (config.SessionCapacity)
+      options.SessionStore = std::make_shared<devices::MemorySessionStore>(now, sessionCapacity);
+    if (config.RateWindowCapacity)
+      options.RateWindows = std::make_shared<devices::MemoryRateWindows>(now, rateWindowCapacity);
   }
   out.handler = server::NewHandlerWithDevices(build, std::move(options));
   out.listen = std::move(config.Listen);

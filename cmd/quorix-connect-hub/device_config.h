@@ -23,10 +23,15 @@
 
 namespace qx::hub {
 
+// The largest session_capacity and rate_window_capacity: 256 times the
+// default, far beyond what one Redis of a few gigabytes holds.
+inline constexpr std::int64_t kMaxStoreCapacity = 16777216;
+
 // The device configuration file: one JSON object. registry_key, gateway_key
 // and listen are required; the credentials exist only at run time.
 // registry_connections, registry_ca_file, metrics_listen, session_store,
-// log, log_level and the *_file keys are our own additions: absent, the
+// log, log_level, session_capacity, rate_window_capacity and the *_file keys
+// are our own additions: absent, the
 // registry client is exactly the default one, there is no metrics listener,
 // sessions and rate windows live in this process's memory and nothing is
 // written. session_store, when set, names the Redis that a fleet of hubs
@@ -35,7 +40,9 @@ namespace qx::hub {
 // absent). registry_key_file and gateway_key_file name files holding the
 // keys instead (the gateway's file may hold two keys, one per line, while
 // the gateway moves to a new one); a key is given inline or by file, not
-// both.
+// both. session_capacity and rate_window_capacity raise (or lower) the
+// store's bounds, so that one shared store can serve a fleet of more than
+// 65,536 devices.
 struct DeviceConfig {
   std::string RegistryURL, RegistryKey, GatewayKey, GatewayEndpoint, GatewayPublicKey,
       GatewaySource, Listen, MetricsListen;
@@ -44,6 +51,9 @@ struct DeviceConfig {
   std::string SessionStore;
   std::string RegistryKeyFile, GatewayKeyFile;
   std::optional<std::string> Log, LogLevel;
+  // How many live sessions and rate windows the store holds (1 to
+  // kMaxStoreCapacity); absent: the store's own 65,536.
+  std::optional<std::int64_t> SessionCapacity, RateWindowCapacity;
   // Not a key of the file: SessionStore as parseDeviceConfig read it.
   redis::Endpoint Store;
 };
@@ -62,7 +72,8 @@ struct ConfigNote {
 // match in any letter case) and checks the required fields. Error: "device
 // configuration invalid" when the contents cannot be decoded, lack a
 // required field, give a key both inline and by file, registry_connections
-// is outside 1 to 64, session_store is no redis:// or unix:// URL, or log
+// is outside 1 to 64, session_capacity or rate_window_capacity outside 1
+// to kMaxStoreCapacity, session_store is no redis:// or unix:// URL, or log
 // or log_level names no format or level. With notes, also explains the
 // first error and warns of every unknown key (for contents that are a JSON
 // object; otherwise there is nothing to name).
@@ -135,5 +146,7 @@ struct qx::json::Fields<qx::hub::DeviceConfig> {
                                           field("registry_key_file", &T::RegistryKeyFile),
                                           field("gateway_key_file", &T::GatewayKeyFile),
                                           field("log", &T::Log),
-                                          field("log_level", &T::LogLevel)};
+                                          field("log_level", &T::LogLevel),
+                                          field("session_capacity", &T::SessionCapacity),
+                                          field("rate_window_capacity", &T::RateWindowCapacity)};
 };

@@ -1,7 +1,16 @@
 #include "cmd/quorix-device/cli.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,6 +21,7 @@
 #include "internal/deviceagent/load.h"
 #include "internal/deviceagent/miners.h"
 #include "internal/deviceagent/refusals.h"
+#include "internal/deviceagent/simulate.h"
 #include "internal/deviceagent/snapshot.h"
 #include "internal/deviceagent/state.h"
 #include "internal/platform/flag/flag.h"
@@ -166,6 +176,9 @@ const std::map<std::string, std::set<std::string>, std::less<>>& commandOptions(
       {"load",
        {"hub", "gateway-key-file", "codes", "devices", "samples", "workers", "synthetic",
         "max-seconds"}},
+      {"simulate",
+       {"hub", "gateway-key-file", "codes", "state-dir", "devices", "miners", "interval",
+        "duration", "workers", "live", "revoke-share", "registry-db", "registry-program"}},
   };
   return kCommandOptions;
 }
@@ -274,8 +287,10 @@ class Command {
     else if (c == "sample") err = sampleCmd();
     else if (c == "show") err = showCmd();
     else if (c == "load") err = loadCmd();
+    else if (c == "simulate") err = simulateCmd();
     if (usageError_) return usage(err);
-    return err ? fail(err) : 0;
+    if (err) return fail(err);
+    return stuck_ ? 3 : 0;
   }
 
  private:
@@ -585,16 +600,7 @@ class Command {
     Gateway gw;
     if (Error err = gateway(gw)) return err;
     lo.gatewayKey = gw.key;
-    std::string codes;
-    if (Error err = readFile(o_.get("codes"), 64u << 20, codes)) return err;
-    for (std::size_t pos = 0; pos < codes.size();) {
-      std::size_t nl = codes.find('\n', pos);
-      if (nl == std::string::npos) nl = codes.size();
-      std::string line = codes.substr(pos, nl - pos);
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-      if (!line.empty()) lo.codes.push_back(std::move(line));
-      pos = nl + 1;
-    }
+    if (Error err = readCodes(lo.codes)) return err;
     if (Error err = checkLoadOptions(lo)) return misuse(err);
     LoadReport report;
     if (Error err = runLoad(lo, report)) return err;
@@ -606,9 +612,135 @@ class Command {
     return {};
   }
 
+  // The codes file: one code a line, blank lines skipped.
+  Error readCodes(std::vector<std::string>& out) {
+    std::string codes;
+    if (Error err = readFile(o_.get("codes"), 64u << 20, codes)) return err;
+    for (std::size_t pos = 0; pos < codes.size();) {
+      std::size_t nl = codes.find('\n', pos);
+      if (nl == std::string::npos) nl = codes.size();
+      std::string line = codes.substr(pos, nl - pos);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (!line.empty()) out.push_back(std::move(line));
+      pos = nl + 1;
+    }
+    return {};
+  }
+
+  Error simulateCmd() {
+    for (const char* required : {"hub", "gateway-key-file", "codes", "state-dir"}) {
+      if (!o_.has(required)) return misuse(Error("simulate needs --" + std::string(required)));
+    }
+    SimOptions so;
+    const std::string hubs = o_.get("hub");
+    for (std::size_t pos = 0; pos <= hubs.size();) {
+      std::size_t comma = hubs.find(',', pos);
+      if (comma == std::string::npos) comma = hubs.size();
+      HubURL url;
+      if (Error err = parseHubURL(hubs.substr(pos, comma - pos), url)) return misuse(err);
+      so.hubs.push_back(std::move(url));
+      pos = comma + 1;
+    }
+    uint64_t v = 0;
+    const struct {
+      const char* name;
+      uint64_t min, max;
+      std::function<void(uint64_t)> set;
+    } numbers[] = {
+        {"devices", 1, kMaxSimDevices, [&](uint64_t n) { so.devices = n; }},
+        {"miners", 0, kMaxMiners, [&](uint64_t n) { so.miners = n; }},
+        {"interval", 1, 86400, [&](uint64_t n) { so.interval = std::chrono::seconds(n); }},
+        {"duration", 0, 30 * 86400, [&](uint64_t n) { so.duration = std::chrono::seconds(n); }},
+        {"workers", 1, kMaxSimWorkers, [&](uint64_t n) { so.workers = n; }},
+        {"live", 0, 3600, [&](uint64_t n) { so.liveEvery = std::chrono::seconds(n); }},
+    };
+    for (const auto& n : numbers) {
+      if (!o_.has(n.name)) continue;
+      if (Error err = number(o_, n.name, n.min, n.max, v)) return misuse(err);
+      n.set(v);
+    }
+    if (!o_.has("duration")) so.duration = {};
+    if (o_.has("revoke-share")) {
+      const std::string text = o_.get("revoke-share");
+      char* end = nullptr;
+      so.revokeShare = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(so.revokeShare >= 0 && so.revokeShare <= 1))
+        return misuse(Error("--revoke-share must be a number from 0 to 1"));
+    }
+    if (o_.has("registry-db")) {
+      const std::string db = o_.get("registry-db");
+      if (Error err = passwordFree(db)) return misuse(err);
+      std::string program =
+          o_.has("registry-program") ? o_.get("registry-program") : "quorix-registry";
+      so.revoke = [db, program](const std::string& id) { return revokeDevice(program, db, id); };
+    }
+    so.timeout = timeout_;
+    so.stateDir = o_.get("state-dir");
+    Gateway gw;
+    if (Error err = gateway(gw)) return err;
+    so.gatewayKey = gw.key;
+    if (Error err = readCodes(so.codes)) return err;
+    so.live = err_;
+    so.handleSignals = true;
+    if (Error err = checkSimOptions(so)) return misuse(err);
+    SimReport report;
+    if (Error err = runSimulation(so, report)) return err;
+    if (o_.json) {
+      printJSON(report);
+    } else {
+      print(formatSimReport(report));
+    }
+    stuck_ = !report.Stuck.empty();
+    return {};
+  }
+
+  // A database named with its password would show it in the process list
+  // of every revocation.
+  static Error passwordFree(const std::string& db) {
+    std::string lower = db;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto scheme = lower.find("://");
+    const auto at = lower.find('@');
+    const bool userPassword =
+        scheme != std::string::npos && at != std::string::npos &&
+        lower.substr(scheme + 3, at - scheme - 3).find(':') != std::string::npos;
+    if (userPassword || lower.find("password") != std::string::npos)
+      return Error("--registry-db must not hold a password (give it in PGPASSFILE or PGPASSWORD)");
+    return {};
+  }
+
+  // Runs `program device revoke -db db id` with its output discarded; no
+  // shell is involved, and id is a device id the hub gave.
+  static Error revokeDevice(const std::string& program, const std::string& db,
+                            const std::string& id) {
+    if (id.empty() || id[0] == '-' ||
+        id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+            std::string::npos)
+      return Error("device id " + id + " cannot be passed on");
+    std::vector<std::string> args = {program, "device", "revoke", "-db", db, id};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return Error("cannot run " + program + ": " + std::strerror(rc));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return Error(program + " device revoke " + id + " failed");
+    return {};
+  }
+
   Options o_;
   std::FILE* out_;
   std::FILE* err_;
+  bool stuck_ = false;
   std::string statePath_;
   std::chrono::milliseconds timeout_{10000};
   bool usageError_ = false;

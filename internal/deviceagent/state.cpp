@@ -109,7 +109,10 @@ Error saveState(const std::string& path, const State& state) {
   std::string text;
   if (Error err = json::encode(state, text)) return Error("cannot write the state: " + err.text());
   text.push_back('\n');
+  return replaceFile(path, text, true);
+}
 
+Error replaceFile(const std::string& path, std::string_view text, bool sync) {
   const std::string tmp = path + ".tmp." + std::to_string(::getpid());
   ::unlink(tmp.c_str());  // a leftover of a crashed run with the same pid
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -127,9 +130,10 @@ Error saveState(const std::string& path, const State& state) {
     if (n < 0) return fail("cannot write", errno);
     put += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail("cannot sync", errno);
+  if (sync && ::fsync(fd.get()) != 0) return fail("cannot sync", errno);
   if (fd.close() != 0) return fail("cannot close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("cannot rename", errno);
+  if (!sync) return {};
   // The rename itself must reach the disk before the caller acts on it.
   Fd dir(::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());

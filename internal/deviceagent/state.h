@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/connectprotocol/protocol/records.h"
 #include "internal/deviceagent/keys.h"
@@ -54,6 +55,13 @@ Error loadState(const std::string& path, State& out);
 
 // Replaces the state at path atomically with mode 0600.
 Error saveState(const std::string& path, const State& state);
+
+// Replaces the file at path with text, mode 0600, by writing a new file
+// beside it and renaming it over the old: a crash leaves one or the other,
+// never half of each. With sync, the new file and the rename reach the disk
+// before it returns (otherwise they survive a crash of the process, not of
+// the machine).
+Error replaceFile(const std::string& path, std::string_view text, bool sync);
 
 }  // namespace qx::agent
 
