@@ -1136,28 +1136,7 @@ Error Store::miners(std::string_view deviceID, std::vector<MinerState>& out) {
     st.bind(1, deviceID);
     Stmt::Step s;
     while ((s = st.step()) == Stmt::Step::Row) {
-      MinerState& m = out.emplace_back();
-      for (auto [col, field] : {std::pair{0, &m.key},
-                                {1, &m.id},
-                                {2, &m.address},
-                                {3, &m.model},
-                                {4, &m.firmware},
-                                {5, &m.serial},
-                                {6, &m.mac},
-                                {7, &m.error}}) {
-        *field = st.text(col);
-      }
-      m.serialConflict = st.int64(8) != 0;
-      m.available = st.int64(9) != 0;
-      m.hashrateTH = st.optReal(10);
-      m.powerW = st.optReal(11);
-      m.temperature = st.optReal(12);
-      if (!st.isNull(13)) m.uptimeSeconds = st.int64(13);
-      m.sampleID = st.int64(14);
-      m.readingAt = fromNanos(st.int64(15));
-      m.firstSeen = fromNanos(st.int64(16));
-      m.lastSeen = fromNanos(st.int64(17));
-      m.hashrateAverage = st.optReal(18);
+      minerFromRow(st, out.emplace_back());
     }
     if (s == Stmt::Step::Failed) return storage(c);
     return Error();
@@ -1232,6 +1211,14 @@ Error Store::writeRollups(const std::vector<RollupImport>& rows) {
       if (writeRollup(c, r)) return storage(c);
     }
     if (txn.commit()) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::fleetStatus(const Time& now, const StatusOptions& o,
+                         std::vector<DeviceStatusRow>& out) {
+  return run([&](Conn& c) {
+    if (readFleetStatus(c, now, o, out)) return storage(c);
     return Error();
   });
 }

@@ -33,6 +33,7 @@
 #include "internal/registry/conn.h"
 #include "internal/registry/fleet.h"
 #include "internal/registry/inputs.h"
+#include "internal/registry/status.h"
 
 namespace qx::registry {
 
@@ -198,6 +199,9 @@ class Store {
   // Writes rollup rows as given (replacing rows of the same key) in one
   // transaction: for history brought from elsewhere and generated fleets.
   Error writeRollups(const std::vector<RollupImport>& rows);
+  // Every device, revoked ones included, with its status and its miners'
+  // at the instant now (status.h), by id.
+  Error fleetStatus(const Time& now, const StatusOptions& o, std::vector<DeviceStatusRow>& out);
 
   ~Store();
 
