@@ -35,10 +35,9 @@ enum class MinerStatus { Ok, Down, Hot, Degraded, SerialConflict, Unknown };
 
 inline constexpr DeviceStatus kDeviceStatuses[] = {DeviceStatus::Online, DeviceStatus::Stale,
                                                    DeviceStatus::Offline, DeviceStatus::Revoked};
-inline constexpr MinerStatus kMinerStatuses[] = {MinerStatus::Ok,       MinerStatus::Down,
-                                                 MinerStatus::Hot,      MinerStatus::Degraded,
-                                                 MinerStatus::SerialConflict,
-                                                 MinerStatus::Unknown};
+inline constexpr MinerStatus kMinerStatuses[] = {
+    MinerStatus::Ok,       MinerStatus::Down,           MinerStatus::Hot,
+    MinerStatus::Degraded, MinerStatus::SerialConflict, MinerStatus::Unknown};
 
 // "online", "stale", "offline", "revoked".
 std::string_view statusName(DeviceStatus s);

@@ -1223,4 +1223,39 @@ Error Store::fleetStatus(const Time& now, const StatusOptions& o,
   });
 }
 
+Error Store::reviewIncidents(const Time& now, const IncidentOptions& o, IncidentReview& out) {
+  return run([&](Conn& c) {
+    Txn txn(c);
+    if (txn.begun()) return storage(c);
+    if (registry::reviewIncidents(c, now, o, out)) return storage(c);
+    if (txn.commit()) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::incidents(const IncidentQuery& q, std::vector<Incident>& out) {
+  return run([&](Conn& c) {
+    out.clear();
+    // ?1 = 1 lists open ones only; ?2 '' lists every site.
+    Stmt st = c.query(
+        "SELECT id, device_id, miner_key, kind, site_id, opened_ns, resolved_ns FROM incidents "
+        "WHERE (?1 = 0 OR resolved_ns IS NULL) AND (?2 = '' OR site_id = ?2) "
+        "ORDER BY opened_ns DESC, id DESC LIMIT ?3");
+    st.bind(1, int64_t{q.openOnly ? 1 : 0}).bind(2, q.siteID).bind(3, int64_t{q.limit});
+    Stmt::Step s;
+    while ((s = st.step()) == Stmt::Step::Row) {
+      Incident& i = out.emplace_back();
+      i.id = st.int64(0);
+      i.deviceID = st.text(1);
+      i.minerKey = st.text(2);
+      i.kind = st.text(3);
+      i.siteID = st.text(4);
+      i.opened = fromNanos(st.int64(5));
+      if (!st.isNull(6)) i.resolved = fromNanos(st.int64(6));
+    }
+    if (s == Stmt::Step::Failed) return storage(c);
+    return Error();
+  });
+}
+
 }  // namespace qx::registry

@@ -39,8 +39,8 @@ TEST_P(FleetTest, DeviceStatusFollowsTheAgeOfItsNewestSample) {
     int64_t after;  // seconds after the sample
     const char* fresh;
   } cases[] = {
-      {0, "online"},   {-30, "online"},  {180, "online"},  {181, "stale"},
-      {900, "stale"},  {901, "offline"}, {86400, "offline"},
+      {0, "online"},  {-30, "online"},  {180, "online"},    {181, "stale"},
+      {900, "stale"}, {901, "offline"}, {86400, "offline"},
   };
   for (const auto& c : cases) {
     const auto rows = statusAt(*store_, kNow + c.after);
@@ -76,10 +76,10 @@ TEST_P(FleetTest, MinerStatusOfAnOnlineDevice) {
   conflict.SerialConflict = true;
   conflict.MAC = "mac-c";
   // A first sample sets each miner's moving average...
-  send("dev", sampleOf(1, kNow - 60,
-                       {miner("ok", 100), miner("slow", 100), miner("edge", 100),
-                        miner("missing", 100), miner("hot", 100), miner("warm", 100),
-                        miner("off", 100), broken, conflict}));
+  send("dev",
+       sampleOf(1, kNow - 60,
+                {miner("ok", 100), miner("slow", 100), miner("edge", 100), miner("missing", 100),
+                 miner("hot", 100), miner("warm", 100), miner("off", 100), broken, conflict}));
   // ...and the second one, a minute on, is what they say now.
   send("dev", sampleOf(2, kNow,
                        {miner("ok", 100), miner("slow", 79), miner("edge", 80),
@@ -88,11 +88,9 @@ TEST_P(FleetTest, MinerStatusOfAnOnlineDevice) {
   const auto rows = statusAt(*store_, kNow + 10);
   ASSERT_EQ(rows.size(), 1u);
   const std::map<std::string, std::string> want = {
-      {"ok", "ok"},           {"slow", "degraded"},
-      {"edge", "ok"},         {"missing", "down"},
-      {"hot", "hot"},         {"warm", "ok"},
-      {"off", "down"},        {"error", "down"},
-      {"conflict", "serial_conflict"},
+      {"ok", "ok"},        {"slow", "degraded"}, {"edge", "ok"},
+      {"missing", "down"}, {"hot", "hot"},       {"warm", "ok"},
+      {"off", "down"},     {"error", "down"},    {"conflict", "serial_conflict"},
   };
   EXPECT_EQ(minersOf(rows[0]), want);
   EXPECT_EQ(rows[0].hashrateTH, newestFigures("dev").hashrateTH);
