@@ -74,8 +74,7 @@ Error reviewIncidents(Conn& c, const Time& now, const IncidentOptions& o, Incide
   // Open incidents.
   std::set<Key> open;
   {
-    Stmt st = c.query(
-        "SELECT device_id, miner_key, kind FROM incidents WHERE resolved_ns IS NULL");
+    Stmt st = c.query("SELECT device_id, miner_key, kind FROM incidents WHERE resolved_ns IS NULL");
     Stmt::Step s;
     while ((s = st.step()) == Stmt::Step::Row) {
       open.insert(Key{std::string(st.text(0)), std::string(st.text(1)), std::string(st.text(2))});

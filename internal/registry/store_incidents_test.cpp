@@ -109,8 +109,8 @@ TEST_P(FleetTest, IncidentsOpenAfterConfirmationAndResolveOnce) {
 TEST_P(FleetTest, AnOfflineDeviceOpensOneIncidentNotOnePerMiner) {
   enrolledAt("dev", "site");
   enrolledAt("new", "site");  // never sends: opens nothing
-  send("dev", sampleOf(1, kNow,
-                       {miner("a", 100), miner("b", 100), miner("off", 100, 3000, 70, false)}));
+  send("dev",
+       sampleOf(1, kNow, {miner("a", 100), miner("b", 100), miner("off", 100, 3000, 70, false)}));
   IncidentOptions o;
   o.confirm = 0s;
   EXPECT_EQ(review(*store_, kNow, o).opened, 1);  // "off" is down
