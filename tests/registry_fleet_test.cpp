@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +33,14 @@ std::string sampleBody(const std::string& id, int seq, const std::string& miners
 
 std::string minerJSON(const std::string& serial, double hashrate, double temp) {
   return R"({"id":"","address":"","serial":")" + serial + R"(","power_watts":3000,)" +
-         R"("available":true,"hashrate_th":)" + std::to_string(hashrate) +
-         R"(,"temperature":)" + std::to_string(temp) + R"(,"at":"2024-05-01T10:00:00Z"})";
+         R"("available":true,"hashrate_th":)" + std::to_string(hashrate) + R"(,"temperature":)" +
+         std::to_string(temp) + R"(,"at":"2024-05-01T10:00:00Z"})";
+}
+
+std::string timeTextOf(const Time& t) {
+  std::string s;
+  appendRFC3339(s, t);
+  return s;
 }
 
 HTTPReply post(int port, const std::string& action, const std::string& body) {
@@ -65,8 +72,9 @@ TEST(RegistryFleet, ServeOpensIncidentsAndTheCommandsShowTheFleet) {
 
   const Outcome open = command({"incidents", "list", "-db", db, "-open", "-json"});
   ASSERT_EQ(open.status, 0) << open.err;
-  EXPECT_NE(open.out.find(R"("kind":"hot","device_id":"dev-n","miner":"serial:b","site_id":"north")"),
-            std::string::npos)
+  EXPECT_NE(
+      open.out.find(R"("kind":"hot","device_id":"dev-n","miner":"serial:b","site_id":"north")"),
+      std::string::npos)
       << open.out;
   EXPECT_NE(open.out.find(R"("resolved":null)"), std::string::npos) << open.out;
   const Outcome south_only = command({"incidents", "list", "-db", db, "-site", "south"});
@@ -86,6 +94,19 @@ TEST(RegistryFleet, ServeOpensIncidentsAndTheCommandsShowTheFleet) {
        }) {
     EXPECT_NE(fleet.out.find(want), std::string::npos) << want << "\nin " << fleet.out;
   }
+  // devices list: status and when the newest sample counts (its receive
+  // time here, today).
+  const Outcome devices = command({"devices", "list", "-db", db});
+  ASSERT_EQ(devices.status, 0) << devices.err;
+  EXPECT_NE(devices.out.find("STATUS  LAST SEEN"), std::string::npos) << devices.out;
+  EXPECT_EQ(std::count(devices.out.begin(), devices.out.end(), '\n'), 3) << devices.out;
+  const std::string today = timeTextOf(Time::now().utc()).substr(0, 10);
+  for (const char* id : {"dev-n", "dev-s"}) {
+    const size_t row = devices.out.find(id);
+    ASSERT_NE(row, std::string::npos) << devices.out;
+    const std::string line = devices.out.substr(row, devices.out.find('\n', row) - row);
+    EXPECT_NE(line.find("online  " + today), std::string::npos) << line;
+  }
   const Outcome hot = command({"fleet", "-db", db, "-hot-at", "80"});
   EXPECT_NE(hot.out.find("(fleet)  240.0"), std::string::npos) << hot.out;
   EXPECT_NE(hot.out.find("hot=1"), std::string::npos) << hot.out;
@@ -95,6 +116,11 @@ TEST(RegistryFleet, ServeOpensIncidentsAndTheCommandsShowTheFleet) {
   const Outcome later = command({"fleet", "-db", db, "-stale-after", "1s", "-offline-after", "1s"});
   EXPECT_NE(later.out.find("offline=2 online=0"), std::string::npos) << later.out;
   EXPECT_NE(later.out.find("unknown=3"), std::string::npos) << later.out;
+  ASSERT_EQ(command({"device", "revoke", "-db", db, "dev-s"}).status, 0);
+  const Outcome gone =
+      command({"devices", "list", "-db", db, "-stale-after", "1s", "-offline-after", "1s"});
+  EXPECT_NE(gone.out.find("offline  " + today), std::string::npos) << gone.out;
+  EXPECT_NE(gone.out.find("revoked  " + today), std::string::npos) << gone.out;
 
   const struct {
     std::vector<std::string> args;

@@ -271,10 +271,26 @@ Error devicesList(const Run& r) {
     out += "no devices\n";
     return Error();
   }
+  // Status and last seen come from the fleet data (serve -fleet): a device
+  // without it is offline and never seen.
+  StatusOptions so;
+  if (Error err = statusOptions(a, so)) return err;
+  std::vector<DeviceStatusRow> status;
+  if (Error err = r.store->fleetStatus(Time::now().utc(), so, status)) return Error(explain(err));
+  std::map<std::string_view, const DeviceStatusRow*> byID;
+  for (const DeviceStatusRow& d : status) byID.emplace(d.id, &d);
   std::vector<std::vector<std::string>> rows{
-      {"ID", "NAME", "ADDRESS", "STATUS", "SITE", "ENTERPRISE"}};
+      {"ID", "NAME", "ADDRESS", "STATUS", "LAST SEEN", "SITE", "ENTERPRISE"}};
   for (const auto& d : all) {
-    rows.push_back({printable(d.ID), printable(d.Name), d.Address, d.Revoked ? "revoked" : "active",
+    const auto found = byID.find(d.ID);
+    const DeviceStatusRow* s = found == byID.end() ? nullptr : found->second;
+    std::string state = d.Revoked ? "revoked" : "offline";
+    std::string seen = "-";
+    if (s != nullptr) {
+      state = statusName(s->status);
+      if (s->lastSeen) seen = timeText(s->lastSeen->utc());
+    }
+    rows.push_back({printable(d.ID), printable(d.Name), d.Address, state, seen,
                     labelled(d.SiteName, d.SiteID), labelled(d.EnterpriseName, d.EnterpriseID)});
   }
   table(rows, out);
@@ -534,7 +550,12 @@ const std::vector<Command>& commands() {
        {},
        Needs::NewOrOld,
        codeCreate},
-      {"devices", "list", {kDB, kJSON, kLogFormat, kLogLevel}, {}, Needs::Existing, devicesList},
+      {"devices",
+       "list",
+       {kDB, kJSON, kLogFormat, kLogLevel, kStatusOptions[0], kStatusOptions[1]},
+       {},
+       Needs::Existing,
+       devicesList},
       {"device",
        "revoke",
        {kDB, kJSON, kLogFormat, kLogLevel},
@@ -586,7 +607,7 @@ std::string usage() {
          "      (without -key-file the key is read from QUORIX_REGISTRY_KEY)\n"
          "  quorix-registry code create -db DB [-ttl 24h] [-site-id ID] [-site-name NAME]\n"
          "                              [-enterprise-id ID] [-enterprise-name NAME] [-json]\n"
-         "  quorix-registry devices list -db DB [-json]\n"
+         "  quorix-registry devices list -db DB [-json] [-stale-after 3m] [-offline-after 15m]\n"
          "  quorix-registry device revoke -db DB [-json] ID\n"
          "  quorix-registry samples show -db DB [-n 10] [-json] ID\n"
          "  quorix-registry audit list -db DB [-since 24h|RFC3339] [-json]\n"
@@ -608,7 +629,9 @@ std::string usage() {
          "it opens an incident for a device offline or a miner down, hot, degraded or in\n"
          "serial conflict once that has held for -incident-confirm, and resolves it when\n"
          "it ends. fleet shows devices and miners by status, hash rate and power, per\n"
-         "site; incidents list shows the newest first.\n"
+         "site; incidents list shows the newest first. devices list shows each device's\n"
+         "status (online, stale, offline, revoked) and when its newest sample counts,\n"
+         "from the fleet data (\"-\": none).\n"
          "-key-file holds one key per line: one, or two while hubs move to a new key;\n"
          "serve accepts both.\n"
          "With -metrics-listen, serve also answers GET /livez and GET /readyz there\n"

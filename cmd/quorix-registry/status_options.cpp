@@ -18,8 +18,8 @@ bool parseNumber(const std::string& s, double& out) {
 }  // namespace
 
 Error statusOptions(const Args& a, StatusOptions& o) {
-  for (auto [name, out] : {std::pair{"stale-after", &o.staleAfter},
-                           std::pair{"offline-after", &o.offlineAfter}}) {
+  for (auto [name, out] :
+       {std::pair{"stale-after", &o.staleAfter}, std::pair{"offline-after", &o.offlineAfter}}) {
     if (!a.has(name)) continue;
     const std::string v = a.get(name);
     if (!flag::parseDuration(v, *out) || out->count() <= 0) {
