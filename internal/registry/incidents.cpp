@@ -98,7 +98,7 @@ Error reviewIncidents(Conn& c, const Time& now, const IncidentOptions& o, Incide
     } else {
       Stmt st = c.query(
           "INSERT INTO incident_conditions (device_id, miner_key, kind, since_ns) "
-          "VALUES (?1, ?2, ?3, ?4)");
+          "VALUES (?1, ?2, ?3, ?4) ON CONFLICT DO NOTHING");
       st.bind(1, std::get<0>(k)).bind(2, std::get<1>(k)).bind(3, std::get<2>(k)).bind(4, nowNs);
       if (Error err = st.run()) return err;
     }
