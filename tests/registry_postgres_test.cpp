@@ -203,7 +203,7 @@ TEST_F(RegistryOnPostgres, CodeAndRevokeLeaveAnAuditLineAndRow) {
   EXPECT_EQ(since.out, "no audit events\n");
   const Outcome status = command({"status", "-db", db_, "-json"});
   EXPECT_TRUE(status.out.starts_with(
-      R"({"schema_version":4,"devices":1,"revoked":1,"unused_codes":0,"samples":0,)"))
+      R"({"schema_version":5,"devices":1,"revoked":1,"unused_codes":0,"samples":0,)"))
       << status.out;
 }
 

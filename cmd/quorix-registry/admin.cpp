@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "cmd/quorix-registry/args.h"
 #include "cmd/quorix-registry/logging.h"
+#include "cmd/quorix-registry/status_options.h"
 #include "internal/platform/flag/duration.h"
 #include "internal/platform/json/json.h"
 #include "internal/registry/codes.h"
@@ -40,6 +43,28 @@ struct StatusView {
   int64_t SchemaVersion = 0;
   int64_t Devices = 0, Revoked = 0, UnusedCodes = 0, Samples = 0;
   std::optional<Time> LastSample;
+};
+
+// The counts and totals of "fleet -json", for the fleet and for each site:
+// devices and miners by status (every status present), and the hash rate
+// and power of the online devices' newest samples.
+struct FleetView {
+  std::string SiteID, SiteName;  // empty for the fleet
+  std::map<std::string, int64_t> Devices, Miners;
+  double HashrateTH = 0, PowerW = 0;
+};
+struct FleetSummaryView {
+  Time At;
+  FleetView Fleet;
+  std::vector<FleetView> Sites;
+};
+
+// One element of "incidents list -json".
+struct IncidentView {
+  int64_t ID = 0;
+  std::string Kind, DeviceID, Miner, SiteID;
+  Time Opened;
+  std::optional<Time> Resolved;
 };
 
 // One element of "samples show -json".
@@ -90,6 +115,36 @@ struct qx::json::Fields<qx::registry::SampleView> {
   static constexpr auto list =
       std::tuple{field("id", &R::ID), field("sequence", &R::Sequence),
                  field("received", &R::Received), field("sample", &R::Sample)};
+};
+
+template <>
+struct qx::json::Fields<qx::registry::FleetView> {
+  using R = qx::registry::FleetView;
+  static constexpr auto list = std::tuple{field("site_id", &R::SiteID, json::Omit::Empty),
+                                          field("site_name", &R::SiteName, json::Omit::Empty),
+                                          field("devices", &R::Devices),
+                                          field("miners", &R::Miners),
+                                          field("hashrate_th", &R::HashrateTH),
+                                          field("power_w", &R::PowerW)};
+};
+
+template <>
+struct qx::json::Fields<qx::registry::FleetSummaryView> {
+  using R = qx::registry::FleetSummaryView;
+  static constexpr auto list =
+      std::tuple{field("at", &R::At), field("fleet", &R::Fleet), field("sites", &R::Sites)};
+};
+
+template <>
+struct qx::json::Fields<qx::registry::IncidentView> {
+  using R = qx::registry::IncidentView;
+  static constexpr auto list = std::tuple{field("id", &R::ID),
+                                          field("kind", &R::Kind),
+                                          field("device_id", &R::DeviceID),
+                                          field("miner", &R::Miner),
+                                          field("site_id", &R::SiteID),
+                                          field("opened", &R::Opened),
+                                          field("resolved", &R::Resolved)};
 };
 
 namespace qx::registry {
@@ -216,13 +271,119 @@ Error devicesList(const Run& r) {
     out += "no devices\n";
     return Error();
   }
+  // Status and last seen come from the fleet data (serve -fleet): a device
+  // without it is offline and never seen.
+  StatusOptions so;
+  if (Error err = statusOptions(a, so)) return err;
+  std::vector<DeviceStatusRow> status;
+  if (Error err = r.store->fleetStatus(Time::now().utc(), so, status)) return Error(explain(err));
+  std::map<std::string_view, const DeviceStatusRow*> byID;
+  for (const DeviceStatusRow& d : status) byID.emplace(d.id, &d);
   std::vector<std::vector<std::string>> rows{
-      {"ID", "NAME", "ADDRESS", "STATUS", "SITE", "ENTERPRISE"}};
+      {"ID", "NAME", "ADDRESS", "STATUS", "LAST SEEN", "SITE", "ENTERPRISE"}};
   for (const auto& d : all) {
-    rows.push_back({printable(d.ID), printable(d.Name), d.Address, d.Revoked ? "revoked" : "active",
+    const auto found = byID.find(d.ID);
+    const DeviceStatusRow* s = found == byID.end() ? nullptr : found->second;
+    std::string state = d.Revoked ? "revoked" : "offline";
+    std::string seen = "-";
+    if (s != nullptr) {
+      state = statusName(s->status);
+      if (s->lastSeen) seen = timeText(s->lastSeen->utc());
+    }
+    rows.push_back({printable(d.ID), printable(d.Name), d.Address, state, seen,
                     labelled(d.SiteName, d.SiteID), labelled(d.EnterpriseName, d.EnterpriseID)});
   }
   table(rows, out);
+  return Error();
+}
+
+// An empty count of each status, so that every one is shown.
+FleetView emptyFleetView() {
+  FleetView v;
+  for (DeviceStatus d : kDeviceStatuses) v.Devices[std::string(statusName(d))] = 0;
+  for (MinerStatus m : kMinerStatuses) v.Miners[std::string(statusName(m))] = 0;
+  return v;
+}
+
+void count(FleetView& v, const DeviceStatusRow& d) {
+  ++v.Devices[std::string(statusName(d.status))];
+  for (const MinerStatusRow& m : d.miners) ++v.Miners[std::string(statusName(m.status))];
+  v.HashrateTH += d.hashrateTH.value_or(0);
+  v.PowerW += d.powerW.value_or(0);
+}
+
+std::string countsText(const std::map<std::string, int64_t>& counts) {
+  std::string out;
+  for (const auto& [name, n] : counts) {
+    if (!out.empty()) out += " ";
+    out += name + "=" + std::to_string(n);
+  }
+  return out;
+}
+
+std::string number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+Error fleetSummary(const Run& r) {
+  StatusOptions so;
+  if (Error err = statusOptions(r.a, so)) return err;
+  FleetSummaryView v;
+  v.At = Time::now().utc();
+  std::vector<DeviceStatusRow> devices;
+  if (Error err = r.store->fleetStatus(v.At, so, devices)) return Error(explain(err));
+  v.Fleet = emptyFleetView();
+  std::map<std::string, size_t> siteAt;
+  for (const DeviceStatusRow& d : devices) {
+    count(v.Fleet, d);
+    auto [it, added] = siteAt.emplace(d.siteID, v.Sites.size());
+    if (added) {
+      v.Sites.push_back(emptyFleetView());
+      v.Sites.back().SiteID = d.siteID;
+      v.Sites.back().SiteName = d.siteName;
+    }
+    count(v.Sites[it->second], d);
+  }
+  std::sort(v.Sites.begin(), v.Sites.end(),
+            [](const FleetView& a, const FleetView& b) { return a.SiteID < b.SiteID; });
+  if (r.a.flag("json")) return printJSON(v, r.out);
+  std::vector<std::vector<std::string>> rows{
+      {"SITE", "HASHRATE TH/S", "POWER W", "DEVICES", "MINERS"}};
+  const auto row = [&rows](std::string name, const FleetView& f) {
+    rows.push_back({std::move(name), number(f.HashrateTH), number(f.PowerW), countsText(f.Devices),
+                    countsText(f.Miners)});
+  };
+  row("(fleet)", v.Fleet);
+  for (const FleetView& f : v.Sites) row(labelled(f.SiteName, f.SiteID), f);
+  table(rows, r.out);
+  return Error();
+}
+
+Error incidentsList(const Run& r) {
+  IncidentQuery q;
+  q.openOnly = r.a.flag("open");
+  q.siteID = r.a.get("site");
+  std::vector<Incident> all;
+  if (Error err = r.store->incidents(q, all)) return Error(explain(err));
+  std::vector<IncidentView> views;
+  for (const Incident& i : all) {
+    views.push_back({i.id, i.kind, i.deviceID, i.minerKey, i.siteID, i.opened, i.resolved});
+  }
+  if (r.a.flag("json")) return printJSON(views, r.out);
+  if (views.empty()) {
+    r.out += "no incidents\n";
+    return Error();
+  }
+  std::vector<std::vector<std::string>> rows{
+      {"ID", "KIND", "DEVICE", "MINER", "SITE", "OPENED", "RESOLVED"}};
+  for (const IncidentView& i : views) {
+    rows.push_back({std::to_string(i.ID), i.Kind, printable(i.DeviceID),
+                    i.Miner.empty() ? "-" : printable(i.Miner), printable(i.SiteID),
+                    timeText(i.Opened), i.Resolved ? timeText(*i.Resolved) : "open"});
+  }
+  table(rows, r.out);
   return Error();
 }
 
@@ -389,7 +550,12 @@ const std::vector<Command>& commands() {
        {},
        Needs::NewOrOld,
        codeCreate},
-      {"devices", "list", {kDB, kJSON, kLogFormat, kLogLevel}, {}, Needs::Existing, devicesList},
+      {"devices",
+       "list",
+       {kDB, kJSON, kLogFormat, kLogLevel, kStatusOptions[0], kStatusOptions[1]},
+       {},
+       Needs::Existing,
+       devicesList},
       {"device",
        "revoke",
        {kDB, kJSON, kLogFormat, kLogLevel},
@@ -409,6 +575,19 @@ const std::vector<Command>& commands() {
        Needs::Existing,
        auditList},
       {"status", "", {kDB, kJSON, kLogFormat, kLogLevel}, {}, Needs::Existing, status},
+      {"fleet",
+       "",
+       {kDB, kJSON, kLogFormat, kLogLevel, kStatusOptions[0], kStatusOptions[1], kStatusOptions[2],
+        kStatusOptions[3]},
+       {},
+       Needs::Existing,
+       fleetSummary},
+      {"incidents",
+       "list",
+       {kDB, kJSON, kLogFormat, kLogLevel, {"open", true}, {"site"}},
+       {},
+       Needs::Existing,
+       incidentsList},
       {"backup", "", {kDB, kLogFormat, kLogLevel}, "one file", Needs::NoStore, backup},
   };
   return kCommands;
@@ -422,15 +601,20 @@ std::string usage() {
          "                        [-tls-cert FILE -tls-key FILE] [-metrics-listen HOST:PORT]\n"
          "                        [-sample-max-age 720h] [-sample-max-count 10000]\n"
          "                        [-fleet [-rollup-minute-retention 168h]\n"
-         "                         [-rollup-hour-retention 8760h]]\n"
+         "                         [-rollup-hour-retention 8760h] [-incident-confirm 2m]\n"
+         "                         [-stale-after 3m] [-offline-after 15m] [-hot-at 85]\n"
+         "                         [-degraded-below 0.8]]\n"
          "      (without -key-file the key is read from QUORIX_REGISTRY_KEY)\n"
          "  quorix-registry code create -db DB [-ttl 24h] [-site-id ID] [-site-name NAME]\n"
          "                              [-enterprise-id ID] [-enterprise-name NAME] [-json]\n"
-         "  quorix-registry devices list -db DB [-json]\n"
+         "  quorix-registry devices list -db DB [-json] [-stale-after 3m] [-offline-after 15m]\n"
          "  quorix-registry device revoke -db DB [-json] ID\n"
          "  quorix-registry samples show -db DB [-n 10] [-json] ID\n"
          "  quorix-registry audit list -db DB [-since 24h|RFC3339] [-json]\n"
          "  quorix-registry status -db DB [-json]\n"
+         "  quorix-registry fleet -db DB [-json] [-stale-after 3m] [-offline-after 15m]\n"
+         "                        [-hot-at 85] [-degraded-below 0.8]\n"
+         "  quorix-registry incidents list -db DB [-open] [-site ID] [-json]\n"
          "  quorix-registry backup -db DB FILE\n"
          "Every command also takes -log-format text|json and -log-level debug|info|warn|error.\n"
          "\n"
@@ -441,7 +625,13 @@ std::string usage() {
          "at most its newest -sample-max-count (0: no count limit).\n"
          "With -fleet, serve also derives fleet data from each sample (miners, per-device\n"
          "and per-site rollups by minute and by hour, kept as the -rollup-* options say;\n"
-         "0: for ever), and in the background from samples stored without it.\n"
+         "0: for ever), and in the background from samples stored without it; every 5 s\n"
+         "it opens an incident for a device offline or a miner down, hot, degraded or in\n"
+         "serial conflict once that has held for -incident-confirm, and resolves it when\n"
+         "it ends. fleet shows devices and miners by status, hash rate and power, per\n"
+         "site; incidents list shows the newest first. devices list shows each device's\n"
+         "status (online, stale, offline, revoked) and when its newest sample counts,\n"
+         "from the fleet data (\"-\": none).\n"
          "-key-file holds one key per line: one, or two while hubs move to a new key;\n"
          "serve accepts both.\n"
          "With -metrics-listen, serve also answers GET /livez and GET /readyz there\n"

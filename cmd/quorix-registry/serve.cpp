@@ -20,6 +20,7 @@
 
 #include "cmd/quorix-registry/admin.h"
 #include "cmd/quorix-registry/logging.h"
+#include "cmd/quorix-registry/status_options.h"
 #include "internal/platform/flag/duration.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
@@ -29,6 +30,7 @@
 #include "internal/platform/web/metrics_handler.h"
 #include "internal/registry/backfill.h"
 #include "internal/registry/health.h"
+#include "internal/registry/incident_watch.h"
 #include "internal/registry/postgres.h"
 #include "internal/registry/service.h"
 #include "internal/registry/store.h"
@@ -159,6 +161,27 @@ Error fleetOptions(const Args& args, StoreOptions& so) {
   return Error();
 }
 
+// The incident options, only with -fleet: the status thresholds and
+// -incident-confirm.
+Error incidentOptions(const Args& args, bool fleet, IncidentOptions& io) {
+  if (!fleet) {
+    if (anyStatusOption(args) || args.has("incident-confirm")) {
+      return Error("the status and incident options need -fleet");
+    }
+    return Error();
+  }
+  if (Error err = statusOptions(args, io.status)) return err;
+  if (args.has("incident-confirm")) {
+    const std::string v = args.get("incident-confirm");
+    if (v == "0") {
+      io.confirm = std::chrono::nanoseconds::zero();
+    } else if (!flag::parseDuration(v, io.confirm) || io.confirm.count() < 0) {
+      return Error("invalid -incident-confirm \"" + v + "\": use a duration such as 2m, or 0");
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::string readableKeyFileMode(const std::string& path) {
@@ -214,6 +237,11 @@ int runServe(const std::vector<std::string>& words) {
                              {"fleet", true},
                              {"rollup-minute-retention"},
                              {"rollup-hour-retention"},
+                             {"stale-after"},
+                             {"offline-after"},
+                             {"hot-at"},
+                             {"degraded-below"},
+                             {"incident-confirm"},
                              kLogFormat,
                              kLogLevel},
                             args)) {
@@ -245,6 +273,10 @@ int runServe(const std::vector<std::string>& words) {
   if (Error err = retention(args, so)) return refuse(err.text(), 2);
   if (Error err = fleetOptions(args, so)) return refuse(err.text(), 2);
   const bool fleet = so.fleet;
+  IncidentWatchOptions watchOptions;
+  if (Error err = incidentOptions(args, fleet, watchOptions.incidents)) {
+    return refuse(err.text(), 2);
+  }
   std::vector<std::string> keys;
   if (Error err = loadKeys(args, keys)) return refuse(err.text(), 1);
   if (args.has("key-file")) {
@@ -354,6 +386,13 @@ int runServe(const std::vector<std::string>& words) {
     backfill.emplace(*store, BackfillOptions(), [&log](const BackfillProgress& p) {
       log.info(p.done ? "fleet_backfill_done" : "fleet_backfill",
                {{"derived", p.derived}, {"left", p.left}});
+    });
+  }
+  // With -fleet, incidents open and resolve as the fleet's status changes.
+  std::optional<IncidentWatch> incidents;
+  if (fleet) {
+    incidents.emplace(*store, watchOptions, [&log](const IncidentReview& r) {
+      log.info("incidents", {{"opened", r.opened}, {"resolved", r.resolved}});
     });
   }
   std::thread relaying;

@@ -491,4 +491,28 @@ Error writeRollup(Conn& c, const RollupImport& r) {
   return st.run();
 }
 
+void minerFromRow(const Stmt& st, MinerState& m) {
+  for (auto [col, field] : {std::pair{0, &m.key},
+                            {1, &m.id},
+                            {2, &m.address},
+                            {3, &m.model},
+                            {4, &m.firmware},
+                            {5, &m.serial},
+                            {6, &m.mac},
+                            {7, &m.error}}) {
+    *field = st.text(col);
+  }
+  m.serialConflict = st.int64(8) != 0;
+  m.available = st.int64(9) != 0;
+  m.hashrateTH = st.optReal(10);
+  m.powerW = st.optReal(11);
+  m.temperature = st.optReal(12);
+  if (!st.isNull(13)) m.uptimeSeconds = st.int64(13);
+  m.sampleID = st.int64(14);
+  m.readingAt = fromNanos(st.int64(15));
+  m.firstSeen = fromNanos(st.int64(16));
+  m.lastSeen = fromNanos(st.int64(17));
+  m.hashrateAverage = st.optReal(18);
+}
+
 }  // namespace qx::registry

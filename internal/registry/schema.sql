@@ -199,3 +199,32 @@ CREATE TABLE site_rollups (
   PRIMARY KEY (site_id, step_s, bucket_ns)
 ) WITHOUT ROWID;
 CREATE INDEX site_rollups_by_age ON site_rollups (step_s, bucket_ns);
+
+-- version 5
+
+-- Incidents: a condition of a device (miner_key '') or of one of its miners
+-- that held for the confirmation period, from when it was first seen until
+-- it ended. kind is offline, down, hot, degraded or serial_conflict.
+CREATE TABLE incidents (
+  id               INTEGER PRIMARY KEY,
+  device_id        TEXT    NOT NULL REFERENCES devices (id),
+  miner_key        TEXT    NOT NULL,
+  kind             TEXT    NOT NULL,
+  site_id          TEXT    NOT NULL,
+  opened_ns        INTEGER NOT NULL,       -- when the condition was first seen
+  resolved_ns      INTEGER                 -- when it ended; NULL while open
+);
+-- One open incident per subject and kind, whichever process sees it first.
+CREATE UNIQUE INDEX incidents_open ON incidents (device_id, miner_key, kind)
+  WHERE resolved_ns IS NULL;
+CREATE INDEX incidents_by_time ON incidents (opened_ns);
+
+-- Conditions seen now, confirmed or not: since_ns is when a registry process
+-- first saw each one. A row goes when its condition ends.
+CREATE TABLE incident_conditions (
+  device_id        TEXT    NOT NULL,
+  miner_key        TEXT    NOT NULL,
+  kind             TEXT    NOT NULL,
+  since_ns         INTEGER NOT NULL,
+  PRIMARY KEY (device_id, miner_key, kind)
+) WITHOUT ROWID;

@@ -1139,28 +1139,7 @@ Error Store::miners(std::string_view deviceID, std::vector<MinerState>& out) {
     st.bind(1, deviceID);
     Stmt::Step s;
     while ((s = st.step()) == Stmt::Step::Row) {
-      MinerState& m = out.emplace_back();
-      for (auto [col, field] : {std::pair{0, &m.key},
-                                {1, &m.id},
-                                {2, &m.address},
-                                {3, &m.model},
-                                {4, &m.firmware},
-                                {5, &m.serial},
-                                {6, &m.mac},
-                                {7, &m.error}}) {
-        *field = st.text(col);
-      }
-      m.serialConflict = st.int64(8) != 0;
-      m.available = st.int64(9) != 0;
-      m.hashrateTH = st.optReal(10);
-      m.powerW = st.optReal(11);
-      m.temperature = st.optReal(12);
-      if (!st.isNull(13)) m.uptimeSeconds = st.int64(13);
-      m.sampleID = st.int64(14);
-      m.readingAt = fromNanos(st.int64(15));
-      m.firstSeen = fromNanos(st.int64(16));
-      m.lastSeen = fromNanos(st.int64(17));
-      m.hashrateAverage = st.optReal(18);
+      minerFromRow(st, out.emplace_back());
     }
     if (s == Stmt::Step::Failed) return storage(c);
     return Error();
@@ -1235,6 +1214,49 @@ Error Store::writeRollups(const std::vector<RollupImport>& rows) {
       if (writeRollup(c, r)) return storage(c);
     }
     if (txn.commit()) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::fleetStatus(const Time& now, const StatusOptions& o,
+                         std::vector<DeviceStatusRow>& out) {
+  return run([&](Conn& c) {
+    if (readFleetStatus(c, now, o, out)) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::reviewIncidents(const Time& now, const IncidentOptions& o, IncidentReview& out) {
+  return run([&](Conn& c) {
+    Txn txn(c);
+    if (txn.begun()) return storage(c);
+    if (registry::reviewIncidents(c, now, o, out)) return storage(c);
+    if (txn.commit()) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::incidents(const IncidentQuery& q, std::vector<Incident>& out) {
+  return run([&](Conn& c) {
+    out.clear();
+    // ?1 = 1 lists open ones only; ?2 '' lists every site.
+    Stmt st = c.query(
+        "SELECT id, device_id, miner_key, kind, site_id, opened_ns, resolved_ns FROM incidents "
+        "WHERE (?1 = 0 OR resolved_ns IS NULL) AND (?2 = '' OR site_id = ?2) "
+        "ORDER BY opened_ns DESC, id DESC LIMIT ?3");
+    st.bind(1, int64_t{q.openOnly ? 1 : 0}).bind(2, q.siteID).bind(3, int64_t{q.limit});
+    Stmt::Step s;
+    while ((s = st.step()) == Stmt::Step::Row) {
+      Incident& i = out.emplace_back();
+      i.id = st.int64(0);
+      i.deviceID = st.text(1);
+      i.minerKey = st.text(2);
+      i.kind = st.text(3);
+      i.siteID = st.text(4);
+      i.opened = fromNanos(st.int64(5));
+      if (!st.isNull(6)) i.resolved = fromNanos(st.int64(6));
+    }
+    if (s == Stmt::Step::Failed) return storage(c);
     return Error();
   });
 }

@@ -32,7 +32,9 @@
 #include "internal/platform/netip/prefix.h"
 #include "internal/registry/conn.h"
 #include "internal/registry/fleet.h"
+#include "internal/registry/incidents.h"
 #include "internal/registry/inputs.h"
+#include "internal/registry/status.h"
 
 namespace qx::registry {
 
@@ -198,6 +200,15 @@ class Store {
   // Writes rollup rows as given (replacing rows of the same key) in one
   // transaction: for history brought from elsewhere and generated fleets.
   Error writeRollups(const std::vector<RollupImport>& rows);
+  // Every device, revoked ones included, with its status and its miners'
+  // at the instant now (status.h), by id.
+  Error fleetStatus(const Time& now, const StatusOptions& o, std::vector<DeviceStatusRow>& out);
+  // Reviews the fleet at now in one transaction: opens the incidents whose
+  // condition held for o.confirm, resolves those whose condition ended
+  // (incidents.h).
+  Error reviewIncidents(const Time& now, const IncidentOptions& o, IncidentReview& out);
+  // Incidents, newest first.
+  Error incidents(const IncidentQuery& q, std::vector<Incident>& out);
 
   ~Store();
 

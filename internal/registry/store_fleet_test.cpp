@@ -397,13 +397,8 @@ TEST_P(FleetTest, ImportedRollupsReadBackAndTakeSamples) {
 TEST_P(FleetTest, StoresSharingADatabaseCountEverySampleOnce) {
   constexpr int kDevices = 4, kEach = 15;
   for (int d = 0; d < kDevices; ++d) enrolledAt("dev-" + std::to_string(d), "site");
-  StoreOptions o;
-  o.path = db_;
-  o.fleet = true;
-  o.busyTimeout = std::chrono::minutes(1);
-  o.now = [this] { return Time::fromUnix(0, 0).add(now()); };
-  std::unique_ptr<Store> other;
-  ASSERT_TRUE(Store::open(std::move(o), other).ok());
+  std::unique_ptr<Store> other = secondStore();
+  ASSERT_TRUE(other);
   std::vector<std::thread> ts;
   std::atomic<int> failed{0};
   for (int d = 0; d < kDevices; ++d) {

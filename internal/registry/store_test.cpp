@@ -663,7 +663,7 @@ TEST_P(StoreTest, AuditRowsAreAppendOnlyAndWrittenWithTheChange) {
 TEST_P(StoreTest, StatusCountsTheDatabase) {
   StoreStatus s;
   ASSERT_TRUE(store_->status(s).ok());
-  EXPECT_EQ(s.version, 4);
+  EXPECT_EQ(s.version, 5);
   EXPECT_EQ(s.devices, 0);
   EXPECT_FALSE(s.anySample);
 

@@ -245,6 +245,19 @@ class FleetTest : public StoreTest {
     return out;
   }
 
+  // A second store on the test's database, as another registry process.
+  std::unique_ptr<Store> secondStore() {
+    StoreOptions o;
+    o.path = db_;
+    o.fleet = true;
+    o.busyTimeout = std::chrono::minutes(1);
+    o.now = [this] { return Time::fromUnix(0, 0).add(now()); };
+    std::unique_ptr<Store> other;
+    Error err = Store::open(std::move(o), other);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return other;
+  }
+
   MinerState minerNamed(const std::string& device, const std::string& key) {
     std::vector<MinerState> all;
     EXPECT_TRUE(store_->miners(device, all).ok());
