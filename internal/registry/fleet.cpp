@@ -90,7 +90,7 @@ constexpr int kSiteBucketColumns = 18;
 
 // The statements that write one row, or one per step.
 const std::string& deviceUpsert(size_t rows) {
-  static const std::array<std::string, kSteps> sql = [] {
+  static const std::array<std::string, kSteps> kSQL = [] {
     std::array<std::string, kSteps> out;
     for (size_t n = 1; n <= kSteps; ++n) {
       out[n - 1] = valuesSQL(
@@ -110,7 +110,7 @@ const std::string& deviceUpsert(size_t rows) {
     }
     return out;
   }();
-  return sql[rows - 1];
+  return kSQL[rows - 1];
 }
 
 constexpr std::string_view kSiteInsert =
@@ -120,7 +120,7 @@ constexpr std::string_view kSiteInsert =
 
 // Writes one site row as given.
 const std::string& siteUpsert() {
-  static const std::string sql = valuesSQL(
+  static const std::string kSQL = valuesSQL(
       kSiteInsert, kSiteBucketColumns, 1,
       "ON CONFLICT (site_id, step_s, bucket_ns) DO UPDATE SET samples = excluded.samples, "
       "devices = excluded.devices, hashrate_low = excluded.hashrate_low, "
@@ -130,13 +130,13 @@ const std::string& siteUpsert() {
       "available_total = excluded.available_total, available_high = excluded.available_high, "
       "temp_min = excluded.temp_min, temp_max = excluded.temp_max, "
       "temp_sum = excluded.temp_sum, temp_n = excluded.temp_n");
-  return sql;
+  return kSQL;
 }
 
 // Adds one row per step to the site's rows: counts and totals add up,
 // temperature extremes widen.
 const std::string& siteAdd() {
-  static const std::string sql = [] {
+  static const std::string kSQL = [] {
     std::string set = "samples = site_rollups.samples + excluded.samples";
     for (const char* col :
          {"devices", "hashrate_low", "hashrate_total", "hashrate_high", "power_low", "power_total",
@@ -154,7 +154,7 @@ const std::string& siteAdd() {
     return valuesSQL(kSiteInsert, kSiteBucketColumns, static_cast<int>(kSteps),
                      "ON CONFLICT (site_id, step_s, bucket_ns) DO UPDATE SET " + set);
   }();
-  return sql;
+  return kSQL;
 }
 
 // Binds a device's bucket as row r of a deviceUpsert statement.
@@ -283,7 +283,7 @@ constexpr int kMinerColumns = 20;
 constexpr std::array<int, 7> kMinerChunks = {64, 32, 16, 8, 4, 2, 1};
 
 const std::string& minerUpsert(size_t chunk) {
-  static const std::array<std::string, kMinerChunks.size()> sql = [] {
+  static const std::array<std::string, kMinerChunks.size()> kSQL = [] {
     static constexpr const char* kTaken[] = {
         "miner_id", "address",         "model",     "firmware",  "serial",
         "mac",      "serial_conflict", "available", "error",     "hashrate_th",
@@ -326,7 +326,7 @@ const std::string& minerUpsert(size_t chunk) {
     }
     return out;
   }();
-  return sql[chunk];
+  return kSQL[chunk];
 }
 
 Error deriveMiners(Conn& c, std::string_view deviceID, int64_t sampleID, int64_t placedNs,

@@ -70,6 +70,8 @@ TEST(DeviceLog, AccessLineAndTheOtherEvents) {
   f.events->enrolled("dev-2", "10.240.0.7");
   f.events->purged("dev-1", true);
   f.events->purged("dev-3", false);
+  // Two of the lines are too long for one literal.
+  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
   EXPECT_EQ(f.lines(), (std::vector<std::string>{
                            "level=debug event=device_request route=/exchange/sample status=200 "
                            "duration_ms=1.234 device=dev-1",
