@@ -4,8 +4,8 @@
 // changed settings (keys re-read on a signal), read on every request.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace qx {
@@ -20,16 +20,24 @@ class Swappable {
 
   // The current value; never null.
   [[nodiscard]] std::shared_ptr<const T> load() const {
-    return value_.load(std::memory_order_acquire);
+    std::lock_guard lock(mu_);
+    return value_;
   }
 
   // Makes value the one later loads see.
   void store(T value) {
-    value_.store(std::make_shared<const T>(std::move(value)), std::memory_order_release);
+    auto fresh = std::make_shared<const T>(std::move(value));
+    std::lock_guard lock(mu_);
+    value_.swap(fresh);
   }
 
  private:
-  std::atomic<std::shared_ptr<const T>> value_;
+  // A plain lock rather than std::atomic<std::shared_ptr>: held for a
+  // pointer copy, uncontended but for a reload, and a lock the thread
+  // sanitizer understands (libstdc++'s atomic shared_ptr hides its lock in a
+  // pointer bit).
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;
 };
 
 }  // namespace qx
