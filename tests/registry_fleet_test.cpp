@@ -77,8 +77,8 @@ TEST(RegistryFleet, ServeOpensIncidentsAndTheCommandsShowTheFleet) {
       std::string::npos)
       << open.out;
   EXPECT_NE(open.out.find(R"("resolved":null)"), std::string::npos) << open.out;
-  const Outcome south_only = command({"incidents", "list", "-db", db, "-site", "south"});
-  EXPECT_EQ(south_only.out, "no incidents\n");
+  const Outcome southOnly = command({"incidents", "list", "-db", db, "-site", "south"});
+  EXPECT_EQ(southOnly.out, "no incidents\n");
   const Outcome text = command({"incidents", "list", "-db", db});
   EXPECT_NE(text.out.find("hot   dev-n   serial:b"), std::string::npos) << text.out;
 

@@ -156,7 +156,7 @@ class Simulation {
   }
 
   // The first failure of the state directory is reported at the end.
-  void note(Error err) {
+  void note(const Error& err) {
     if (err && stateError_.empty()) stateError_ = err.text();
   }
 
