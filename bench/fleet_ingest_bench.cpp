@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_postgres.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/testing/postgres_server.h"
 #include "internal/platform/testing/temp_dir.h"
@@ -38,19 +39,7 @@ using namespace qx;
 using namespace qx::registry;
 using Clock = std::chrono::steady_clock;
 
-TestPostgres& postgres() {
-  static TestPostgres* server = [] {
-    auto* s = new TestPostgres();
-    TestPostgresOptions o;
-    o.fsync = true;  // commits synced, as SQLite's are
-    if (Error err = s->start(o)) {
-      std::fprintf(stderr, "postgres: %s\n", err.text().c_str());
-      std::exit(1);
-    }
-    return s;
-  }();
-  return *server;
-}
+using bench::postgres;
 
 std::unique_ptr<Store> openStore(const std::string& db, bool fleet) {
   StoreOptions o;

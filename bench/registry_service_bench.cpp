@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_postgres.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/http/io_pool.h"
 #include "internal/platform/http/server.h"
@@ -47,21 +48,7 @@ constexpr char kKey[] = "bench-key-0123456789abcdef";
 
 enum Engine { kSQLite = 0, kPostgres = 1 };
 
-// The PostgreSQL server of this run, started on first use.
-TestPostgres& postgres() {
-  static TestPostgres* server = [] {
-    auto* s = new TestPostgres();
-    TestPostgresOptions o;
-    o.fsync = true;  // commits synced, as SQLite's are
-    if (Error err = s->start(o)) {
-      std::fprintf(stderr, "postgres: %s\n", err.text().c_str());
-      std::abort();
-    }
-    std::atexit([] { delete server; });
-    return s;
-  }();
-  return *server;
-}
+using bench::postgres;
 
 std::unique_ptr<Store> openStore(const std::string& db) {
   StoreOptions o;
