@@ -91,10 +91,10 @@ bool readFile(const std::string& path, std::string& out) {
   return ok;
 }
 
-// The keys named by the *_file keys, each null when given inline.
+// The keys read from the *_file keys; each absent when given inline.
 struct FileKeys {
-  std::shared_ptr<Swappable<std::string>> registry;
-  std::shared_ptr<Swappable<std::vector<std::string>>> gateway;
+  std::optional<std::string> registry;
+  std::optional<std::vector<std::string>> gateway;
 };
 
 // The *_file keys of a configuration: read at start and on every reload.
@@ -107,13 +107,13 @@ struct KeyFiles {
     if (!registry.empty()) {
       if (Error e = secret::readSecretFile(registry, 1, lines))
         return ConfigNote{true, "registry_key_file", "registry_key_file: " + e.text()};
-      out.registry = std::make_shared<Swappable<std::string>>(std::move(lines.front()));
+      out.registry = std::move(lines.front());
     }
     // Two while the gateway moves from one key to the next.
     if (!gateway.empty()) {
       if (Error e = secret::readSecretFile(gateway, 2, lines))
         return ConfigNote{true, "gateway_key_file", "gateway_key_file: " + e.text()};
-      out.gateway = std::make_shared<Swappable<std::vector<std::string>>>(std::move(lines));
+      out.gateway = std::move(lines);
     }
     return std::nullopt;
   }
@@ -275,8 +275,15 @@ Error assemble(std::string_view text, const server::Build& build, DeviceSetup& o
                   "registry_ca_file: no certificate can be read from " + config.RegistryCAFile});
   }
   KeyFiles files{config.RegistryKeyFile, config.GatewayKeyFile};
-  FileKeys keys;
-  if (auto note = files.read(keys)) return fault(std::move(*note));
+  FileKeys read;
+  if (auto note = files.read(read)) return fault(std::move(*note));
+  // What the requests and calls read, replaced on reload.
+  std::shared_ptr<Swappable<std::string>> registryKey;
+  std::shared_ptr<Swappable<std::vector<std::string>>> gatewayKeys;
+  if (read.registry)
+    registryKey = std::make_shared<Swappable<std::string>>(std::move(*read.registry));
+  if (read.gateway)
+    gatewayKeys = std::make_shared<Swappable<std::vector<std::string>>>(std::move(*read.gateway));
   if (!config.MetricsListen.empty()) out.metrics = std::make_shared<metrics::MetricSet>();
   out.registry = redactedURL(config.RegistryURL);
   out.store = config.SessionStore.empty() ? "memory" : "redis";
@@ -287,7 +294,7 @@ Error assemble(std::string_view text, const server::Build& build, DeviceSetup& o
   auto registry = std::make_shared<devices::RegistryHTTP>();
   registry->URL = std::move(config.RegistryURL);
   registry->Key = std::move(config.RegistryKey);
-  registry->KeySource = keys.registry;
+  registry->KeySource = registryKey;
   // Without either key the client stays absent: a connection per call and
   // the system's trust store, as the default client has always been.
   if (connections || !config.RegistryCAFile.empty()) {
@@ -314,7 +321,7 @@ Error assemble(std::string_view text, const server::Build& build, DeviceSetup& o
     options.Registry = devices::NewMeteredRegistry(std::move(options.Registry), *out.metrics);
   options.Metrics = out.metrics;
   options.GatewayKey = std::move(config.GatewayKey);
-  options.GatewayKeys = keys.gateway;
+  options.GatewayKeys = gatewayKeys;
   options.GatewayEndpoint = std::move(config.GatewayEndpoint);
   options.GatewayPublicKey = std::move(config.GatewayPublicKey);
   options.GatewaySource = std::move(config.GatewaySource);
@@ -370,14 +377,14 @@ Error assemble(std::string_view text, const server::Build& build, DeviceSetup& o
   out.handler = server::NewHandlerWithDevices(build, std::move(options));
   out.listen = std::move(config.Listen);
   out.metricsListen = std::move(config.MetricsListen);
-  if (keys.registry || keys.gateway) {
-    out.reloadKeys = [files, keys]() -> Error {
+  if (registryKey || gatewayKeys) {
+    out.reloadKeys = [files, registryKey, gatewayKeys]() -> Error {
       FileKeys fresh;
       if (auto note = files.read(fresh)) return Error(std::move(note->text));
       // Both files are good: both change, so the two keys never come from
       // different rounds.
-      if (keys.registry) keys.registry->store(*fresh.registry->load());
-      if (keys.gateway) keys.gateway->store(*fresh.gateway->load());
+      if (registryKey) registryKey->store(std::move(*fresh.registry));
+      if (gatewayKeys) gatewayKeys->store(std::move(*fresh.gateway));
       return {};
     };
   }
