@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -344,6 +346,10 @@ TEST_F(Fleet, AResumedRunReusesNoCodeAndNoSequence) {
     ASSERT_FALSE(json::decode(s.body, e, json::Mode::Lenient));
     enrollCodes.push_back(e.Code);
   }
+  // The first run's three devices enrol at once, in any order; the second
+  // run's only enrollment comes after them.
+  ASSERT_EQ(enrollCodes.size(), 4u);
+  std::sort(enrollCodes.begin(), enrollCodes.begin() + 3);
   EXPECT_EQ(enrollCodes, (std::vector<std::string>{"code-0", "code-1", "code-2", "code-3"}));
   // Every device's samples go on above where they stopped.
   const auto all = ledger();
