@@ -33,6 +33,8 @@ TEST(ConfigNotes, NameTheKeyAndWhatIsWrong) {
        "W registy_url: unknown key, ignored; did you mean registry_url?\n"},
       {"another word gets no guess", "{" + ok + R"(,"colour":"blue"})", true,
        "W colour: unknown key, ignored\n"},
+      {"an empty key is named by its JSON text", "{" + ok + R"(,"":"gk"})", true,
+       "W \"\": unknown key, ignored\n"},
       {"letter case is no typo", R"({"REGISTRY_KEY":"rk","Gateway_Key":"gk","Listen":":1"})", true,
        ""},
       {"text for an integer", "{" + ok + R"(,"registry_connections":"4"})", false,
