@@ -130,9 +130,10 @@ void noteUnknownKeys(const RawKeys& keys, std::vector<ConfigNote>& notes) {
   for (const auto& [written, value] : keys) {
     if (!fieldOf(written).empty()) continue;
     // An empty name is shown as its JSON text, so the note still names it.
-    const std::string name = written.empty()                ? std::string("\"\"")
-                             : written.size() <= kShownBytes ? written
-                                                             : written.substr(0, kShownBytes) + "...";
+    const std::string name = written.empty() ? std::string("\"\"")
+                             : written.size() <= kShownBytes
+                                 ? written
+                                 : written.substr(0, kShownBytes) + "...";
     std::string text = name + ": unknown key, ignored";
     if (std::string near = nearestKey(written); !near.empty())
       text += "; did you mean " + near + "?";
