@@ -25,6 +25,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/testing/child_process.h"
 #include "internal/platform/testing/temp_dir.h"
+#include "internal/registry/store.h"
 
 #ifdef QX_SYSTEM_POSTGRES
 #include "internal/platform/testing/postgres_server.h"
@@ -502,17 +503,10 @@ TEST_F(QX_SUITE(System), SimulatedFleetLosesNoAcknowledgedSample) {
     EXPECT_TRUE(out.Stuck.empty()) << r.out;
     return out;
   };
-  // Revocations run on PostgreSQL, the fleet's database. On SQLite a
-  // `device revoke` process writing beside a loaded serve has damaged the
-  // database file ("database disk image is malformed"); that fault is
-  // followed on its own, and this test keeps to what it checks.
-#ifdef QX_SYSTEM_POSTGRES
+  // `device revoke` processes write beside the loaded serve.
   const SimOut first = simulate("20", {"--revoke-share", "0.05", "--registry-db", db_,
                                        "--registry-program", kBin + "/quorix-registry"});
   EXPECT_EQ(first.RevokeAsked.size(), 10u);
-#else
-  const SimOut first = simulate("20", {});
-#endif
   EXPECT_EQ(first.Enrolled, static_cast<uint64_t>(kDevices));
   EXPECT_GT(first.Acknowledged, static_cast<uint64_t>(kDevices) * 5);
   // Every revoked device that sent again was refused for good; none other.
@@ -548,6 +542,15 @@ TEST_F(QX_SUITE(System), SimulatedFleetLosesNoAcknowledgedSample) {
     }
   }
   EXPECT_EQ(checked, first.Acknowledged + second.Acknowledged);
+#ifndef QX_SYSTEM_POSTGRES
+  // Each page of the file still sound after processes wrote side by side.
+  std::unique_ptr<registry::Store> store;
+  registry::StoreOptions o;
+  o.path = db_;
+  ASSERT_TRUE(registry::Store::open(std::move(o), store).ok());
+  const Error sound = store->check();
+  EXPECT_TRUE(sound.ok()) << sound.text();
+#endif
 }
 
 }  // namespace

@@ -108,9 +108,15 @@ Error SQLiteConn::open(const std::string& path, std::chrono::milliseconds busyTi
   // owner's alone whatever the umask. SQLite gives the -wal and -shm files
   // the database file's mode, so making it here covers all three. An empty
   // file is a new database to SQLite.
+  //
+  // Only a file that does not exist yet is opened here. Closing any
+  // descriptor of a file drops every POSIX lock this process holds on it,
+  // the locks of this process's other connections included: another
+  // process would then take the database for unused and checkpoint or
+  // reset its log under them, which corrupts it.
   if (path != ":memory:" && !path.starts_with("file:")) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);  // a failure is reported by sqlite3_open_v2
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);  // EEXIST is the usual case; other failures are sqlite3_open_v2's
   }
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);

@@ -1,4 +1,5 @@
 // The store's suite on SQLite, and what only a SQLite file has.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -44,6 +45,41 @@ TEST(StoreFiles, DatabaseFilesAreCreatedForTheOwnerOnly) {
     ASSERT_EQ(stat(dir.file(f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
+}
+
+// Another process sees whether a shared lock is held on the database file:
+// a connection in WAL mode holds one for as long as it is open, and a
+// process finding none takes the database for unused when it closes its own
+// connection (it checkpoints and resets the log under the others).
+bool sharedLockHeldElsewhere(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000000 + 2;  // SQLite's shared range, after its pending and reserved bytes
+    probe.l_len = 510;
+    const bool held = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    _exit(held ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A store opens connections as it needs them, while others are in use.
+// Opening one must not drop the locks the process's open ones hold.
+TEST(StoreFiles, OpeningAConnectionKeepsTheLocksOfTheOthers) {
+  TempDir dir;
+  const std::string path = dir.file("r.db");
+  std::unique_ptr<Conn> first;
+  ASSERT_TRUE(openSQLite(path, std::chrono::seconds(5), first).ok());
+  ASSERT_TRUE(first->script("CREATE TABLE t (x INTEGER); SELECT count(*) FROM t;").ok());
+  ASSERT_TRUE(sharedLockHeldElsewhere(path));
+  std::unique_ptr<Conn> second;
+  ASSERT_TRUE(openSQLite(path, std::chrono::seconds(5), second).ok());
+  EXPECT_TRUE(sharedLockHeldElsewhere(path)) << "the first connection's lock was dropped";
 }
 
 TEST(StoreCheck, ASoundDatabasePassesAndADamagedOneIsNamed) {
