@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/bench_postgres.h"
+#include "bench/drifting_sample.h"
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/testing/postgres_server.h"
 #include "internal/platform/testing/temp_dir.h"
@@ -67,40 +68,6 @@ bool enroll(Store& store, const std::string& id) {
   return store.enroll(in, d).ok();
 }
 
-// A sample of n miners whose readings drift with seq.
-protocol::Telemetry sampleOf(uint64_t seq, int n) {
-  protocol::Telemetry t;
-  t.Sequence = seq;
-  t.At = Time::now();
-  t.Miners.emplace();
-  for (int i = 0; i < n; ++i) {
-    const double wobble =
-        static_cast<double>(((static_cast<uint64_t>(i) + 1) * 2654435761u ^ (seq * 40503u)) %
-                            1000) /
-        1000.0;
-    protocol::Metric m;
-    m.ID = "miner-" + std::to_string(i);
-    m.Address = "192.168.1." + std::to_string(i % 250);
-    m.Serial = "QX" + std::to_string(10000000 + i);
-    m.MAC = "02:00:00:00:" + std::to_string(i / 100) + ":" + std::to_string(i % 100);
-    m.Model = "QX-S19";
-    m.Firmware = "2024.11.1";
-    m.PowerWatts = 3200 + wobble * 150;
-    m.PowerSource = "psu";
-    m.UptimeSeconds = 86400 + seq * 60;
-    m.Available = i % 17 != 16;
-    if (m.Available) {
-      m.HashrateTH = 95 + wobble * 10;
-      m.Temperature = 62 + wobble * 8;
-    } else {
-      m.Error = "connection refused";
-    }
-    m.At = t.At;
-    t.Miners->push_back(std::move(m));
-  }
-  return t;
-}
-
 // One configuration: a store on a database of its own, with its devices.
 struct Config {
   std::unique_ptr<Store> store;
@@ -118,7 +85,7 @@ bool runSlice(Config& c, int threads, int slice, int miners) {
   // is measured.
   std::vector<std::vector<protocol::Telemetry>> work(static_cast<size_t>(threads));
   for (auto& w : work) {
-    for (int i = 0; i < each; ++i) w.push_back(sampleOf(++c.seq, miners));
+    for (int i = 0; i < each; ++i) w.push_back(bench::driftingSample(++c.seq, miners, Time::now()));
   }
   const auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
