@@ -124,6 +124,27 @@ bool isCode(std::string_view text) {
   return true;
 }
 
+namespace {
+// The sentence of callHub for an answer that carries no code.
+constexpr std::string_view kAnswered = "the hub answered ";
+constexpr std::string_view kWithStatus = " with status ";
+}  // namespace
+
+std::string failureKey(std::string_view text) {
+  if (isCode(text)) return std::string(text);
+  if (text.starts_with(kAnswered)) {
+    const auto at = text.find(kWithStatus);
+    if (at != std::string_view::npos) {
+      const auto digits = text.substr(at + kWithStatus.size());
+      return "status " + std::string(digits.substr(0, digits.find(' ')));
+    }
+  }
+  if (text.find(kNoAnswerWithin) != std::string_view::npos ||
+      text.find(kNotAcceptedWithin) != std::string_view::npos)
+    return "timeout";
+  return "transport";
+}
+
 Error newDeviceState(std::string_view deviceID, std::string_view name, std::string_view hub,
                      State& out) {
   DeviceKeys keys;
@@ -184,7 +205,7 @@ Error callHub(HubClient& hub, std::string_view path, std::string_view body,
   if (Error err = hub.post(path, body, headers, reply)) return err;
   Envelope env;
   if (json::decode(reply.body, env, json::Mode::Lenient)) {
-    std::string msg = "the hub answered " + std::string(path) + " with status " +
+    std::string msg = std::string(kAnswered) + std::string(path) + std::string(kWithStatus) +
                       std::to_string(reply.status) + " and no JSON envelope";
     if (reply.status == 404)
       msg +=
@@ -194,7 +215,7 @@ Error callHub(HubClient& hub, std::string_view path, std::string_view body,
   }
   if (env.error && !env.error->code.empty()) return Error(env.error->code);
   if (reply.status != 200)
-    return Error("the hub answered " + std::string(path) + " with status " +
+    return Error(std::string(kAnswered) + std::string(path) + std::string(kWithStatus) +
                  std::to_string(reply.status) + " and no error code");
   data = env.data.text.empty() ? "null" : std::move(env.data.text);
   return {};

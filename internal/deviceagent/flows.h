@@ -34,6 +34,13 @@ inline constexpr std::string_view kLeaseUnusable = "CONNECT_LEASE_INVALID";
 // rather than a sentence.
 bool isCode(std::string_view text);
 
+// How a failed request is counted in the reports: the refusal code; "status N"
+// for an answer with a status but no code (outside the hub's catalogue);
+// "timeout" when the hub took a connection or a request and did not answer in
+// time (a hang, to a person reading the report); else "transport" (no
+// connection, a reset).
+std::string failureKey(std::string_view errorText);
+
 // Fresh keys and identifiers for a device that is about to enrol. The device
 // id is "qd-" and 20 hex digits of the SHA-256 of the signing public key
 // unless deviceID is given; the request id is random.

@@ -175,13 +175,15 @@ TEST(Flows, AnswersThatAreNotDataBecomeCodesOrSentences) {
     int status;
     std::string body;
     std::string want;
+    std::string key;  // as the load and simulate reports count it
   };
   const Case cases[] = {
-      {"refusal", 400, refusal("CONNECT_ENROLLMENT_CODE_USED"), "CONNECT_ENROLLMENT_CODE_USED"},
-      {"refusal with 200", 200, refusal("CONNECT_X"), "CONNECT_X"},
-      {"router 404", 404, "404 page not found\n", "device configuration"},
-      {"status without code", 500, "{}", "status 500 and no error code"},
-      {"data of the wrong kind", 200, "{\"data\":[1]}", "is not a lease"},
+      {"refusal", 400, refusal("CONNECT_ENROLLMENT_CODE_USED"), "CONNECT_ENROLLMENT_CODE_USED",
+       "CONNECT_ENROLLMENT_CODE_USED"},
+      {"refusal with 200", 200, refusal("CONNECT_X"), "CONNECT_X", "CONNECT_X"},
+      {"router 404", 404, "404 page not found\n", "device configuration", "status 404"},
+      {"status without code", 500, "{}", "status 500 and no error code", "status 500"},
+      {"data of the wrong kind", 200, "{\"data\":[1]}", "is not a lease", "transport"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -193,6 +195,7 @@ TEST(Flows, AnswersThatAreNotDataBecomeCodesOrSentences) {
     const Error err = enroll(c, s, kCode, lanSnapshot(), got);
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find(k.want), std::string::npos) << err.text();
+    EXPECT_EQ(failureKey(err.text()), k.key) << err.text();
   }
 }
 

@@ -132,7 +132,7 @@ Error HubClient::post(std::string_view path, std::string_view body,
     if (!m.client.Connected()) {
       if (Error err = m.client.Connect(m.endpoints, source, deadline)) {
         return Error(http::IsTimeout(err)
-                         ? "the hub at " + where + " did not accept a connection within " +
+                         ? "the hub at " + where + std::string(kNotAcceptedWithin) +
                                seconds(options_.timeout)
                          : "cannot reach the hub at " + where + ": " + err.text());
       }
@@ -145,7 +145,8 @@ Error HubClient::post(std::string_view path, std::string_view body,
     if (Error err = m.client.Read(kMaxReplyBytes, res)) {
       close();
       if (http::IsTimeout(err))
-        return Error("the hub at " + where + " did not answer within " + seconds(options_.timeout));
+        return Error("the hub at " + where + std::string(kNoAnswerWithin) +
+                     seconds(options_.timeout));
       if (http::IsBodyTooLarge(err))
         return Error("the hub's answer is larger than " + std::to_string(kMaxReplyBytes) +
                      " bytes");

@@ -19,6 +19,11 @@
 
 namespace qx::agent {
 
+// The phrases of the client's failures when the hub took no connection or
+// gave no answer in time; failureKey (flows.h) counts them as a hang.
+inline constexpr std::string_view kNoAnswerWithin = " did not answer within ";
+inline constexpr std::string_view kNotAcceptedWithin = " did not accept a connection within ";
+
 // The hub's base URL, taken apart. Only "http" is accepted: the hub's
 // listeners are plain HTTP behind the gateway's tunnel.
 struct HubURL {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "internal/deviceagent/flows.h"
 #include "internal/deviceagent/testing/test_hub.h"
 
 namespace qx::agent {
@@ -87,6 +88,7 @@ TEST(HubClient, FailuresNameTheHubAndWhatWentWrong) {
   Error err = refused.post("/x", "", {}, r);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("cannot reach the hub at " + closed), std::string::npos) << err.text();
+  EXPECT_EQ(failureKey(err.text()), "transport");
 
   TestHub hub;
   hub.on("/slow", [](const testing::Seen&) {
@@ -96,6 +98,7 @@ TEST(HubClient, FailuresNameTheHubAndWhatWentWrong) {
   err = slow.post("/slow", "", {}, r);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("did not answer within 200 ms"), std::string::npos) << err.text();
+  EXPECT_EQ(failureKey(err.text()), "timeout");  // a hang, in the reports
 
   // Refused before any connection is tried.
   HubClient remote = client("http://192.0.2.1:9081", 200, {}, true);

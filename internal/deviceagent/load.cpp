@@ -118,7 +118,7 @@ class Runner {
       ++t.ok;
       return true;
     }
-    ++t.failures[isCode(err.text()) ? err.text() : "transport"];
+    ++t.failures[failureKey(err.text())];
     if (t.firstError.empty()) t.firstError = err.text();
     return false;
   }

@@ -51,7 +51,7 @@ struct PhaseReport {
   double Seconds = 0;
   double PerSecond = 0;                               // OK / Seconds
   double P50Ms = 0, P90Ms = 0, P99Ms = 0, MaxMs = 0;  // per operation
-  std::map<std::string, uint64_t> Failures;           // code or "transport"
+  std::map<std::string, uint64_t> Failures;           // by failureKey (flows.h)
   std::string FirstError;                             // the first failure's text
 };
 

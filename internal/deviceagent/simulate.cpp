@@ -204,7 +204,7 @@ class Simulation {
     if (!err) {
       ++p.ok;
     } else {
-      const std::string key = isCode(err.text()) ? err.text() : "transport";
+      const std::string key = failureKey(err.text());
       ++p.failures[key];
       ++refusals_[key];
       ++recentRefusals_[key];

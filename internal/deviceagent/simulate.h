@@ -70,7 +70,7 @@ struct SimReport {
   double SamplesPerSecond = 0;
   bool Interrupted = false;
   std::vector<PhaseReport> Phases;           // enroll, session proof, sample
-  std::map<std::string, uint64_t> Refusals;  // by code, or "transport"
+  std::map<std::string, uint64_t> Refusals;  // by failureKey (flows.h)
   std::vector<std::string> RevokeAsked;      // devices the run revoked
   std::vector<std::string> Revoked;          // devices whose sample was refused as revoked
   std::vector<std::string> Stuck;            // devices that could not go on, and why
