@@ -103,10 +103,12 @@ class TestPostgres {
 
   // Stops the running server but keeps its cluster; resume() starts it again
   // on the same socket with the same data: a database that goes away and
-  // comes back.
-  [[nodiscard]] bool pause() {
-    return !bin_.empty() &&
-           exec({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-w", "-m", "fast", "stop"});
+  // comes back. Fast: sessions are ended and the server shuts down cleanly;
+  // immediate: it stops at once, as a crash would, and recovers at resume().
+  enum class Shutdown { Fast, Immediate };
+  [[nodiscard]] bool pause(Shutdown how = Shutdown::Fast) {
+    return !bin_.empty() && exec({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-w", "-m",
+                                  how == Shutdown::Fast ? "fast" : "immediate", "stop"});
   }
   [[nodiscard]] bool resume() {
     return !bin_.empty() && exec({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-w", "-t", "60", "-l",
