@@ -228,3 +228,33 @@ CREATE TABLE incident_conditions (
   since_ns         INTEGER NOT NULL,
   PRIMARY KEY (device_id, miner_key, kind)
 ) WITHOUT ROWID;
+
+-- version 6
+
+-- The people who administer the fleet over the admin API. A password is
+-- kept only as its Argon2id hash (a PHC string that carries its own salt and
+-- parameters). An operator limited to sites (operator_sites) or to one
+-- enterprise (enterprise_id, else '') sees and changes only those devices.
+CREATE TABLE operators (
+  name            TEXT    PRIMARY KEY,
+  role            TEXT    NOT NULL CHECK (role IN ('admin', 'viewer')),
+  enterprise_id   TEXT NOT NULL,  -- '' unless limited to an enterprise
+  password_hash   TEXT    NOT NULL,
+  created_ns      INTEGER NOT NULL,
+  password_ns     INTEGER NOT NULL        -- when the password was last set
+);
+CREATE TABLE operator_sites (
+  operator        TEXT    NOT NULL REFERENCES operators (name) ON DELETE CASCADE,
+  site_id         TEXT    NOT NULL,
+  PRIMARY KEY (operator, site_id)
+);
+
+-- API tokens for scripts. Only the SHA-256 digest of a token is kept: the
+-- token itself is shown once, when it is made.
+CREATE TABLE operator_tokens (
+  digest          BLOB    PRIMARY KEY,
+  operator        TEXT    NOT NULL REFERENCES operators (name) ON DELETE CASCADE,
+  created_ns      INTEGER NOT NULL,
+  expires_ns      INTEGER NOT NULL
+);
+CREATE INDEX operator_tokens_by_operator ON operator_tokens (operator);

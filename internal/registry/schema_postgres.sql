@@ -234,3 +234,33 @@ CREATE TABLE incident_conditions (
   since_ns         BIGINT  NOT NULL,
   PRIMARY KEY (device_id, miner_key, kind)
 );
+
+-- version 6
+
+-- The people who administer the fleet over the admin API. A password is
+-- kept only as its Argon2id hash (a PHC string that carries its own salt and
+-- parameters). An operator limited to sites (operator_sites) or to one
+-- enterprise (enterprise_id, else '') sees and changes only those devices.
+CREATE TABLE operators (
+  name            TEXT COLLATE "C" PRIMARY KEY,
+  role            TEXT    NOT NULL CHECK (role IN ('admin', 'viewer')),
+  enterprise_id   TEXT COLLATE "C" NOT NULL,  -- '' unless limited to an enterprise
+  password_hash   TEXT    NOT NULL,
+  created_ns      BIGINT  NOT NULL,
+  password_ns     BIGINT  NOT NULL        -- when the password was last set
+);
+CREATE TABLE operator_sites (
+  operator        TEXT COLLATE "C" NOT NULL REFERENCES operators (name) ON DELETE CASCADE,
+  site_id         TEXT COLLATE "C" NOT NULL,
+  PRIMARY KEY (operator, site_id)
+);
+
+-- API tokens for scripts. Only the SHA-256 digest of a token is kept: the
+-- token itself is shown once, when it is made.
+CREATE TABLE operator_tokens (
+  digest          BYTEA   PRIMARY KEY,
+  operator        TEXT COLLATE "C" NOT NULL REFERENCES operators (name) ON DELETE CASCADE,
+  created_ns      BIGINT  NOT NULL,
+  expires_ns      BIGINT  NOT NULL
+);
+CREATE INDEX operator_tokens_by_operator ON operator_tokens (operator);

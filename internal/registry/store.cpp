@@ -22,6 +22,7 @@
 #include "internal/registry/postgres.h"
 #include "internal/registry/schema.h"
 #include "internal/registry/sqlite.h"
+#include "internal/registry/store_impl.h"
 
 namespace qx::registry {
 namespace {
@@ -31,17 +32,8 @@ constexpr size_t kMaxNameBytes = 120;
 constexpr size_t kMaxCodeBytes = 1024;
 constexpr size_t kMaxNonceBytes = 256;
 
-// A transaction that lost a race is run again this many times at most.
-constexpr int kMaxAttempts = 30;
-// Internal: the transaction lost a race; never leaves the store.
-constexpr std::string_view kRetry = "retry";
 // Rows one retention transaction deletes at most.
 constexpr int64_t kPurgeBatch = 500;
-
-std::string digestOf(std::string_view data) {
-  const crypto::Sha256Digest d = crypto::sha256(data);
-  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-}
 
 std::string addrText(uint32_t a) {
   return netip::Addr::from4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
@@ -66,40 +58,13 @@ bool printable(std::string_view s) {
   return true;
 }
 
-// Text that both engines store as it is: well-formed UTF-8 without NUL
-// (PostgreSQL refuses anything else). Text that is not can name nothing
-// stored.
-bool storable(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* e = p + s.size();
-  while (p < e) {
-    if (*p == 0) return false;
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const size_t n = json::utf8::sequenceLength(p, e);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
 bool validID(std::string_view s) {
   return !s.empty() && s.size() <= kMaxIDBytes && printable(s) && storable(s);
 }
 
 // How an audit row names a code: never the code, only the start of its
 // digest, enough to tell codes apart.
-std::string codeTarget(std::string_view digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "code:";
-  for (const char b : digest.substr(0, 6)) {
-    out += kHex[static_cast<unsigned char>(b) >> 4];
-    out += kHex[static_cast<unsigned char>(b) & 0xf];
-  }
-  return out;
-}
+std::string codeTarget(std::string_view digest) { return "code:" + digestPrefix(digest); }
 
 // A code's audit detail: its site, enterprise and expiry as a JSON object.
 std::string codeDetail(const CodeOptions& o, const Time& expires) {
@@ -143,23 +108,6 @@ void readDevice(const Stmt& st, protocol::Device& d) {
 }
 
 }  // namespace
-
-// A connection borrowed from the store and given back at the end of scope.
-class Store::Lease {
- public:
-  Lease(Store* s, std::unique_ptr<Conn> c) : s_(s), c_(std::move(c)) {}
-  Lease(Lease&&) = default;
-  ~Lease() {
-    if (c_) s_->release(std::move(c_));
-  }
-  explicit operator bool() const { return c_ != nullptr; }
-  Conn& operator*() { return *c_; }
-  Conn* operator->() { return c_.get(); }
-
- private:
-  Store* s_;
-  std::unique_ptr<Conn> c_;
-};
 
 Store::Store(StoreOptions options, bool postgres)
     : options_(std::move(options)), postgres_(postgres) {}
@@ -280,29 +228,6 @@ Error Store::storage(Conn& c) {
   if (c.retryable()) return Error(kRetry);
   if (options_.log) options_.log(c.message());
   return Error(codes::kUnavailable);
-}
-
-template <class F>
-Error Store::run(F&& body) {
-  thread_local std::minstd_rand jitter(std::random_device{}());
-  for (int attempt = 1;; ++attempt) {
-    Error err;
-    {
-      Lease c = connection();
-      if (!c) return Error(codes::kUnavailable);
-      err = body(*c);
-      if (err != Error(kRetry)) return err;
-      if (attempt == kMaxAttempts) {
-        if (options_.log)
-          options_.log("gave up after " + std::to_string(attempt) + " tries: " + c->message());
-        return Error(codes::kUnavailable);
-      }
-    }
-    // Racing transactions that pause for different times mostly do not
-    // meet again.
-    const std::chrono::microseconds upTo = std::chrono::milliseconds(std::min(2 * attempt, 40));
-    std::this_thread::sleep_for(std::chrono::microseconds(jitter() % (upTo.count() + 1)));
-  }
 }
 
 Time Store::now() const { return options_.now ? options_.now() : Time::now(); }

@@ -34,6 +34,7 @@
 #include "internal/registry/fleet.h"
 #include "internal/registry/incidents.h"
 #include "internal/registry/inputs.h"
+#include "internal/registry/operators.h"
 #include "internal/registry/status.h"
 
 namespace qx::registry {
@@ -167,6 +168,27 @@ class Store {
   Error revoke(std::string_view id, const Actor& by = {}, AuditEvent* recorded = nullptr);
   // The audit rows added at or after since, oldest first.
   Error auditEvents(const Time& since, std::vector<AuditEvent>& out);
+
+  // Operators (operators.h). Each change and its audit row are written in
+  // one transaction; recorded, when given, receives the row. The password
+  // is given as its hash (password::hash), never in the clear.
+  Error addOperator(const Operator& o, std::string_view passwordHash, const Actor& by,
+                    AuditEvent* recorded = nullptr);
+  // Every operator, by name.
+  Error operators(std::vector<Operator>& out);
+  Error setOperatorPassword(std::string_view name, std::string_view passwordHash, const Actor& by,
+                            AuditEvent* recorded = nullptr);
+  // Removes the operator and its tokens.
+  Error removeOperator(std::string_view name, const Actor& by, AuditEvent* recorded = nullptr);
+  // Makes an API token for the operator, valid for ttl; only its digest is
+  // stored, so this is the one time it can be seen.
+  Error createOperatorToken(std::string_view name, std::chrono::nanoseconds ttl, const Actor& by,
+                            std::string& token, Time& expires, AuditEvent* recorded = nullptr);
+  // The operator a password is checked against: its record and hash;
+  // found is false for an unknown name.
+  Error operatorLogin(std::string_view name, Operator& out, std::string& passwordHash, bool& found);
+  // The operator an unexpired token belongs to; found is false otherwise.
+  Error operatorByToken(std::string_view token, Operator& out, bool& found);
   // The schema version and the counts of the database.
   Error status(StoreStatus& out);
   // Whether the database answers now: a query on it, and for SQLite, that
@@ -237,6 +259,12 @@ class Store {
   Error listDevices(std::string_view sql, std::vector<protocol::Device>& out);
   // Adds e to the audit trail inside c's open transaction; sets its id.
   Error appendAudit(Conn& c, AuditEvent& e);
+  // Runs an administrative change in one transaction with its audit row:
+  // change(c, nowNs, row) makes the change and names its action, target and
+  // detail in row; the actor and time are filled in here. recorded, when
+  // given, receives the row once committed.
+  template <class F>
+  Error audited(const Actor& by, AuditEvent* recorded, F&& change);
   Error enrollOnce(Conn& c, const EnrollInput& in, const std::string& digest,
                    protocol::Device& out);
   Error allocate(Conn& c, const std::vector<int64_t>& offered, int64_t& pool, uint32_t& addr,

@@ -13,6 +13,7 @@
 #include "internal/platform/base64/base64.h"
 #include "internal/registry/codes.h"
 #include "internal/registry/postgres.h"
+#include "internal/registry/schema.h"
 #include "internal/registry/sqlite.h"
 #include "internal/registry/testing/support.h"
 
@@ -663,7 +664,10 @@ TEST_P(StoreTest, AuditRowsAreAppendOnlyAndWrittenWithTheChange) {
 TEST_P(StoreTest, StatusCountsTheDatabase) {
   StoreStatus s;
   ASSERT_TRUE(store_->status(s).ok());
-  EXPECT_EQ(s.version, 5);
+  std::vector<Migration> migrations;
+  ASSERT_TRUE(parseMigrations(embeddedSchema(), migrations).ok());
+  EXPECT_EQ(s.version, migrations.back().version);  // the newest, on either engine
+  EXPECT_GE(s.version, 6);
   EXPECT_EQ(s.devices, 0);
   EXPECT_FALSE(s.anySample);
 
