@@ -40,11 +40,10 @@ Error sizes(bool pg, const std::string& db, Sizes& out) {
     return err;
   }
   // dbstat names b-trees: a table's indexes are attributed to the table.
-  Stmt st = c->query(
-      pg ? "SELECT relname, pg_total_relation_size(oid) FROM pg_class "
-           "WHERE relkind = 'r' AND relnamespace = 'public'::regnamespace"
-         : "SELECT m.tbl_name, SUM(d.pgsize) FROM dbstat d JOIN sqlite_master m "
-           "ON m.name = d.name GROUP BY m.tbl_name");
+  Stmt st = c->query(pg ? "SELECT relname, pg_total_relation_size(oid) FROM pg_class "
+                          "WHERE relkind = 'r' AND relnamespace = 'public'::regnamespace"
+                        : "SELECT m.tbl_name, SUM(d.pgsize) FROM dbstat d JOIN sqlite_master m "
+                          "ON m.name = d.name GROUP BY m.tbl_name");
   while (st.step() == Stmt::Step::Row) {
     out[std::string(st.text(0))] = static_cast<double>(st.int64(1));
   }
@@ -107,7 +106,8 @@ int main(int argc, char** argv) {
       clock = clock.add(std::chrono::minutes(1));
       for (int d = 0; d < devices; ++d) {
         protocol::Acknowledgement ack;
-        const protocol::Telemetry t = bench::driftingSample(static_cast<uint64_t>(s), miners, clock);
+        const protocol::Telemetry t =
+            bench::driftingSample(static_cast<uint64_t>(s), miners, clock);
         if (Error err = store->sample("device-" + std::to_string(d), t, ack)) {
           std::fprintf(stderr, "sample: %s\n", err.text().c_str());
           return 1;

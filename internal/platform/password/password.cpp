@@ -23,11 +23,11 @@ Error hash(std::string_view password, std::string& encoded, const Params& p) {
   if (password.size() > kMaxBytes) return Error("password longer than 1024 bytes");
   std::array<uint8_t, kSaltBytes> salt;
   if (Error err = crypto::randomBytes(salt)) return err;
-  std::vector<char> out(argon2_encodedlen(p.passes, p.memoryKiB, p.lanes, kSaltBytes, kHashBytes,
-                                          Argon2_id));
-  const int rc = argon2id_hash_encoded(p.passes, p.memoryKiB, p.lanes, password.data(),
-                                       password.size(), salt.data(), salt.size(), kHashBytes,
-                                       out.data(), out.size());
+  std::vector<char> out(
+      argon2_encodedlen(p.passes, p.memoryKiB, p.lanes, kSaltBytes, kHashBytes, Argon2_id));
+  const int rc =
+      argon2id_hash_encoded(p.passes, p.memoryKiB, p.lanes, password.data(), password.size(),
+                            salt.data(), salt.size(), kHashBytes, out.data(), out.size());
   if (rc != ARGON2_OK) return Error(std::string("password hash: ") + argon2_error_message(rc));
   encoded.assign(out.data());
   return Error();

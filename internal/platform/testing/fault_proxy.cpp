@@ -189,8 +189,8 @@ void FaultProxy::run() {
           if (out.queue.front().due <= now) {
             events |= POLLOUT;
           } else {
-            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
-                                      out.queue.front().due - now));
+            wait = std::min(
+                wait, std::chrono::ceil<std::chrono::milliseconds>(out.queue.front().due - now));
           }
         }
         fds.push_back({c->fd[side], events, 0});
@@ -272,8 +272,7 @@ void FaultProxy::run() {
         // when the target is frozen: its kernel still answers.
         const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_in a = loopbackAddress(options_.targetPort);
-        if (target < 0 ||
-            ::connect(target, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        if (target < 0 || ::connect(target, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
             !setNonBlocking(target)) {
           if (target >= 0) ::close(target);
           resetClose(client);
