@@ -38,7 +38,8 @@ Error checkScope(const Scope& s) {
     return true;
   };
   for (const std::string& site : s.sites) {
-    if (!identifier(site)) return Error("a site id has 1 to 128 bytes, no control character or comma");
+    if (!identifier(site))
+      return Error("a site id has 1 to 128 bytes, no control character or comma");
   }
   if (!s.enterprise.empty() && !identifier(s.enterprise)) {
     return Error("an enterprise id has 1 to 128 bytes, no control character or comma");

@@ -7,8 +7,8 @@
 #pragma once
 
 #include <algorithm>
-#include <memory>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>

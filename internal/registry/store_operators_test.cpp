@@ -22,14 +22,15 @@ Operator op(std::string name, Role role, Scope scope = {}) {
 
 TEST_P(StoreTest, OperatorsAreAddedListedAndRemovedWithTheirAuditRows) {
   AuditEvent added;
-  ASSERT_TRUE(store_->addOperator(op("alice@example.com", Role::Admin), "$hash-a", kRoot, &added)
-                  .ok());
+  ASSERT_TRUE(
+      store_->addOperator(op("alice@example.com", Role::Admin), "$hash-a", kRoot, &added).ok());
   EXPECT_EQ(added.action, "operator.add");
   EXPECT_EQ(added.target, "operator:alice@example.com");
   EXPECT_EQ(added.detail, R"({"role":"admin"})");
   EXPECT_EQ(added.actor, kRoot.name);
-  ASSERT_TRUE(store_->addOperator(op("bob", Role::Viewer, {{"s-2", "s-1", "s-2"}, ""}), "$hash-b",
-                                  kRoot, &added)
+  ASSERT_TRUE(store_
+                  ->addOperator(op("bob", Role::Viewer, {{"s-2", "s-1", "s-2"}, ""}), "$hash-b",
+                                kRoot, &added)
                   .ok());
   EXPECT_EQ(added.detail, R"({"role":"viewer","sites":["s-1","s-2"]})");
   ASSERT_TRUE(
@@ -143,7 +144,8 @@ TEST_P(StoreTest, TokensWorkUntilTheyExpireOrTheirOperatorGoes) {
   EXPECT_NE(token, other);
   EXPECT_EQ(store_->createOperatorToken("nobody", std::chrono::hours(1), kRoot, other, expires),
             Error("no operator nobody"));
-  EXPECT_FALSE(store_->createOperatorToken("ci", std::chrono::hours(0), kRoot, other, expires).ok());
+  EXPECT_FALSE(
+      store_->createOperatorToken("ci", std::chrono::hours(0), kRoot, other, expires).ok());
 
   Operator o;
   bool found = false;
