@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,8 @@
 
 #include "internal/platform/http/testing/test_client.h"
 #include "internal/platform/logline/testing/parse.h"
+#include "internal/platform/password/password.h"
+#include "internal/registry/store.h"
 #include "tests/testing/registry_process.h"
 
 namespace qx::registry {
@@ -403,6 +406,129 @@ TEST(RegistryOperations, BackupWhileSamplesAreWrittenHoldsEveryAcknowledgedSampl
   EXPECT_NE(pg.err.find("pg_dump"), std::string::npos) << pg.err;
   EXPECT_NE(pg.err.find("pg_basebackup"), std::string::npos) << pg.err;
   EXPECT_FALSE(std::filesystem::exists(dir.file("pg")));
+}
+
+}  // namespace
+}  // namespace qx::registry
+
+namespace qx::registry {
+namespace {
+
+using namespace process;
+
+// Whether the stored hash of name takes password.
+bool passwordWorks(const std::string& db, const std::string& name, const std::string& password) {
+  std::unique_ptr<Store> store;
+  StoreOptions o;
+  o.path = db;
+  if (!Store::open(std::move(o), store).ok()) return false;
+  Operator op;
+  std::string hash;
+  bool found = false, match = false;
+  return store->operatorLogin(name, op, hash, found).ok() && found &&
+         password::verify(hash, password, match).ok() && match;
+}
+
+// Operators as an administrator manages them: a password given on standard
+// input is never printed or logged; a generated one and a token are printed
+// once and kept only as a hash and a digest; every change is audited.
+TEST(RegistryOperations, OperatorsAreManagedWithoutShowingTheirSecrets) {
+  TempDir dir;
+  const std::string db = dir.file("r.db");
+  const std::string typed = "correct horse battery staple";
+  std::ofstream(dir.file("pw")) << typed << "\n";
+  std::ofstream(dir.file("short")) << "tiny\n";
+
+  Outcome o =
+      command({"operator", "add", "-db", db, "-role", "admin", "alice"}, {}, dir.file("pw"));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "password set for alice\n");
+  EXPECT_NE(o.err.find("action=operator.add target=operator:alice role=admin"), std::string::npos)
+      << o.err;
+  EXPECT_EQ((o.out + o.err).find(typed), std::string::npos);
+  EXPECT_TRUE(passwordWorks(db, "alice", typed));
+
+  o = command({"operator", "add", "-db", db, "-role", "viewer", "-sites", "s-1,s-2",
+               "-generate-password", "-json", "bob"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string prefix = R"({"name":"bob","password":")";
+  ASSERT_EQ(o.out.rfind(prefix, 0), 0u) << o.out;
+  const std::string generated = o.out.substr(prefix.size(), 22);
+  EXPECT_EQ(o.err.find(generated), std::string::npos);
+  EXPECT_TRUE(passwordWorks(db, "bob", generated));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string input;  // a file of dir, or "" for none
+    int status;
+    std::string message;
+  } refused[] = {
+      {{"-role", "root", "carol"}, "pw", 1, "-role must be admin or viewer"},
+      {{"-role", "viewer", "-sites", "s-1", "-enterprise", "e-1", "carol"},
+       "pw",
+       1,
+       "an operator is limited to sites or to an enterprise, not both"},
+      {{"-role", "viewer", "carol smith"},
+       "pw",
+       1,
+       "an operator name has only letters, digits and . _ @ -"},
+      {{"-role", "viewer", "carol"}, "short", 1, "a password has at least 12 characters"},
+      {{"-role", "viewer", "carol"}, "", 1, "no password on standard input"},
+      {{"-role", "viewer", "alice"}, "pw", 1, "operator alice exists"},
+      {{"-role", "viewer"}, "pw", 2, "operator add takes one operator name"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"operator", "add", "-db", db};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    o = command(args, {}, c.input.empty() ? "" : dir.file(c.input));
+    EXPECT_EQ(o.status, c.status) << c.message << ": " << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+  }
+
+  o = command({"operator", "token", "create", "-db", db, "-ttl", "1h", "-json", "bob"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const size_t at = o.out.find("\"token\":\"qxt_");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  const std::string token = o.out.substr(at + 9, 4 + 43);
+  EXPECT_EQ(o.err.find(token.substr(4, 12)), std::string::npos) << "the token in a log line";
+  {
+    std::unique_ptr<Store> store;
+    StoreOptions so;
+    so.path = db;
+    ASSERT_TRUE(Store::open(std::move(so), store).ok());
+    Operator found;
+    bool known = false;
+    ASSERT_TRUE(store->operatorByToken(token, found, known).ok());
+    EXPECT_TRUE(known);
+    EXPECT_EQ(found.scope.sites, (std::vector<std::string>{"s-1", "s-2"}));
+  }
+
+  std::ofstream(dir.file("pw2")) << "another long passphrase\n";
+  o = command({"operator", "passwd", "-db", db, "alice"}, {}, dir.file("pw2"));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(passwordWorks(db, "alice", typed));
+  EXPECT_TRUE(passwordWorks(db, "alice", "another long passphrase"));
+
+  o = command({"operator", "list", "-db", db});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("bob    viewer  sites s-1,s-2"), std::string::npos) << o.out;
+  ASSERT_EQ(command({"operator", "remove", "-db", db, "bob"}).status, 0);
+  o = command({"operator", "remove", "-db", db, "bob"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("no operator bob"), std::string::npos) << o.err;
+
+  // The trail names each change and holds no secret.
+  const Outcome trail = command({"audit", "list", "-db", db, "-json"});
+  ASSERT_EQ(trail.status, 0) << trail.err;
+  for (const char* action :
+       {"operator.add", "operator.token.create", "operator.passwd", "operator.remove"}) {
+    EXPECT_NE(trail.out.find(std::string("\"action\":\"") + action + "\""), std::string::npos)
+        << action;
+  }
+  for (const std::string& secret : {typed, generated, token.substr(4, 12)}) {
+    EXPECT_EQ(trail.out.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(std::count(trail.out.begin(), trail.out.end(), '\n'), 1);
 }
 
 }  // namespace

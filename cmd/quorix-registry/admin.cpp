@@ -10,8 +10,10 @@
 #include <string_view>
 #include <tuple>
 
+#include "cmd/quorix-registry/admin_run.h"
 #include "cmd/quorix-registry/args.h"
 #include "cmd/quorix-registry/logging.h"
+#include "cmd/quorix-registry/operator_commands.h"
 #include "cmd/quorix-registry/status_options.h"
 #include "internal/platform/flag/duration.h"
 #include "internal/platform/json/json.h"
@@ -150,80 +152,7 @@ struct qx::json::Fields<qx::registry::IncidentView> {
 namespace qx::registry {
 namespace {
 
-constexpr OptionSpec kDB{"db", false};
-constexpr OptionSpec kJSON{"json", true};
-
-// What a command works with: its options, its output, its log, and the
-// store (absent for the commands that do not open one).
-struct Run {
-  Store* store;
-  const Args& a;
-  std::string& out;
-  logline::Logger& log;
-};
-
-// An administrative change as its "audit" line: the row just written, and
-// extra fields of the change.
-void logAudit(logline::Logger& log, const AuditEvent& e,
-              std::initializer_list<logline::Field> extra = {}) {
-  std::vector<logline::Field> fields = {
-      {"actor", e.actor}, {"source", e.source}, {"action", e.action}, {"target", e.target}};
-  fields.insert(fields.end(), extra.begin(), extra.end());
-  log.log(logline::Level::Info, "audit", fields);
-}
-
-// Text from outside made safe for a terminal.
-std::string printable(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return out;
-}
-
-std::string timeText(const Time& t) {
-  std::string s;
-  appendRFC3339(s, t);
-  return s;
-}
-
-template <class T>
-Error printJSON(const T& v, std::string& out) {
-  if (Error err = json::encode(v, out)) return err;
-  out += '\n';
-  return Error();
-}
-
-// Rows of cells printed in columns two spaces apart.
-void table(const std::vector<std::vector<std::string>>& rows, std::string& out) {
-  std::vector<size_t> width;
-  for (const auto& r : rows) {
-    width.resize(std::max(width.size(), r.size()));
-    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
-  }
-  for (const auto& r : rows) {
-    std::string line;
-    for (size_t i = 0; i < r.size(); ++i) {
-      line += r[i];
-      if (i + 1 < r.size()) line.append(width[i] - r[i].size() + 2, ' ');
-    }
-    out += line + "\n";
-  }
-}
-
-std::string labelled(std::string_view name, std::string_view id) {
-  if (name.empty() && id.empty()) return "-";
-  if (name.empty()) return printable(id);
-  return printable(name) + " (" + printable(id) + ")";
-}
-
-// Why a store refused, in words for the operator.
-std::string explain(const Error& err) {
-  if (err == Error(codes::kDeviceNotFound)) return "no such device";
-  if (err == Error(codes::kUnavailable)) return "the database is not available";
-  return err.text();
-}
+using namespace cli;
 
 Error codeCreate(const Run& r) {
   Store& store = *r.store;
@@ -589,6 +518,38 @@ const std::vector<Command>& commands() {
        Needs::Existing,
        incidentsList},
       {"backup", "", {kDB, kLogFormat, kLogLevel}, "one file", Needs::NoStore, backup},
+      {"operator",
+       "add",
+       {kDB,
+        kJSON,
+        kLogFormat,
+        kLogLevel,
+        {"role"},
+        {"sites"},
+        {"enterprise"},
+        {"generate-password", true}},
+       "one operator name",
+       Needs::NewOrOld,
+       operatorAdd},
+      {"operator", "list", {kDB, kJSON, kLogFormat, kLogLevel}, {}, Needs::Existing, operatorList},
+      {"operator",
+       "passwd",
+       {kDB, kJSON, kLogFormat, kLogLevel, {"generate-password", true}},
+       "one operator name",
+       Needs::Existing,
+       operatorPasswd},
+      {"operator",
+       "remove",
+       {kDB, kJSON, kLogFormat, kLogLevel},
+       "one operator name",
+       Needs::Existing,
+       operatorRemove},
+      {"operator",
+       "token create",
+       {kDB, kJSON, kLogFormat, kLogLevel, {"ttl"}},
+       "one operator name",
+       Needs::Existing,
+       operatorTokenCreate},
   };
   return kCommands;
 }
@@ -616,6 +577,12 @@ std::string usage() {
          "                        [-hot-at 85] [-degraded-below 0.8]\n"
          "  quorix-registry incidents list -db DB [-open] [-site ID] [-json]\n"
          "  quorix-registry backup -db DB FILE\n"
+         "  quorix-registry operator add -db DB -role admin|viewer\n"
+         "                               [-sites S1,S2 | -enterprise E] [-generate-password] NAME\n"
+         "  quorix-registry operator list -db DB [-json]\n"
+         "  quorix-registry operator passwd -db DB [-generate-password] NAME\n"
+         "  quorix-registry operator remove -db DB NAME\n"
+         "  quorix-registry operator token create -db DB [-ttl 720h] NAME\n"
          "Every command also takes -log-format text|json and -log-level debug|info|warn|error.\n"
          "\n"
          "DB is the path of a SQLite file, or a PostgreSQL database: a postgres:// or\n"
@@ -648,17 +615,29 @@ std::string usage() {
          "unused codes and samples, and when the last sample came.\n"
          "backup copies a live SQLite database (while serve runs) into FILE, a new file\n"
          "of mode 0600; it never overwrites one. To restore, start serve on the copy.\n"
-         "For PostgreSQL use pg_dump or pg_basebackup instead.\n";
+         "For PostgreSQL use pg_dump or pg_basebackup instead.\n"
+         "operator manages the people who administer the fleet over the admin API: an\n"
+         "admin or a viewer, seeing every device or only those at -sites or of\n"
+         "-enterprise. The password is read from the terminal (twice, not shown) or as\n"
+         "one line of standard input, never from an option; -generate-password makes\n"
+         "one and prints it once. Only its Argon2id hash is stored. token create prints\n"
+         "an API token once; only its digest is stored.\n";
 }
 
 int runAdmin(const std::vector<std::string>& args, std::string& out, std::string& err) {
   const Command* cmd = nullptr;
   size_t words = 0;
   for (const Command& c : commands()) {
-    const size_t n = c.verb.empty() ? 1 : 2;
-    if (args.size() >= n && args[0] == c.noun && (n == 1 || args[1] == c.verb)) {
+    // The command's words: its noun, then those of its verb ("token create").
+    std::vector<std::string_view> named{c.noun};
+    for (std::string_view v = c.verb; !v.empty();) {
+      const size_t space = v.find(' ');
+      named.push_back(v.substr(0, space));
+      v = space == std::string_view::npos ? std::string_view() : v.substr(space + 1);
+    }
+    if (args.size() >= named.size() && std::equal(named.begin(), named.end(), args.begin())) {
       cmd = &c;
-      words = n;
+      words = named.size();
     }
   }
   if (cmd == nullptr) {

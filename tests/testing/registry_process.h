@@ -31,9 +31,11 @@ inline constexpr auto kHang = 60s;
 
 // The registry program with args and exactly the environment env; its
 // standard output and error are captured.
-inline ChildProcess registry(const std::vector<std::string>& args, std::vector<std::string> env) {
+inline ChildProcess registry(const std::vector<std::string>& args, std::vector<std::string> env,
+                             std::string inFile = {}) {
   ChildProcess::Options o;
   o.env = std::move(env);
+  o.inFile = std::move(inFile);
   return ChildProcess(QX_REGISTRY_BINARY, args, std::move(o));
 }
 
@@ -76,8 +78,10 @@ struct Outcome {
   std::string out, err;
 };
 
-inline Outcome command(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-  ChildProcess p = registry(args, std::move(env));
+// inFile, when given, is read as the command's standard input.
+inline Outcome command(const std::vector<std::string>& args, std::vector<std::string> env = {},
+                       std::string inFile = {}) {
+  ChildProcess p = registry(args, std::move(env), std::move(inFile));
   Outcome o;
   o.status = p.wait(kHang);
   o.out = p.out();

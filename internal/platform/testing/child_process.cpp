@@ -41,7 +41,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const std::string in = options.inFile.empty() ? "/dev/null" : options.inFile;
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
   int writeEnds[2] = {-1, -1};
   Stream* streams[2] = {&out_, &err_};
   bool ready = true;

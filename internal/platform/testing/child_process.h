@@ -1,5 +1,5 @@
 // A program started as a child process for tests that run the real binaries.
-// Its standard input is /dev/null; its standard output and error are each
+// Its standard input is /dev/null or a file the test names; its standard output and error are each
 // captured through a pipe, or written to a file the test names (so that a
 // long-running server's log survives the test for a person to read). Every
 // wait is bounded; a child still running when the object goes is killed.
@@ -23,6 +23,8 @@ class ChildProcess {
     // Files that receive stdout and stderr (created or truncated); empty:
     // captured through a pipe.
     std::string outFile, errFile;
+    // A file read as standard input; empty: /dev/null.
+    std::string inFile;
   };
 
   // Starts program with args (its argv[0] is program itself). When the
