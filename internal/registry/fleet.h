@@ -144,11 +144,14 @@ struct RollupImport {
 // same key, inside c's open transaction.
 [[nodiscard]] Error writeRollup(Conn& c, const RollupImport& r);
 
+// The miners table's columns that minerFromRow reads, in its order.
+inline constexpr std::string_view kMinerRowColumns =
+    "miner_key, miner_id, address, model, firmware, serial, mac, error, serial_conflict, "
+    "available, hashrate_th, power_w, temperature, uptime_s, sample_id, reading_ns, "
+    "first_seen_ns, last_seen_ns, hashrate_avg";
+
 // For the store. Reads a miner from the current row of a query whose first
-// columns are, in order: miner_key, miner_id, address, model, firmware,
-// serial, mac, error, serial_conflict, available, hashrate_th, power_w,
-// temperature, uptime_s, sample_id, reading_ns, first_seen_ns, last_seen_ns,
-// hashrate_avg.
+// columns are kMinerRowColumns.
 void minerFromRow(const Stmt& st, MinerState& m);
 
 }  // namespace qx::registry

@@ -107,11 +107,9 @@ Error readFleetStatus(Conn& c, const Time& now, const StatusOptions& o,
   // they are matched by a map rather than merged.
   std::unordered_map<std::string_view, size_t> byID;
   for (size_t i = 0; i < out.size(); ++i) byID.emplace(out[i].id, i);
-  Stmt ms = c.query(
-      "SELECT miner_key, miner_id, address, model, firmware, serial, mac, error, "
-      "serial_conflict, available, hashrate_th, power_w, temperature, uptime_s, sample_id, "
-      "reading_ns, first_seen_ns, last_seen_ns, hashrate_avg, device_id FROM miners "
-      "ORDER BY device_id, miner_key");
+  static const std::string kSQL = "SELECT " + std::string(kMinerRowColumns) +
+                                  ", device_id FROM miners ORDER BY device_id, miner_key";
+  Stmt ms = c.query(kSQL);
   while ((s = ms.step()) == Stmt::Step::Row) {
     const auto found = byID.find(ms.text(19));
     if (found == byID.end()) continue;

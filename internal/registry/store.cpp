@@ -1056,11 +1056,9 @@ Error Store::purgeRollups(PurgeCounts& out) {
 Error Store::miners(std::string_view deviceID, std::vector<MinerState>& out) {
   return run([&](Conn& c) {
     out.clear();
-    Stmt st = c.query(
-        "SELECT miner_key, miner_id, address, model, firmware, serial, mac, error, "
-        "serial_conflict, available, hashrate_th, power_w, temperature, uptime_s, sample_id, "
-        "reading_ns, first_seen_ns, last_seen_ns, hashrate_avg FROM miners WHERE device_id = ?1 "
-        "ORDER BY miner_key");
+    static const std::string kSQL = "SELECT " + std::string(kMinerRowColumns) +
+                                    " FROM miners WHERE device_id = ?1 ORDER BY miner_key";
+    Stmt st = c.query(kSQL);
     st.bind(1, deviceID);
     Stmt::Step s;
     while ((s = st.step()) == Stmt::Step::Row) {
@@ -1182,6 +1180,41 @@ Error Store::incidents(const IncidentQuery& q, std::vector<Incident>& out) {
       if (!st.isNull(6)) i.resolved = fromNanos(st.int64(6));
     }
     if (s == Stmt::Step::Failed) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::fleetSummary(const Time& now, const StatusOptions& o, FleetSummary& out) {
+  return run([&](Conn& c) {
+    if (readFleetSummary(c, now, o, out)) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::devicePage(const DevicePageQuery& q, DevicePage& out) {
+  return run([&](Conn& c) {
+    if (Error err = readDevicePage(c, q, out)) return isInvalidQuery(err) ? err : storage(c);
+    return Error();
+  });
+}
+
+Error Store::deviceDetail(std::string_view id, const Time& now, const StatusOptions& o,
+                          DeviceDetail& out, bool& found) {
+  return run([&](Conn& c) {
+    if (readDeviceDetail(c, id, now, o, out, found)) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::series(const SeriesQuery& q, Series& out) {
+  SeriesQuery withRetention = q;
+  if (withRetention.minuteRetention.count() == 0) {
+    withRetention.minuteRetention = options_.minuteRollupMaxAge;
+  }
+  return run([&](Conn& c) {
+    if (Error err = readSeries(c, withRetention, out)) {
+      return isInvalidQuery(err) ? err : storage(c);
+    }
     return Error();
   });
 }

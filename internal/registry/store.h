@@ -31,7 +31,10 @@
 #include "internal/platform/core/time.h"
 #include "internal/platform/netip/prefix.h"
 #include "internal/registry/conn.h"
+#include "internal/registry/device_queries.h"
 #include "internal/registry/fleet.h"
+#include "internal/registry/fleet_series.h"
+#include "internal/registry/fleet_summary.h"
 #include "internal/registry/incidents.h"
 #include "internal/registry/inputs.h"
 #include "internal/registry/operators.h"
@@ -231,6 +234,20 @@ class Store {
   Error reviewIncidents(const Time& now, const IncidentOptions& o, IncidentReview& out);
   // Incidents, newest first.
   Error incidents(const IncidentQuery& q, std::vector<Incident>& out);
+
+  // The administration's views of the fleet at an instant (status.h). A
+  // query that cannot be answered as asked fails with an invalidQuery
+  // Error that says why (device_queries.h).
+  // Devices and miners by status, totals and open incidents (fleet_summary.h).
+  Error fleetSummary(const Time& now, const StatusOptions& o, FleetSummary& out);
+  // A page of devices (device_queries.h).
+  Error devicePage(const DevicePageQuery& q, DevicePage& out);
+  // One device with its miners; found is false for an unknown one.
+  Error deviceDetail(std::string_view id, const Time& now, const StatusOptions& o,
+                     DeviceDetail& out, bool& found);
+  // A chart series (fleet_series.h); q.minuteRetention is taken from the
+  // store's options when zero.
+  Error series(const SeriesQuery& q, Series& out);
 
   ~Store();
 

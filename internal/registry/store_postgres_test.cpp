@@ -9,6 +9,7 @@
 #include "internal/registry/codes.h"
 #include "internal/registry/postgres.h"
 #include "internal/registry/schema.h"
+#include "internal/registry/testing/queries_suite.h"
 #include "internal/registry/testing/store_suite.h"
 
 namespace qx::registry {
@@ -16,6 +17,8 @@ namespace {
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Engine::Postgres), engineName);
 INSTANTIATE_TEST_SUITE_P(Engines, FleetTest, ::testing::Values(Engine::Postgres), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, QueriesTest, ::testing::Values(Engine::Postgres), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, SeriesTest, ::testing::Values(Engine::Postgres), engineName);
 
 TEST(PostgresName, UrlsAndConnectionStringsSelectPostgres) {
   const struct {

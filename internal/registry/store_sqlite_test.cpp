@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "internal/registry/sqlite.h"
+#include "internal/registry/testing/queries_suite.h"
 #include "internal/registry/testing/store_suite.h"
 
 namespace qx::registry {
@@ -19,6 +20,8 @@ namespace {
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Engine::SQLite), engineName);
 INSTANTIATE_TEST_SUITE_P(Engines, FleetTest, ::testing::Values(Engine::SQLite), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, QueriesTest, ::testing::Values(Engine::SQLite), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, SeriesTest, ::testing::Values(Engine::SQLite), engineName);
 
 Error openAt(const std::string& path, std::unique_ptr<Store>& out) {
   StoreOptions o;

@@ -1,0 +1,413 @@
+#include "internal/registry/device_queries.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include "internal/registry/codes.h"
+#include "internal/registry/nanos.h"
+
+namespace qx::registry {
+namespace {
+
+constexpr struct {
+  DeviceSort sort;
+  std::string_view name;
+} kSorts[] = {{DeviceSort::Name, "name"},
+              {DeviceSort::LastSeen, "last_seen"},
+              {DeviceSort::Hashrate, "hashrate"},
+              {DeviceSort::Temperature, "temperature"},
+              {DeviceSort::MinersDown, "miners_down"}};
+
+// A device's columns for DeviceRow, then whether it is revoked: its newest
+// sample's by primary key (retention may have deleted it, hence the LEFT
+// JOIN). Kept apart so that the page and the single device read alike.
+constexpr std::string_view kDeviceRowSelect =
+    "SELECT d.id, d.name, d.site_id, d.site_name, d.address, d.revoked_ns IS NOT NULL, "
+    "f.last_sample_ns, s.hashrate_th, s.power_w, s.temp_max FROM devices d "
+    "LEFT JOIN device_fleet f ON f.device_id = d.id LEFT JOIN samples s ON s.id = f.last_sample_id ";
+
+// A miner that counts (not gone, see minerGone) and one that is down (see
+// minerConditions), with ?1 the device's newest sample and ?2 offlineAfter,
+// in nanoseconds.
+constexpr std::string_view kMinerKept = "last_seen_ns >= ?1 - ?2";
+constexpr std::string_view kMinerDown = "(available = 0 OR error <> '' OR last_seen_ns < ?1)";
+
+void readRow(const Stmt& st, const Time& now, const StatusOptions& o, DeviceRow& d) {
+  d.id = st.text(0);
+  d.name = st.text(1);
+  d.siteID = st.text(2);
+  d.siteName = st.text(3);
+  d.address = st.text(4);
+  if (!st.isNull(6)) d.lastSeen = fromNanos(st.int64(6));
+  d.status = deviceStatus(st.int64(5) != 0, d.lastSeen, now, o);
+  if (d.status == DeviceStatus::Online) {
+    d.hashrateTH = st.optReal(7);
+    d.powerW = st.optReal(8);
+    d.temperature = st.optReal(9);
+  }
+}
+
+// A row's place in the order: present comes first, then the value, then the
+// id. Only the member of the sort's kind is used.
+struct SortKey {
+  bool present = false;
+  int64_t whole = 0;   // last seen (ns), miners down
+  double real = 0;     // hash rate, temperature
+  std::string text;    // name
+  std::string id;
+};
+
+SortKey keyOf(const DeviceRow& r, DeviceSort s) {
+  SortKey k;
+  k.id = r.id;
+  switch (s) {
+    case DeviceSort::Name:
+      k.present = true;
+      k.text = r.name;
+      break;
+    case DeviceSort::LastSeen:
+      k.present = r.lastSeen.has_value() && toNanos(*r.lastSeen, k.whole);
+      break;
+    case DeviceSort::Hashrate:
+      k.present = r.hashrateTH.has_value();
+      k.real = r.hashrateTH.value_or(0);
+      break;
+    case DeviceSort::Temperature:
+      k.present = r.temperature.has_value();
+      k.real = r.temperature.value_or(0);
+      break;
+    case DeviceSort::MinersDown:
+      k.present = true;
+      k.whole = r.minersDown;
+      break;
+  }
+  return k;
+}
+
+// -1, 0 or 1 as a sorts before, with or after b by value alone.
+int compareValue(const SortKey& a, const SortKey& b, DeviceSort s) {
+  switch (s) {
+    case DeviceSort::Name:
+      return a.text < b.text ? -1 : (b.text < a.text ? 1 : 0);
+    case DeviceSort::LastSeen:
+    case DeviceSort::MinersDown:
+      return a.whole < b.whole ? -1 : (b.whole < a.whole ? 1 : 0);
+    case DeviceSort::Hashrate:
+    case DeviceSort::Temperature:
+      return a.real < b.real ? -1 : (b.real < a.real ? 1 : 0);
+  }
+  return 0;
+}
+
+// The page's order: rows without the value last in either direction, ties
+// by ascending id.
+bool before(const SortKey& a, const SortKey& b, DeviceSort s, bool descending) {
+  if (a.present != b.present) return a.present;
+  if (a.present) {
+    const int c = compareValue(a, b, s);
+    if (c != 0) return descending ? c > 0 : c < 0;
+  }
+  return a.id < b.id;
+}
+
+// The cursor: its fields, each as its length, ":" and its bytes, then the
+// whole in hex, so it travels in a URL as it is. The fields are a version,
+// the sort, the direction, whether the value is present, the value and the
+// id.
+constexpr std::string_view kCursorVersion = "1";
+
+void appendField(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out += field;
+}
+
+std::string valueText(const SortKey& k, DeviceSort s) {
+  switch (s) {
+    case DeviceSort::Name:
+      return k.text;
+    case DeviceSort::LastSeen:
+    case DeviceSort::MinersDown:
+      return std::to_string(k.whole);
+    case DeviceSort::Hashrate:
+    case DeviceSort::Temperature: {
+      // The exact bits, so the next page starts exactly after this row.
+      uint64_t bits = 0;
+      std::memcpy(&bits, &k.real, sizeof bits);
+      return std::to_string(bits);
+    }
+  }
+  return {};
+}
+
+std::string encodeCursor(const SortKey& k, DeviceSort s, bool descending) {
+  std::string raw;
+  appendField(raw, kCursorVersion);
+  appendField(raw, sortName(s));
+  appendField(raw, descending ? "desc" : "asc");
+  appendField(raw, k.present ? "1" : "0");
+  appendField(raw, k.present ? valueText(k, s) : "");
+  appendField(raw, k.id);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char ch : raw) {
+    out += kHex[ch >> 4];
+    out += kHex[ch & 15];
+  }
+  return out;
+}
+
+bool parseWhole(std::string_view text, int64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+int hexDigit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  return -1;
+}
+
+Error decodeCursor(std::string_view cursor, DeviceSort s, bool descending, SortKey& out) {
+  const Error malformed = invalidQuery("the cursor is malformed");
+  if (cursor.size() % 2 != 0 || cursor.size() > 4096) return malformed;
+  std::string raw;
+  for (size_t i = 0; i < cursor.size(); i += 2) {
+    const int hi = hexDigit(cursor[i]), lo = hexDigit(cursor[i + 1]);
+    if (hi < 0 || lo < 0) return malformed;
+    raw += static_cast<char>(hi * 16 + lo);
+  }
+  std::vector<std::string_view> fields;
+  std::string_view rest = raw;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    int64_t n = 0;
+    if (colon == std::string_view::npos || !parseWhole(rest.substr(0, colon), n) || n < 0 ||
+        static_cast<uint64_t>(n) > rest.size() - colon - 1) {
+      return malformed;
+    }
+    fields.push_back(rest.substr(colon + 1, static_cast<size_t>(n)));
+    rest.remove_prefix(colon + 1 + static_cast<size_t>(n));
+  }
+  if (fields.size() != 6 || fields[0] != kCursorVersion) return malformed;
+  if (fields[1] != sortName(s) || fields[2] != (descending ? "desc" : "asc")) {
+    return invalidQuery("the cursor belongs to another sort order");
+  }
+  if (fields[3] != "0" && fields[3] != "1") return malformed;
+  out = SortKey();
+  out.present = fields[3] == "1";
+  out.id = fields[5];
+  if (!out.present) return fields[4].empty() ? Error() : malformed;
+  switch (s) {
+    case DeviceSort::Name:
+      out.text = fields[4];
+      return Error();
+    case DeviceSort::LastSeen:
+    case DeviceSort::MinersDown:
+      return parseWhole(fields[4], out.whole) ? Error() : malformed;
+    case DeviceSort::Hashrate:
+    case DeviceSort::Temperature: {
+      int64_t bits = 0;
+      if (!parseWhole(fields[4], bits)) return malformed;
+      std::memcpy(&out.real, &bits, sizeof bits);
+      return Error();
+    }
+  }
+  return malformed;
+}
+
+// The pattern that finds text anywhere, with LIKE's wildcards and escape
+// character in it taken literally.
+std::string containsPattern(std::string_view text) {
+  std::string p = "%";
+  for (char ch : text) {
+    if (ch == '%' || ch == '_' || ch == '\\') p += '\\';
+    p += ch;
+  }
+  p += '%';
+  return p;
+}
+
+// The device's miners that count and those down, given its newest sample.
+Error countMiners(Conn& c, const DeviceRow& d, const StatusOptions& o, DeviceRow& out) {
+  out.miners = out.minersDown = 0;
+  int64_t lastNs = 0;
+  if (!d.lastSeen || !toNanos(*d.lastSeen, lastNs)) return Error();
+  static const std::string kSQL = "SELECT COUNT(*), SUM(CASE WHEN " + std::string(kMinerDown) +
+                                  " THEN 1 ELSE 0 END) FROM miners WHERE device_id = ?3 AND " +
+                                  std::string(kMinerKept);
+  Stmt st = c.query(kSQL);
+  st.bind(1, lastNs).bind(2, static_cast<int64_t>(o.offlineAfter.count())).bind(3, d.id);
+  if (st.step() != Stmt::Step::Row) return Error(codes::kUnavailable);
+  out.miners = st.int64(0);
+  if (d.status == DeviceStatus::Online && !st.isNull(1)) out.minersDown = st.int64(1);
+  return Error();
+}
+
+// Every device's miners that count and those down, by device id, for a
+// page sorted by miners down.
+Error countAllMiners(Conn& c, const StatusOptions& o,
+                     std::unordered_map<std::string, std::pair<int64_t, int64_t>>& out) {
+  // The same conditions as countMiners, with the device's newest sample
+  // joined in instead of bound.
+  Stmt st = c.query(
+      "SELECT m.device_id, COUNT(*), SUM(CASE WHEN m.available = 0 OR m.error <> '' OR "
+      "m.last_seen_ns < f.last_sample_ns THEN 1 ELSE 0 END) FROM miners m "
+      "JOIN device_fleet f ON f.device_id = m.device_id "
+      "WHERE m.last_seen_ns >= f.last_sample_ns - ?1 GROUP BY m.device_id");
+  st.bind(1, static_cast<int64_t>(o.offlineAfter.count()));
+  Stmt::Step s;
+  while ((s = st.step()) == Stmt::Step::Row) {
+    out[std::string(st.text(0))] = {st.int64(1), st.isNull(2) ? 0 : st.int64(2)};
+  }
+  return s == Stmt::Step::Failed ? Error(codes::kUnavailable) : Error();
+}
+
+}  // namespace
+
+Error invalidQuery(std::string_view what) {
+  return Error(std::string(codes::kBadRequest) + ": " + std::string(what));
+}
+
+bool isInvalidQuery(const Error& err) {
+  return err.text().starts_with(codes::kBadRequest) &&
+         err.text().size() > codes::kBadRequest.size() &&
+         err.text()[codes::kBadRequest.size()] == ':';
+}
+
+std::string_view sortName(DeviceSort s) {
+  for (const auto& e : kSorts) {
+    if (e.sort == s) return e.name;
+  }
+  return "name";
+}
+
+bool parseDeviceSort(std::string_view name, DeviceSort& out) {
+  for (const auto& e : kSorts) {
+    if (e.name == name) {
+      out = e.sort;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool parseDeviceStatus(std::string_view name, DeviceStatus& out) {
+  for (DeviceStatus s : kDeviceStatuses) {
+    if (statusName(s) == name) {
+      out = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+Error readDevicePage(Conn& c, const DevicePageQuery& q, DevicePage& out) {
+  out = DevicePage();
+  const int limit = q.limit == 0 ? kDefaultPageSize : q.limit;
+  if (limit < 1 || limit > kMaxPageSize) {
+    return invalidQuery("the page size must lie between 1 and " + std::to_string(kMaxPageSize));
+  }
+  std::optional<SortKey> after;
+  if (!q.cursor.empty()) {
+    SortKey k;
+    if (Error err = decodeCursor(q.cursor, q.sort, q.descending, k)) return err;
+    after = std::move(k);
+  }
+
+  // Both sides go through the engine's lower(), so the match is as
+  // case-insensitive as the engine can make it, and alike on both sides.
+  static const std::string kSQL = std::string(kDeviceRowSelect) +
+                                  "WHERE (?1 = '' OR d.site_id = ?1) AND (?2 = '' OR "
+                    "lower(d.name) LIKE lower(?3) ESCAPE '\\' OR "
+                    "lower(d.id) LIKE lower(?3) ESCAPE '\\' OR "
+                    "lower(d.address) LIKE lower(?3) ESCAPE '\\' OR "
+                    "lower(d.site_id) LIKE lower(?3) ESCAPE '\\' OR "
+                    "lower(d.site_name) LIKE lower(?3) ESCAPE '\\')";
+  Stmt st = c.query(kSQL);
+  st.bind(1, q.siteID).bind(2, q.search).bind(3, containsPattern(q.search));
+  std::vector<DeviceRow> rows;
+  Stmt::Step s;
+  while ((s = st.step()) == Stmt::Step::Row) {
+    DeviceRow r;
+    readRow(st, q.now, q.status, r);
+    if (q.only && r.status != *q.only) continue;
+    rows.push_back(std::move(r));
+  }
+  if (s == Stmt::Step::Failed) return Error(codes::kUnavailable);
+
+  if (q.sort == DeviceSort::MinersDown) {
+    std::unordered_map<std::string, std::pair<int64_t, int64_t>> counts;
+    if (Error err = countAllMiners(c, q.status, counts)) return err;
+    for (DeviceRow& r : rows) {
+      const auto found = counts.find(r.id);
+      if (found == counts.end()) continue;
+      r.miners = found->second.first;
+      r.minersDown = r.status == DeviceStatus::Online ? found->second.second : 0;
+    }
+  }
+
+  std::vector<std::pair<SortKey, size_t>> keyed;
+  keyed.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SortKey k = keyOf(rows[i], q.sort);
+    if (after && !before(*after, k, q.sort, q.descending)) continue;
+    keyed.emplace_back(std::move(k), i);
+  }
+  const auto order = [&](const std::pair<SortKey, size_t>& a,
+                         const std::pair<SortKey, size_t>& b) {
+    return before(a.first, b.first, q.sort, q.descending);
+  };
+  const size_t n = std::min(keyed.size(), static_cast<size_t>(limit));
+  std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(n), keyed.end(),
+                    order);
+  for (size_t i = 0; i < n; ++i) {
+    DeviceRow& r = rows[keyed[i].second];
+    if (q.sort != DeviceSort::MinersDown) {
+      if (Error err = countMiners(c, r, q.status, r)) return err;
+    }
+    out.rows.push_back(std::move(r));
+  }
+  if (keyed.size() > n && n > 0) {
+    out.nextCursor = encodeCursor(keyed[n - 1].first, q.sort, q.descending);
+  }
+  return Error();
+}
+
+Error readDeviceDetail(Conn& c, std::string_view id, const Time& now, const StatusOptions& o,
+                       DeviceDetail& out, bool& found) {
+  out = DeviceDetail();
+  found = false;
+  {
+    static const std::string kSQL = std::string(kDeviceRowSelect) + "WHERE d.id = ?1";
+    Stmt st = c.query(kSQL);
+    st.bind(1, id);
+    const Stmt::Step s = st.step();
+    if (s == Stmt::Step::Failed) return Error(codes::kUnavailable);
+    if (s == Stmt::Step::Done) return Error();
+    readRow(st, now, o, out.device);
+    found = true;
+  }
+  DeviceRow& d = out.device;
+  static const std::string kMinersSQL = "SELECT " + std::string(kMinerRowColumns) +
+                                       " FROM miners WHERE device_id = ?1 ORDER BY miner_key";
+  Stmt ms = c.query(kMinersSQL);
+  ms.bind(1, id);
+  Stmt::Step s;
+  while ((s = ms.step()) == Stmt::Step::Row) {
+    MinerStatusRow row;
+    minerFromRow(ms, row.state);
+    if (d.lastSeen && minerGone(row.state, *d.lastSeen, o)) continue;
+    if (d.lastSeen) row.conditions = minerConditions(row.state, *d.lastSeen, o);
+    row.status = minerStatus(d.status, row.conditions);
+    ++d.miners;
+    if (row.status == MinerStatus::Down) ++d.minersDown;
+    out.miners.push_back(std::move(row));
+  }
+  return s == Stmt::Step::Failed ? Error(codes::kUnavailable) : Error();
+}
+
+}  // namespace qx::registry
