@@ -1,6 +1,7 @@
 // The fleet as an operator sees it from the command line: a serve with
 // -fleet opens incidents on its own, and "fleet" and "incidents list" show
-// the devices and miners by status, per site, and the incidents.
+// the devices and miners by status, per site, and the incidents; "miners
+// list" shows one device's miners.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,64 @@ TEST(RegistryFleet, ServeOpensIncidentsAndTheCommandsShowTheFleet) {
   };
   for (const auto& r : refused) {
     const Outcome o = command(r.args, keyEnv());
+    EXPECT_EQ(o.status, r.status) << r.says;
+    EXPECT_NE(o.err.find(r.says), std::string::npos) << o.err;
+  }
+}
+
+TEST(RegistryFleet, MinersListShowsOneDevicesMinersWithTheirStatus) {
+  TempDir dir;
+  const std::string db = dir.file("r.db");
+  const std::string north = codeAt(db, "north");
+  {
+    ChildProcess server =
+        registry({"serve", "-db", db, "-listen", "127.0.0.1:0", "-fleet"}, keyEnv());
+    const int port = listeningPort(server);
+    ASSERT_GT(port, 0) << server.err();
+    ASSERT_EQ(post(port, "enroll", enrollBody(north, "dev-n")).status, 200);
+    ASSERT_EQ(post(port, "enroll", enrollBody(codeAt(db, "north"), "quiet")).status, 200);
+    // The sample is derived in its own transaction: done once answered.
+    ASSERT_EQ(post(port, "sample",
+                   sampleBody("dev-n", 1, minerJSON("a", 100, 60) + "," + minerJSON("b", 90, 81)))
+                  .status,
+              200);
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.wait(kHang), 0) << server.err();
+  }
+  const std::string today = timeTextOf(Time::now().utc()).substr(0, 10);
+
+  const Outcome text = command({"miners", "list", "-db", db, "-hot-at", "80", "dev-n"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3) << text.out;
+  for (const std::string want :
+       {std::string(
+            "KEY       MODEL  STATUS  HASHRATE TH/S  AVERAGE TH/S  TEMP C  POWER W  LAST SEEN"),
+        "serial:a  -      ok      100.0          100.0         60.0    3000.0   " + today,
+        "serial:b  -      hot     90.0           90.0          81.0    3000.0   " + today}) {
+    EXPECT_NE(text.out.find(want), std::string::npos) << want << "\nin\n" << text.out;
+  }
+  const Outcome json = command({"miners", "list", "-db", db, "-json", "dev-n"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  for (const char* want : {
+           R"("device_id":"dev-n","device_status":"online","miners":[{"key":"serial:a",)",
+           R"("serial":"b","status":"ok","error":"","hashrate_th":90,"hashrate_avg_th":90,)"
+           R"("temperature":81,"power_w":3000,"first_seen":")",
+       }) {
+    EXPECT_NE(json.out.find(want), std::string::npos) << want << "\nin " << json.out;
+  }
+  EXPECT_EQ(command({"miners", "list", "-db", db, "quiet"}).out, "no miners\n");
+
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } refused[] = {
+      {{"miners", "list", "-db", db, "nobody"}, 1, "no such device: nobody"},
+      {{"miners", "list", "-db", db}, 2, "miners list takes one device id"},
+      {{"miners", "list", "-db", db, "-hot-at", "hot", "dev-n"}, 1, "invalid -hot-at"},
+  };
+  for (const auto& r : refused) {
+    const Outcome o = command(r.args);
     EXPECT_EQ(o.status, r.status) << r.says;
     EXPECT_NE(o.err.find(r.says), std::string::npos) << o.err;
   }

@@ -69,6 +69,19 @@ struct IncidentView {
   std::optional<Time> Resolved;
 };
 
+// What "miners list -json" prints: the device's status and its miners
+// (gone ones left out), by key.
+struct MinerView {
+  std::string Key, ID, Address, Model, Serial, Status, Error;
+  std::optional<double> HashrateTH, HashrateAverageTH, Temperature, PowerW;
+  Time FirstSeen, LastSeen;
+};
+struct MinersView {
+  Time At;
+  std::string DeviceID, DeviceStatus;
+  std::vector<MinerView> Miners;
+};
+
 // One element of "samples show -json".
 struct SampleView {
   int64_t ID = 0;
@@ -135,6 +148,32 @@ struct qx::json::Fields<qx::registry::FleetSummaryView> {
   using R = qx::registry::FleetSummaryView;
   static constexpr auto list =
       std::tuple{field("at", &R::At), field("fleet", &R::Fleet), field("sites", &R::Sites)};
+};
+
+template <>
+struct qx::json::Fields<qx::registry::MinerView> {
+  using R = qx::registry::MinerView;
+  static constexpr auto list = std::tuple{field("key", &R::Key),
+                                          field("id", &R::ID),
+                                          field("address", &R::Address),
+                                          field("model", &R::Model),
+                                          field("serial", &R::Serial),
+                                          field("status", &R::Status),
+                                          field("error", &R::Error),
+                                          field("hashrate_th", &R::HashrateTH),
+                                          field("hashrate_avg_th", &R::HashrateAverageTH),
+                                          field("temperature", &R::Temperature),
+                                          field("power_w", &R::PowerW),
+                                          field("first_seen", &R::FirstSeen),
+                                          field("last_seen", &R::LastSeen)};
+};
+
+template <>
+struct qx::json::Fields<qx::registry::MinersView> {
+  using R = qx::registry::MinersView;
+  static constexpr auto list =
+      std::tuple{field("at", &R::At), field("device_id", &R::DeviceID),
+                 field("device_status", &R::DeviceStatus), field("miners", &R::Miners)};
 };
 
 template <>
@@ -311,6 +350,42 @@ Error incidentsList(const Run& r) {
     rows.push_back({std::to_string(i.ID), i.Kind, printable(i.DeviceID),
                     i.Miner.empty() ? "-" : printable(i.Miner), printable(i.SiteID),
                     timeText(i.Opened), i.Resolved ? timeText(*i.Resolved) : "open"});
+  }
+  table(rows, r.out);
+  return Error();
+}
+
+std::string optNumber(const std::optional<double>& v) { return v ? number(*v) : "-"; }
+
+Error minersList(const Run& r) {
+  StatusOptions so;
+  if (Error err = statusOptions(r.a, so)) return err;
+  const std::string& id = r.a.positional[0];
+  MinersView v;
+  v.At = Time::now().utc();
+  DeviceDetail d;
+  bool found = false;
+  if (Error err = r.store->deviceDetail(id, v.At, so, d, found)) return Error(explain(err));
+  if (!found) return Error(explain(Error(codes::kDeviceNotFound)) + ": " + printable(id));
+  v.DeviceID = d.device.id;
+  v.DeviceStatus = statusName(d.device.status);
+  for (const MinerStatusRow& m : d.miners) {
+    const MinerState& s = m.state;
+    v.Miners.push_back({s.key, s.id, s.address, s.model, s.serial,
+                        std::string(statusName(m.status)), s.error, s.hashrateTH, s.hashrateAverage,
+                        s.temperature, s.powerW, s.firstSeen, s.lastSeen});
+  }
+  if (r.a.flag("json")) return printJSON(v, r.out);
+  if (v.Miners.empty()) {
+    r.out += "no miners\n";
+    return Error();
+  }
+  std::vector<std::vector<std::string>> rows{{"KEY", "MODEL", "STATUS", "HASHRATE TH/S",
+                                              "AVERAGE TH/S", "TEMP C", "POWER W", "LAST SEEN"}};
+  for (const MinerView& m : v.Miners) {
+    rows.push_back({printable(m.Key), m.Model.empty() ? "-" : printable(m.Model), m.Status,
+                    optNumber(m.HashrateTH), optNumber(m.HashrateAverageTH),
+                    optNumber(m.Temperature), optNumber(m.PowerW), timeText(m.LastSeen.utc())});
   }
   table(rows, r.out);
   return Error();
@@ -511,6 +586,13 @@ const std::vector<Command>& commands() {
        {},
        Needs::Existing,
        fleetSummary},
+      {"miners",
+       "list",
+       {kDB, kJSON, kLogFormat, kLogLevel, kStatusOptions[0], kStatusOptions[1], kStatusOptions[2],
+        kStatusOptions[3]},
+       "one device id",
+       Needs::Existing,
+       minersList},
       {"incidents",
        "list",
        {kDB, kJSON, kLogFormat, kLogLevel, {"open", true}, {"site"}},
@@ -575,6 +657,8 @@ std::string usage() {
          "  quorix-registry status -db DB [-json]\n"
          "  quorix-registry fleet -db DB [-json] [-stale-after 3m] [-offline-after 15m]\n"
          "                        [-hot-at 85] [-degraded-below 0.8]\n"
+         "  quorix-registry miners list -db DB [-json] [-stale-after 3m] [-offline-after 15m]\n"
+         "                              [-hot-at 85] [-degraded-below 0.8] ID\n"
          "  quorix-registry incidents list -db DB [-open] [-site ID] [-json]\n"
          "  quorix-registry backup -db DB FILE\n"
          "  quorix-registry operator add -db DB -role admin|viewer\n"
@@ -596,7 +680,9 @@ std::string usage() {
          "it opens an incident for a device offline or a miner down, hot, degraded or in\n"
          "serial conflict once that has held for -incident-confirm, and resolves it when\n"
          "it ends. fleet shows devices and miners by status, hash rate and power, per\n"
-         "site; incidents list shows the newest first. devices list shows each device's\n"
+         "site; miners list shows one device's miners, each with its status, hash rate\n"
+         "and its moving average, temperature, power and when it was last seen;\n"
+         "incidents list shows the newest first. devices list shows each device's\n"
          "status (online, stale, offline, revoked) and when its newest sample counts,\n"
          "from the fleet data (\"-\": none).\n"
          "-key-file holds one key per line: one, or two while hubs move to a new key;\n"

@@ -26,7 +26,8 @@ constexpr struct {
 constexpr std::string_view kDeviceRowSelect =
     "SELECT d.id, d.name, d.site_id, d.site_name, d.address, d.revoked_ns IS NOT NULL, "
     "f.last_sample_ns, s.hashrate_th, s.power_w, s.temp_max FROM devices d "
-    "LEFT JOIN device_fleet f ON f.device_id = d.id LEFT JOIN samples s ON s.id = f.last_sample_id ";
+    "LEFT JOIN device_fleet f ON f.device_id = d.id LEFT JOIN samples s ON s.id = "
+    "f.last_sample_id ";
 
 // A miner that counts (not gone, see minerGone) and one that is down (see
 // minerConditions), with ?1 the device's newest sample and ?2 offlineAfter,
@@ -53,9 +54,9 @@ void readRow(const Stmt& st, const Time& now, const StatusOptions& o, DeviceRow&
 // id. Only the member of the sort's kind is used.
 struct SortKey {
   bool present = false;
-  int64_t whole = 0;   // last seen (ns), miners down
-  double real = 0;     // hash rate, temperature
-  std::string text;    // name
+  int64_t whole = 0;  // last seen (ns), miners down
+  double real = 0;    // hash rate, temperature
+  std::string text;   // name
   std::string id;
 };
 
@@ -322,11 +323,11 @@ Error readDevicePage(Conn& c, const DevicePageQuery& q, DevicePage& out) {
   // case-insensitive as the engine can make it, and alike on both sides.
   static const std::string kSQL = std::string(kDeviceRowSelect) +
                                   "WHERE (?1 = '' OR d.site_id = ?1) AND (?2 = '' OR "
-                    "lower(d.name) LIKE lower(?3) ESCAPE '\\' OR "
-                    "lower(d.id) LIKE lower(?3) ESCAPE '\\' OR "
-                    "lower(d.address) LIKE lower(?3) ESCAPE '\\' OR "
-                    "lower(d.site_id) LIKE lower(?3) ESCAPE '\\' OR "
-                    "lower(d.site_name) LIKE lower(?3) ESCAPE '\\')";
+                                  "lower(d.name) LIKE lower(?3) ESCAPE '\\' OR "
+                                  "lower(d.id) LIKE lower(?3) ESCAPE '\\' OR "
+                                  "lower(d.address) LIKE lower(?3) ESCAPE '\\' OR "
+                                  "lower(d.site_id) LIKE lower(?3) ESCAPE '\\' OR "
+                                  "lower(d.site_name) LIKE lower(?3) ESCAPE '\\')";
   Stmt st = c.query(kSQL);
   st.bind(1, q.siteID).bind(2, q.search).bind(3, containsPattern(q.search));
   std::vector<DeviceRow> rows;
@@ -357,8 +358,7 @@ Error readDevicePage(Conn& c, const DevicePageQuery& q, DevicePage& out) {
     if (after && !before(*after, k, q.sort, q.descending)) continue;
     keyed.emplace_back(std::move(k), i);
   }
-  const auto order = [&](const std::pair<SortKey, size_t>& a,
-                         const std::pair<SortKey, size_t>& b) {
+  const auto order = [&](const std::pair<SortKey, size_t>& a, const std::pair<SortKey, size_t>& b) {
     return before(a.first, b.first, q.sort, q.descending);
   };
   const size_t n = std::min(keyed.size(), static_cast<size_t>(limit));
@@ -393,7 +393,7 @@ Error readDeviceDetail(Conn& c, std::string_view id, const Time& now, const Stat
   }
   DeviceRow& d = out.device;
   static const std::string kMinersSQL = "SELECT " + std::string(kMinerRowColumns) +
-                                       " FROM miners WHERE device_id = ?1 ORDER BY miner_key";
+                                        " FROM miners WHERE device_id = ?1 ORDER BY miner_key";
   Stmt ms = c.query(kMinersSQL);
   ms.bind(1, id);
   Stmt::Step s;

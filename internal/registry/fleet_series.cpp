@@ -108,9 +108,9 @@ Error readSeries(Conn& c, const SeriesQuery& q, Series& out) {
   if (q.subject != SeriesSubject::Fleet && q.id.empty()) {
     return invalidQuery("the series needs the id of its site or device");
   }
-  const bool minutes = toNs - fromNs <= kMinuteSeriesSpan.count() &&
-                       (q.minuteRetention.count() <= 0 ||
-                        fromNs >= nowNs - q.minuteRetention.count());
+  const bool minutes =
+      toNs - fromNs <= kMinuteSeriesSpan.count() &&
+      (q.minuteRetention.count() <= 0 || fromNs >= nowNs - q.minuteRetention.count());
   out.rollupSeconds = minutes ? kMinuteStep : kHourStep;
   const int64_t stepNs = out.rollupSeconds * kNanosPerSecond;
   // Rollup buckets that may start in the range; merging k of them in
@@ -122,7 +122,7 @@ Error readSeries(Conn& c, const SeriesQuery& q, Series& out) {
 
   const std::string_view sql = q.subject == SeriesSubject::Device ? kDeviceSQL
                                : q.subject == SeriesSubject::Site ? kSiteSQL
-                                                                   : kFleetSQL;
+                                                                  : kFleetSQL;
   Stmt st = c.query(sql);
   if (q.subject == SeriesSubject::Fleet) {
     st.bind(1, out.rollupSeconds).bind(2, fromNs).bind(3, toNs);

@@ -66,8 +66,8 @@ struct SeriesPoint {
 };
 
 struct Series {
-  int64_t rollupSeconds = 0;  // the rollups read: kMinuteStep or kHourStep
-  int64_t bucketSeconds = 0;  // the buckets' width, a multiple of that
+  int64_t rollupSeconds = 0;        // the rollups read: kMinuteStep or kHourStep
+  int64_t bucketSeconds = 0;        // the buckets' width, a multiple of that
   std::vector<SeriesPoint> points;  // oldest first
 };
 

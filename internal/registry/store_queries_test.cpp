@@ -58,9 +58,12 @@ TEST_P(QueriesTest, DevicesPageFiltersByStatusAndSite) {
     std::string site;
     V want;
   } cases[] = {
-      {DeviceStatus::Online, "", {"b2", "a1"}},  {DeviceStatus::Stale, "", {"c3"}},
-      {DeviceStatus::Offline, "", {"d4"}},       {DeviceStatus::Revoked, "", {"e5"}},
-      {std::nullopt, "south", {"c3", "d4", "e5"}}, {DeviceStatus::Online, "south", {}},
+      {DeviceStatus::Online, "", {"b2", "a1"}},
+      {DeviceStatus::Stale, "", {"c3"}},
+      {DeviceStatus::Offline, "", {"d4"}},
+      {DeviceStatus::Revoked, "", {"e5"}},
+      {std::nullopt, "south", {"c3", "d4", "e5"}},
+      {DeviceStatus::Online, "south", {}},
       {std::nullopt, "nowhere", {}},
   };
   for (const auto& c : cases) {
@@ -250,7 +253,8 @@ TEST_P(QueriesTest, DeviceDetailShowsMinersOrSaysNotFound) {
 std::map<std::string, int64_t> named(const FleetTotals& t) {
   std::map<std::string, int64_t> out;
   for (size_t i = 0; i < t.devices.size(); ++i) {
-    if (t.devices[i] != 0) out["device " + std::string(statusName(kDeviceStatuses[i]))] = t.devices[i];
+    if (t.devices[i] != 0)
+      out["device " + std::string(statusName(kDeviceStatuses[i]))] = t.devices[i];
   }
   for (size_t i = 0; i < t.miners.size(); ++i) {
     if (t.miners[i] != 0) out["miner " + std::string(statusName(kMinerStatuses[i]))] = t.miners[i];
@@ -367,21 +371,77 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
        60,
        180,
        {{0, 5, (10 + 60 + 30) / 5.0, 40}, {180, 1, 2, 3}}},
-      {"device power", Dev, "dx", kB + 60, kB + 120, SeriesMetric::Power, 60, 60,
+      {"device power",
+       Dev,
+       "dx",
+       kB + 60,
+       kB + 120,
+       SeriesMetric::Power,
+       60,
+       60,
        {{60, 150, 600, 1200}}},
-      {"device available miners", Dev, "dx", kB + 60, kB + 120, SeriesMetric::Available, 60, 60,
+      {"device available miners",
+       Dev,
+       "dx",
+       kB + 60,
+       kB + 120,
+       SeriesMetric::Available,
+       60,
+       60,
        {{60, 1, 2, 3}}},
-      {"device by the hour past two days", Dev, "dx", kB - 72 * 3600, kB + 3600,
-       SeriesMetric::Hashrate, 3600, 3600, {{-3600, 7, 8, 9}, {0, 17, 18, 19}}},
-      {"site: envelope and mean of totals", Site, "sx", kB - 47 * 3600, kB + 3600,
-       SeriesMetric::Hashrate, 60, 180, {{0, 80, 110, 130}}},
-      {"site temperature weighted by samples", Site, "sx", kB, kB + 120,
-       SeriesMetric::Temperature, 60, 60, {{0, 60, 65, 70}, {60, 61, 62, 63}}},
-      {"fleet sums the sites per rollup bucket", Fleet, "", kB, kB + 120,
-       SeriesMetric::Hashrate, 60, 60, {{0, 100, 120, 140}, {60, 80, 120, 130}}},
-      {"fleet merged", Fleet, "", kB - 47 * 3600, kB + 3600, SeriesMetric::Hashrate, 60, 180,
+      {"device by the hour past two days",
+       Dev,
+       "dx",
+       kB - 72 * 3600,
+       kB + 3600,
+       SeriesMetric::Hashrate,
+       3600,
+       3600,
+       {{-3600, 7, 8, 9}, {0, 17, 18, 19}}},
+      {"site: envelope and mean of totals",
+       Site,
+       "sx",
+       kB - 47 * 3600,
+       kB + 3600,
+       SeriesMetric::Hashrate,
+       60,
+       180,
+       {{0, 80, 110, 130}}},
+      {"site temperature weighted by samples",
+       Site,
+       "sx",
+       kB,
+       kB + 120,
+       SeriesMetric::Temperature,
+       60,
+       60,
+       {{0, 60, 65, 70}, {60, 61, 62, 63}}},
+      {"fleet sums the sites per rollup bucket",
+       Fleet,
+       "",
+       kB,
+       kB + 120,
+       SeriesMetric::Hashrate,
+       60,
+       60,
+       {{0, 100, 120, 140}, {60, 80, 120, 130}}},
+      {"fleet merged",
+       Fleet,
+       "",
+       kB - 47 * 3600,
+       kB + 3600,
+       SeriesMetric::Hashrate,
+       60,
+       180,
        {{0, 80, 120, 140}}},
-      {"fleet temperature", Fleet, "", kB, kB + 60, SeriesMetric::Temperature, 60, 60,
+      {"fleet temperature",
+       Fleet,
+       "",
+       kB,
+       kB + 60,
+       SeriesMetric::Temperature,
+       60,
+       60,
        {{0, 50, 60, 70}}},
       {"unknown device", Dev, "nobody", kB, kB + 300, SeriesMetric::Hashrate, 60, 60, {}},
       {"to is excluded", Dev, "dx", kB, kB + 60, SeriesMetric::Hashrate, 60, 60, {{0, 10, 10, 10}}},
@@ -400,10 +460,12 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
     }
   }
   // Past the minutes' retention, hours.
-  const Series old = series(Dev, "dx", kB - 2 * 3600, kB + 3600, SeriesMetric::Hashrate, nullptr, 1h);
+  const Series old =
+      series(Dev, "dx", kB - 2 * 3600, kB + 3600, SeriesMetric::Hashrate, nullptr, 1h);
   EXPECT_EQ(old.rollupSeconds, kHourStep);
-  EXPECT_EQ(series(Dev, "dx", kB - 1800, kB + 60, SeriesMetric::Hashrate, nullptr, 1h).rollupSeconds,
-            kMinuteStep);
+  EXPECT_EQ(
+      series(Dev, "dx", kB - 1800, kB + 60, SeriesMetric::Hashrate, nullptr, 1h).rollupSeconds,
+      kMinuteStep);
 }
 
 TEST_P(SeriesTest, BucketCountStaysBoundedAndBadRangesAreRefused) {

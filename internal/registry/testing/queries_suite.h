@@ -31,10 +31,10 @@ class QueriesTest : public FleetTest {
     send("a1", sampleOf(1, kNow - 1000, {miner("m4", 100)}));
     send("a1", sampleOf(2, kNow - 60,
                         {miner("m1", 100), miner("m2", 100), miner("m3", 100), miner("m5", 100)}));
-    send("a1", sampleOf(3, kNow,
-                        {miner("m1", 100),
-                         miner("m2", std::nullopt, std::nullopt, std::nullopt, false),
-                         miner("m3", 50)}));
+    send("a1",
+         sampleOf(3, kNow,
+                  {miner("m1", 100), miner("m2", std::nullopt, std::nullopt, std::nullopt, false),
+                   miner("m3", 50)}));
     protocol::Metric conflict = miner("m6", 100);
     conflict.SerialConflict = true;
     conflict.MAC = "mac-6";
@@ -96,7 +96,8 @@ class QueriesTest : public FleetTest {
 inline constexpr int64_t kB = 1699999200;
 
 inline RollupImport rollup(RollupSubject subject, const std::string& id, int64_t step, int64_t sec,
-                    int64_t samples, Stat hashrate, std::optional<Stat> temp = std::nullopt) {
+                           int64_t samples, Stat hashrate,
+                           std::optional<Stat> temp = std::nullopt) {
   RollupImport r;
   r.subject = subject;
   r.id = id;
