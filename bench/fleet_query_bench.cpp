@@ -94,8 +94,8 @@ bool generate(const Options& o, const std::string& db) {
     std::fprintf(stderr, "fleet_generator failed (%d): %s\n", status, gen.err().c_str());
     return false;
   }
-  std::fprintf(stderr, "generated %d devices x %d miners, %d days in %.0f s\n", o.devices,
-               o.miners, o.days, std::chrono::duration<double>(Clock::now() - start).count());
+  std::fprintf(stderr, "generated %d devices x %d miners, %d days in %.0f s\n", o.devices, o.miners,
+               o.days, std::chrono::duration<double>(Clock::now() - start).count());
   return true;
 }
 
@@ -181,9 +181,9 @@ void registerFleet(Fleet& f, int calls) {
   } spans[] = {{"24h", std::chrono::hours(24)},
                {"7d", std::chrono::hours(24 * 7)},
                {"30d", std::chrono::hours(24 * 30)}};
-  for (const auto& [subject, label] :
-       {std::pair{SeriesSubject::Device, "device"}, {SeriesSubject::Site, "site"},
-        {SeriesSubject::Fleet, "fleet"}}) {
+  for (const auto& [subject, label] : {std::pair{SeriesSubject::Device, "device"},
+                                       {SeriesSubject::Site, "site"},
+                                       {SeriesSubject::Fleet, "fleet"}}) {
     for (const auto& s : spans) {
       const SeriesSubject subj = subject;
       const std::chrono::nanoseconds span = s.span;

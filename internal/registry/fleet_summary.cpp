@@ -91,16 +91,20 @@ Error readFleetSummary(Conn& c, const Time& now, const StatusOptions& o, FleetSu
   }
   {
     // Per device, its miners that are not gone by the first condition they
-    // are in, in minerStatus's order (see status.h for the rules).
+    // are in, in minerStatus's order (see status.h for the rules): one row
+    // per device with a count per status, which the engine adds up in the
+    // miners' own order (no sort of the whole table by status).
     Stmt st = c.query(
-        "SELECT m.device_id, CASE "
+        "SELECT device_id, COUNT(*), SUM(CASE WHEN code = 1 THEN 1 ELSE 0 END), "
+        "SUM(CASE WHEN code = 2 THEN 1 ELSE 0 END), SUM(CASE WHEN code = 3 THEN 1 ELSE 0 END), "
+        "SUM(CASE WHEN code = 4 THEN 1 ELSE 0 END) FROM (SELECT m.device_id, CASE "
         "WHEN m.available = 0 OR m.error <> '' OR m.last_seen_ns < f.last_sample_ns THEN 1 "
         "WHEN m.serial_conflict <> 0 THEN 2 "
         "WHEN m.temperature IS NOT NULL AND m.temperature >= ?2 THEN 3 "
         "WHEN m.hashrate_th IS NOT NULL AND m.hashrate_avg IS NOT NULL AND m.hashrate_avg > 0 "
-        "AND m.hashrate_th < ?3 * m.hashrate_avg THEN 4 ELSE 0 END AS code, COUNT(*) "
+        "AND m.hashrate_th < ?3 * m.hashrate_avg THEN 4 ELSE 0 END AS code "
         "FROM miners m JOIN device_fleet f ON f.device_id = m.device_id "
-        "WHERE m.last_seen_ns >= f.last_sample_ns - ?1 GROUP BY m.device_id, code");
+        "WHERE m.last_seen_ns >= f.last_sample_ns - ?1) AS kept GROUP BY device_id");
     st.bind(1, static_cast<int64_t>(o.offlineAfter.count()))
         .bindReal(2, o.hotAt)
         .bindReal(3, o.degradedBelow);
@@ -110,13 +114,19 @@ Error readFleetSummary(Conn& c, const Time& now, const StatusOptions& o, FleetSu
       if (found == devices.end()) continue;
       const DeviceFacts& d = found->second;
       if (d.status == DeviceStatus::Revoked) continue;
-      const int64_t code = st.int64(1), n = st.int64(2);
-      const MinerStatus status =
-          d.status != DeviceStatus::Online || code < 0 || code >= std::ssize(kByCode)
-              ? MinerStatus::Unknown
-              : kByCode[code];
-      d.site->miners[indexOf(status)] += n;
-      d.site->installedMiners += n;
+      const int64_t all = st.int64(1);
+      d.site->installedMiners += all;
+      if (d.status != DeviceStatus::Online) {
+        d.site->miners[indexOf(MinerStatus::Unknown)] += all;
+        continue;
+      }
+      int64_t troubled = 0;
+      for (size_t code = 1; code < std::size(kByCode); ++code) {
+        const int64_t n = st.int64(static_cast<int>(code) + 1);
+        d.site->miners[indexOf(kByCode[code])] += n;
+        troubled += n;
+      }
+      d.site->miners[indexOf(MinerStatus::Ok)] += all - troubled;
     }
     if (s == Stmt::Step::Failed) return Error(codes::kUnavailable);
   }
