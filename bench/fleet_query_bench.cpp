@@ -6,12 +6,14 @@
 // Each engine gets its fleet from bench/fleet_generator (run beside this
 // program) once per run: a SQLite file in a temporary directory, or the one
 // kept by --fleet_keep=DIR when it is there already, and a database on the
-// run's throwaway PostgreSQL server. Queries are timed one by one; each
+// run's throwaway PostgreSQL server, or the database --fleet_postgres names
+// (generated before, by fleet_generator). Queries are timed one by one; each
 // benchmark reports the median and the 99th percentile of its calls
 // (p50_ms, p99_ms; the target is a p99 of at most 20 ms).
 //
 //   fleet_query_bench [--fleet_devices=2000] [--fleet_miners=50] [--fleet_days=30]
-//       [--fleet_sites=20] [--fleet_keep=DIR] [--fleet_engines=sqlite,postgresql]
+//       [--fleet_sites=20] [--fleet_keep=DIR] [--fleet_postgres=CONNINFO]
+//       [--fleet_engines=sqlite,postgresql]
 //       [--fleet_calls=200] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -40,7 +42,7 @@ using test::TempDir;
 
 struct Options {
   int devices = 2000, miners = 50, days = 30, sites = 20, calls = 200;
-  std::string keep;
+  std::string keep, postgres;
   std::vector<std::string> engines = {"sqlite", "postgresql"};
 };
 
@@ -65,6 +67,8 @@ bool parseOwn(int& argc, char** argv, Options& o) {
       o.calls = std::atoi(v);
     } else if (const char* v = value("fleet_keep")) {
       o.keep = v;
+    } else if (const char* v = value("fleet_postgres")) {
+      o.postgres = v;
     } else if (const char* v = value("fleet_engines")) {
       o.engines.clear();
       std::string list = v;
@@ -255,6 +259,9 @@ int main(int argc, char** argv) {
       } else {
         db = dir.file("fleet.db");
       }
+    } else if (engine == "postgresql" && !o.postgres.empty()) {
+      db = o.postgres;
+      fresh = false;
     } else if (engine == "postgresql") {
       if (Error err = bench::postgres().newDatabase(db)) {
         std::fprintf(stderr, "postgres: %s\n", err.text().c_str());
