@@ -306,16 +306,22 @@ bool parseDeviceStatus(std::string_view name, DeviceStatus& out) {
   return false;
 }
 
-Error readDevicePage(Conn& c, const DevicePageQuery& q, DevicePage& out) {
-  out = DevicePage();
-  const int limit = q.limit == 0 ? kDefaultPageSize : q.limit;
-  if (limit < 1 || limit > kMaxPageSize) {
+Error checkDevicePage(const DevicePageQuery& q) {
+  if (q.limit < 0 || q.limit > kMaxPageSize) {
     return invalidQuery("the page size must lie between 1 and " + std::to_string(kMaxPageSize));
   }
+  SortKey k;
+  return q.cursor.empty() ? Error() : decodeCursor(q.cursor, q.sort, q.descending, k);
+}
+
+Error readDevicePage(Conn& c, const DevicePageQuery& q, DevicePage& out) {
+  out = DevicePage();
+  if (Error err = checkDevicePage(q)) return err;
+  const int limit = q.limit == 0 ? kDefaultPageSize : q.limit;
   std::optional<SortKey> after;
   if (!q.cursor.empty()) {
     SortKey k;
-    if (Error err = decodeCursor(q.cursor, q.sort, q.descending, k)) return err;
+    (void)decodeCursor(q.cursor, q.sort, q.descending, k);  // checked above
     after = std::move(k);
   }
 

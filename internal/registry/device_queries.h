@@ -79,6 +79,10 @@ struct DevicePage {
   std::string nextCursor;  // empty on the last page
 };
 
+// Whether q can be answered: its page size and its cursor. An invalid
+// query's Error otherwise.
+[[nodiscard]] Error checkDevicePage(const DevicePageQuery& q);
+
 // For the store. One page, read on c.
 [[nodiscard]] Error readDevicePage(Conn& c, const DevicePageQuery& q, DevicePage& out);
 

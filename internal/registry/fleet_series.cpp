@@ -95,7 +95,7 @@ bool parseSeriesMetric(std::string_view name, SeriesMetric& out) {
   return false;
 }
 
-Error readSeries(Conn& c, const SeriesQuery& q, Series& out) {
+Error planSeries(const SeriesQuery& q, Series& out) {
   out = Series();
   int64_t fromNs = 0, toNs = 0, nowNs = 0;
   if (!toNanos(q.from, fromNs) || !toNanos(q.to, toNs) || !toNanos(q.now, nowNs)) {
@@ -118,8 +118,15 @@ Error readSeries(Conn& c, const SeriesQuery& q, Series& out) {
   const int64_t n = ceilDiv(toNs, stepNs) - floorDiv(fromNs, stepNs);
   const int64_t k = std::max<int64_t>(1, ceilDiv(n, kMaxSeriesPoints - 1));
   out.bucketSeconds = out.rollupSeconds * k;
-  const int64_t widthNs = stepNs * k;
+  return Error();
+}
 
+Error readSeries(Conn& c, const SeriesQuery& q, Series& out) {
+  if (Error err = planSeries(q, out)) return err;
+  int64_t fromNs = 0, toNs = 0;
+  (void)toNanos(q.from, fromNs);  // planSeries checked both
+  (void)toNanos(q.to, toNs);
+  const int64_t widthNs = out.bucketSeconds * kNanosPerSecond;
   const std::string_view sql = q.subject == SeriesSubject::Device ? kDeviceSQL
                                : q.subject == SeriesSubject::Site ? kSiteSQL
                                                                   : kFleetSQL;

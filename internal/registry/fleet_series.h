@@ -71,8 +71,11 @@ struct Series {
   std::vector<SeriesPoint> points;  // oldest first
 };
 
-// For the store. The series q asks for, read on c; a range that is empty,
-// reversed or longer than kMaxSeriesSpan is an invalid query.
+// The rollups and buckets q reads into out (no points yet); a range that
+// is empty, reversed or longer than kMaxSeriesSpan is an invalid query.
+[[nodiscard]] Error planSeries(const SeriesQuery& q, Series& out);
+
+// For the store. The series q asks for, planned and read on c.
 [[nodiscard]] Error readSeries(Conn& c, const SeriesQuery& q, Series& out);
 
 }  // namespace qx::registry

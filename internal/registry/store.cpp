@@ -1192,6 +1192,12 @@ Error Store::fleetSummary(const Time& now, const StatusOptions& o, FleetSummary&
 }
 
 Error Store::devicePage(const DevicePageQuery& q, DevicePage& out) {
+  // Text that no device can hold matches none (and PostgreSQL would refuse
+  // it as a parameter).
+  if (!storable(q.search) || !storable(q.siteID)) {
+    out = DevicePage();
+    return checkDevicePage(q);
+  }
   return run([&](Conn& c) {
     if (Error err = readDevicePage(c, q, out)) return isInvalidQuery(err) ? err : storage(c);
     return Error();
@@ -1200,6 +1206,11 @@ Error Store::devicePage(const DevicePageQuery& q, DevicePage& out) {
 
 Error Store::deviceDetail(std::string_view id, const Time& now, const StatusOptions& o,
                           DeviceDetail& out, bool& found) {
+  if (!storable(id)) {
+    out = DeviceDetail();
+    found = false;
+    return Error();
+  }
   return run([&](Conn& c) {
     if (readDeviceDetail(c, id, now, o, out, found)) return storage(c);
     return Error();
@@ -1210,6 +1221,10 @@ Error Store::series(const SeriesQuery& q, Series& out) {
   SeriesQuery withRetention = q;
   if (withRetention.minuteRetention.count() == 0) {
     withRetention.minuteRetention = options_.minuteRollupMaxAge;
+  }
+  if (!storable(q.id)) {
+    out = Series();
+    return planSeries(withRetention, out);
   }
   return run([&](Conn& c) {
     if (Error err = readSeries(c, withRetention, out)) {

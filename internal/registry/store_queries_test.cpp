@@ -43,6 +43,7 @@ TEST_P(QueriesTest, DevicesPageFindsTextLiterallyAndCaseInsensitively) {
       {addresses_["a1"], {"a1"}},
       {"no such device", {}},
       {"' OR 1=1 --", {}},
+      {"\xe2\x82", {}},  // cut short inside a character: matches nothing
   };
   for (const auto& c : cases) {
     DevicePageQuery q;
@@ -65,6 +66,7 @@ TEST_P(QueriesTest, DevicesPageFiltersByStatusAndSite) {
       {std::nullopt, "south", {"c3", "d4", "e5"}},
       {DeviceStatus::Online, "south", {}},
       {std::nullopt, "nowhere", {}},
+      {std::nullopt, "\xff", {}},
   };
   for (const auto& c : cases) {
     DevicePageQuery q;
@@ -241,8 +243,14 @@ TEST_P(QueriesTest, DeviceDetailShowsMinersOrSaysNotFound) {
   ASSERT_TRUE(m3.hashrateAverage);
   EXPECT_GT(*m3.hashrateAverage, 99.0);
 
-  ASSERT_TRUE(store_->deviceDetail("nobody", at(kAt), {}, d, found).ok());
-  EXPECT_FALSE(found);
+  // Ids no device can have, PostgreSQL's refusals among them (NUL, bytes
+  // that are not UTF-8), are not found either, never a storage failure.
+  for (const std::string id :
+       {std::string("nobody"), std::string("a\0b", 3), std::string("\xff")}) {
+    found = true;
+    ASSERT_TRUE(store_->deviceDetail(id, at(kAt), {}, d, found).ok()) << id;
+    EXPECT_FALSE(found) << id;
+  }
   ASSERT_TRUE(store_->deviceDetail("d4", at(kAt), {}, d, found).ok());
   EXPECT_TRUE(found);
   EXPECT_EQ(d.device.status, DeviceStatus::Offline);
@@ -444,6 +452,15 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
        60,
        {{0, 50, 60, 70}}},
       {"unknown device", Dev, "nobody", kB, kB + 300, SeriesMetric::Hashrate, 60, 60, {}},
+      {"a site id that is not UTF-8",
+       Site,
+       "s\xff",
+       kB,
+       kB + 300,
+       SeriesMetric::Hashrate,
+       60,
+       60,
+       {}},
       {"to is excluded", Dev, "dx", kB, kB + 60, SeriesMetric::Hashrate, 60, 60, {{0, 10, 10, 10}}},
   };
   for (const auto& c : cases) {
