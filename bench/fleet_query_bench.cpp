@@ -1,6 +1,7 @@
 // The administration's fleet queries on a generated fleet, both engines in
-// one run: the summary, a filtered and sorted devices page (the second, by
-// its cursor), one device with its miners, and series of a device, a site
+// one run: the summary, devices pages (filtered and sorted by hash rate, the
+// second by its cursor; by name; found by text and sorted by miners down),
+// one device with its miners, and series of a device, a site
 // and the fleet over 24 hours, 7 and 30 days.
 //
 // Each engine gets its fleet from bench/fleet_generator (run beside this
@@ -161,6 +162,13 @@ void registerFleet(Fleet& f, int calls) {
     q.sort = DeviceSort::Hashrate;
     q.descending = true;
     q.cursor = fp->pageCursor;
+    DevicePage p;
+    return fp->store->devicePage(q, p).ok() && p.rows.size() == kDefaultPageSize;
+  });
+  add("page_by_name", [fp, status] {
+    DevicePageQuery q;
+    q.now = fp->now;
+    q.status = status;
     DevicePage p;
     return fp->store->devicePage(q, p).ok() && p.rows.size() == kDefaultPageSize;
   });

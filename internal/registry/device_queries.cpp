@@ -21,13 +21,22 @@ constexpr struct {
               {DeviceSort::MinersDown, "miners_down"}};
 
 // A device's columns for DeviceRow, then whether it is revoked: its newest
-// sample's by primary key (retention may have deleted it, hence the LEFT
-// JOIN). Kept apart so that the page and the single device read alike.
+// sample's figures by primary key (retention may have deleted it, hence the
+// LEFT JOIN), then that sample's id. Kept apart so that the page and the
+// single device read alike.
 constexpr std::string_view kDeviceRowSelect =
     "SELECT d.id, d.name, d.site_id, d.site_name, d.address, d.revoked_ns IS NOT NULL, "
-    "f.last_sample_ns, s.hashrate_th, s.power_w, s.temp_max FROM devices d "
+    "f.last_sample_ns, s.hashrate_th, s.power_w, s.temp_max, f.last_sample_id FROM devices d "
     "LEFT JOIN device_fleet f ON f.device_id = d.id LEFT JOIN samples s ON s.id = "
     "f.last_sample_id ";
+// The same without the figures, for pages whose order needs none: SQLite
+// keeps a sample's figures after its long body, so reading them for every
+// device costs more than the rest of the page; the page's rows read theirs
+// afterwards (sampleFigures).
+constexpr std::string_view kDeviceRowSelectLight =
+    "SELECT d.id, d.name, d.site_id, d.site_name, d.address, d.revoked_ns IS NOT NULL, "
+    "f.last_sample_ns, NULL, NULL, NULL, f.last_sample_id FROM devices d "
+    "LEFT JOIN device_fleet f ON f.device_id = d.id ";
 
 // A miner that counts (not gone, see minerGone) and one that is down (see
 // minerConditions), with ?1 the device's newest sample and ?2 offlineAfter,
@@ -35,7 +44,9 @@ constexpr std::string_view kDeviceRowSelect =
 constexpr std::string_view kMinerKept = "last_seen_ns >= ?1 - ?2";
 constexpr std::string_view kMinerDown = "(available = 0 OR error <> '' OR last_seen_ns < ?1)";
 
-void readRow(const Stmt& st, const Time& now, const StatusOptions& o, DeviceRow& d) {
+void readRow(const Stmt& st, const Time& now, const StatusOptions& o, DeviceRow& d,
+             int64_t* sampleID = nullptr) {
+  if (sampleID != nullptr) *sampleID = st.isNull(10) ? 0 : st.int64(10);
   d.id = st.text(0);
   d.name = st.text(1);
   d.siteID = st.text(2);
@@ -248,6 +259,24 @@ Error countMiners(Conn& c, const DeviceRow& d, const StatusOptions& o, DeviceRow
   return Error();
 }
 
+// The figures of the device's newest sample, sampleID, into d.
+Error sampleFigures(Conn& c, int64_t sampleID, DeviceRow& d) {
+  Stmt st = c.query("SELECT hashrate_th, power_w, temp_max FROM samples WHERE id = ?1");
+  st.bind(1, sampleID);
+  switch (st.step()) {
+    case Stmt::Step::Row:
+      d.hashrateTH = st.optReal(0);
+      d.powerW = st.optReal(1);
+      d.temperature = st.optReal(2);
+      return Error();
+    case Stmt::Step::Done:  // deleted by retention, as the LEFT JOIN allows
+      return Error();
+    case Stmt::Step::Failed:
+      break;
+  }
+  return Error(codes::kUnavailable);
+}
+
 // Every device's miners that count and those down, by device id, for a
 // page sorted by miners down.
 Error countAllMiners(Conn& c, const StatusOptions& o,
@@ -327,22 +356,28 @@ Error readDevicePage(Conn& c, const DevicePageQuery& q, DevicePage& out) {
 
   // Both sides go through the engine's lower(), so the match is as
   // case-insensitive as the engine can make it, and alike on both sides.
-  static const std::string kSQL = std::string(kDeviceRowSelect) +
-                                  "WHERE (?1 = '' OR d.site_id = ?1) AND (?2 = '' OR "
-                                  "lower(d.name) LIKE lower(?3) ESCAPE '\\' OR "
-                                  "lower(d.id) LIKE lower(?3) ESCAPE '\\' OR "
-                                  "lower(d.address) LIKE lower(?3) ESCAPE '\\' OR "
-                                  "lower(d.site_id) LIKE lower(?3) ESCAPE '\\' OR "
-                                  "lower(d.site_name) LIKE lower(?3) ESCAPE '\\')";
-  Stmt st = c.query(kSQL);
+  static constexpr std::string_view kWhere =
+      "WHERE (?1 = '' OR d.site_id = ?1) AND (?2 = '' OR "
+      "lower(d.name) LIKE lower(?3) ESCAPE '\\' OR "
+      "lower(d.id) LIKE lower(?3) ESCAPE '\\' OR "
+      "lower(d.address) LIKE lower(?3) ESCAPE '\\' OR "
+      "lower(d.site_id) LIKE lower(?3) ESCAPE '\\' OR "
+      "lower(d.site_name) LIKE lower(?3) ESCAPE '\\')";
+  static const std::string kWithFigures = std::string(kDeviceRowSelect) + std::string(kWhere);
+  static const std::string kLight = std::string(kDeviceRowSelectLight) + std::string(kWhere);
+  const bool figuresFirst = q.sort == DeviceSort::Hashrate || q.sort == DeviceSort::Temperature;
+  Stmt st = c.query(figuresFirst ? kWithFigures : kLight);
   st.bind(1, q.siteID).bind(2, q.search).bind(3, containsPattern(q.search));
   std::vector<DeviceRow> rows;
+  std::vector<int64_t> sampleIDs;
   Stmt::Step s;
   while ((s = st.step()) == Stmt::Step::Row) {
     DeviceRow r;
-    readRow(st, q.now, q.status, r);
+    int64_t sampleID = 0;
+    readRow(st, q.now, q.status, r, &sampleID);
     if (q.only && r.status != *q.only) continue;
     rows.push_back(std::move(r));
+    sampleIDs.push_back(sampleID);
   }
   if (s == Stmt::Step::Failed) return Error(codes::kUnavailable);
 
@@ -374,6 +409,9 @@ Error readDevicePage(Conn& c, const DevicePageQuery& q, DevicePage& out) {
     DeviceRow& r = rows[keyed[i].second];
     if (q.sort != DeviceSort::MinersDown) {
       if (Error err = countMiners(c, r, q.status, r)) return err;
+    }
+    if (!figuresFirst && r.status == DeviceStatus::Online) {
+      if (Error err = sampleFigures(c, sampleIDs[keyed[i].second], r)) return err;
     }
     out.rows.push_back(std::move(r));
   }
