@@ -21,6 +21,7 @@
 #include "internal/platform/http/testing/test_client.h"
 #include "internal/platform/testing/child_process.h"
 #include "internal/platform/testing/temp_dir.h"
+#include "tests/testing/tcp_sockets.h"
 
 namespace qx::devices::test {
 
@@ -67,18 +68,8 @@ inline std::set<int> listeningPorts(pid_t pid) {
     ::closedir(dir);
   }
   std::set<int> ports;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
-      ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
-    }
+  for (const ::qx::test::TcpSocket& s : ::qx::test::tcpSockets()) {
+    if (s.listening && inodes.count(s.inode)) ports.insert(s.localPort);
   }
   return ports;
 }
