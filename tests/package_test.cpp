@@ -146,6 +146,11 @@ TEST_F(Unpacked, EachPackageHoldsItsProgramManPageUnitAndConfiguration) {
               std::string::npos);
     for (const char* doc : {"copyright", "changelog.gz"})
       EXPECT_TRUE(fs::is_regular_file(at("/usr/share/doc/" + name + "/" + doc))) << doc;
+    if (name == "quorix-registry") {
+      for (const char* rules : {"quorix-registry-alerts.yml", "quorix-registry-alerts_test.yml"})
+        EXPECT_TRUE(fs::is_regular_file(at("/usr/share/doc/" + name + "/examples/" + rules)))
+            << rules;
+    }
 
     // The man page: help2man's output of the program's -h, gzipped.
     const Ran man = tool("gzip", {"-dc", at("/usr/share/man/man1/" + name + ".1.gz")}, "gzip");

@@ -3,11 +3,14 @@
 // SIGKILL, and a database that takes no writes refused at start. Each test
 // starts a throwaway server (see cmd/quorix-registry/pg_testing.h).
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "internal/connectprotocol/protocol/records.h"
 #include "internal/platform/http/testing/test_client.h"
 #include "internal/platform/testing/postgres_server.h"
+#include "internal/registry/testing/webhook_receiver.h"
 #include "tests/testing/registry_process.h"
 
 namespace qx::registry {
@@ -153,6 +157,74 @@ TEST_F(RegistryOnPostgres, TwoProcessesOnOneDatabaseDecideEveryRaceOnce) {
   }
 }
 
+// Two serve processes with the webhook on one database: every incident's
+// notification goes out, and while both live none goes out twice (each
+// sender claims rows the other one skips).
+TEST_F(RegistryOnPostgres, TwoProcessesSendEachNotificationOnce) {
+  TempDir dir;
+  const std::string secret = dir.file("webhook.secret");
+  std::ofstream(secret) << "two-process-secret\n";
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  // Slow answers keep both senders busy at once.
+  WebhookReceiver receiver([](const WebhookReceiver::Request&, int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 200;
+  });
+  ASSERT_TRUE(receiver.up().ok());
+  const std::vector<std::string> serve = {"serve",
+                                          "-db",
+                                          db_,
+                                          "-listen",
+                                          "127.0.0.1:0",
+                                          "-fleet",
+                                          "-hot-at",
+                                          "80",
+                                          "-incident-confirm",
+                                          "0",
+                                          "-incident-webhook",
+                                          receiver.url(),
+                                          "-incident-webhook-secret-file",
+                                          secret};
+  ChildProcess a = registry(serve, keyEnv());
+  ChildProcess b = registry(serve, keyEnv());
+  const int ports[] = {listeningPort(a), listeningPort(b)};
+  ASSERT_GT(ports[0], 0) << a.err();
+  ASSERT_GT(ports[1], 0) << b.err();
+  constexpr int kDevices = 12;
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string id = "hot-" + std::to_string(i);
+    ASSERT_EQ(exchange(ports[i % 2], "POST", "/quorix/internal/bpi/enroll", {bearer()},
+                       enrollBody(newCode(db_), id))
+                  .status,
+              200);
+    const std::string sample =
+        R"({"device_id":")" + id +
+        R"(","sample":{"sequence":1,"at":"2024-05-01T10:00:00Z","miners":[{"id":"","address":"",)"
+        R"("serial":"s","power_watts":3000,"available":true,"hashrate_th":100,)"
+        R"("temperature":95,"at":"2024-05-01T10:00:00Z"}]}})";
+    ASSERT_EQ(
+        exchange(ports[i % 2], "POST", "/quorix/internal/bpi/sample", {bearer()}, sample).status,
+        200);
+  }
+  ASSERT_TRUE(receiver.awaitCount(kDevices, std::chrono::seconds(60))) << a.err() << b.err();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // any repeat would come by now
+  std::map<std::string, int> byDelivery;
+  std::set<std::string> devices;
+  for (const auto& r : receiver.received()) {
+    ++byDelivery[r.delivery];
+    const size_t at = r.body.find(R"("device":{"id":")");
+    if (at != std::string::npos)
+      devices.insert(r.body.substr(at + 16, r.body.find('"', at + 16) - at - 16));
+  }
+  EXPECT_EQ(devices.size(), static_cast<size_t>(kDevices));
+  EXPECT_EQ(byDelivery.size(), static_cast<size_t>(kDevices));
+  for (const auto& [delivery, times] : byDelivery) EXPECT_EQ(times, 1) << delivery;
+  a.signal(SIGTERM);
+  b.signal(SIGTERM);
+  EXPECT_EQ(a.wait(kHang), 0);
+  EXPECT_EQ(b.wait(kHang), 0);
+}
+
 TEST_F(RegistryOnPostgres, RefusesToStartOnADatabaseThatTakesNoWrites) {
   const std::string name = db_.substr(db_.rfind('=') + 1);
   {
@@ -203,7 +275,7 @@ TEST_F(RegistryOnPostgres, CodeAndRevokeLeaveAnAuditLineAndRow) {
   EXPECT_EQ(since.out, "no audit events\n");
   const Outcome status = command({"status", "-db", db_, "-json"});
   EXPECT_TRUE(status.out.starts_with(
-      R"({"schema_version":5,"devices":1,"revoked":1,"unused_codes":0,"samples":0,)"))
+      R"({"schema_version":7,"devices":1,"revoked":1,"unused_codes":0,"samples":0,)"))
       << status.out;
 }
 

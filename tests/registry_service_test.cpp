@@ -226,23 +226,6 @@ TEST(RegistryProcess, ListenFailureAndUsage) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("c.db")));
 }
 
-// A private CA and a certificate for 127.0.0.1 signed by it, made with the
-// openssl command in dir: ca.pem, server.pem, server.key. False on failure.
-bool makeCertificates(const TempDir& dir) {
-  const std::string d = dir.file("");
-  const std::string script =
-      "cd '" + d +
-      "' && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-      "-subj '/CN=test CA' -keyout ca.key -out ca.pem && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=registry' "
-      "-keyout server.key -out server.csr && "
-      "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
-      "-extfile ext.cnf -out server.pem";
-  return std::system((script + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 TEST(RegistryProcess, ServesHTTPSAndKeepsConnectionsAlive) {
   TempDir dir;
   ASSERT_TRUE(makeCertificates(dir));

@@ -26,11 +26,14 @@
 #include "internal/platform/http/server.h"
 #include "internal/platform/logline/logline.h"
 #include "internal/platform/metrics/process.h"
+#include "internal/platform/secret/secret_file.h"
 #include "internal/platform/web/listener_metrics.h"
 #include "internal/platform/web/metrics_handler.h"
 #include "internal/registry/backfill.h"
+#include "internal/registry/fleet_gauges.h"
 #include "internal/registry/health.h"
 #include "internal/registry/incident_watch.h"
+#include "internal/registry/incident_webhook.h"
 #include "internal/registry/postgres.h"
 #include "internal/registry/service.h"
 #include "internal/registry/store.h"
@@ -182,6 +185,42 @@ Error incidentOptions(const Args& args, bool fleet, IncidentOptions& io) {
   return Error();
 }
 
+// The webhook options, only with -fleet: the URL and the file of its secret
+// go together. configured is false without them.
+Error webhookOptions(const Args& args, bool fleet, WebhookOptions& wo, bool& configured) {
+  configured = args.has("incident-webhook") || args.has("incident-webhook-secret-file") ||
+               args.has("incident-webhook-ca-file");
+  if (!configured) return Error();
+  if (!fleet) return Error("-incident-webhook needs -fleet");
+  if (args.get("incident-webhook").empty() || args.get("incident-webhook-secret-file").empty()) {
+    return Error("-incident-webhook and -incident-webhook-secret-file go together");
+  }
+  if (Error err = parseWebhookURL(args.get("incident-webhook"), wo.url)) return err;
+  std::vector<std::string> secrets;
+  if (Error err = secret::readSecretFile(args.get("incident-webhook-secret-file"), 1, secrets)) {
+    return Error("-incident-webhook-secret-file: " + err.text());
+  }
+  wo.secret = std::move(secrets.front());
+  wo.caFile = args.get("incident-webhook-ca-file");
+  if (!wo.caFile.empty() && !wo.url.tls) {
+    return Error("-incident-webhook-ca-file needs an https:// -incident-webhook");
+  }
+  return Error();
+}
+
+// How often the fleet gauges are read, only with -fleet.
+Error gaugeOptions(const Args& args, bool fleet, FleetGaugeOptions& go) {
+  if (!args.has("fleet-metrics-every")) return Error();
+  if (!fleet) return Error("-fleet-metrics-every needs -fleet");
+  const std::string v = args.get("fleet-metrics-every");
+  std::chrono::nanoseconds every{};
+  if (!flag::parseDuration(v, every)) {
+    return Error("invalid -fleet-metrics-every \"" + v + "\": use a duration such as 15s");
+  }
+  go.every = std::chrono::duration_cast<std::chrono::milliseconds>(every);
+  return Error();
+}
+
 }  // namespace
 
 std::string readableKeyFileMode(const std::string& path) {
@@ -242,6 +281,10 @@ int runServe(const std::vector<std::string>& words) {
                              {"hot-at"},
                              {"degraded-below"},
                              {"incident-confirm"},
+                             {"incident-webhook"},
+                             {"incident-webhook-secret-file"},
+                             {"incident-webhook-ca-file"},
+                             {"fleet-metrics-every"},
                              kLogFormat,
                              kLogLevel},
                             args)) {
@@ -277,6 +320,15 @@ int runServe(const std::vector<std::string>& words) {
   if (Error err = incidentOptions(args, fleet, watchOptions.incidents)) {
     return refuse(err.text(), 2);
   }
+  FleetGaugeOptions gaugeOpts;
+  gaugeOpts.status = watchOptions.incidents.status;
+  if (Error err = gaugeOptions(args, fleet, gaugeOpts)) return refuse(err.text(), 2);
+  WebhookOptions hookOptions;
+  bool webhook = false;
+  if (Error err = webhookOptions(args, fleet, hookOptions, webhook)) {
+    return refuse(err.text(), err.text().starts_with("-incident-webhook-secret-file:") ? 1 : 2);
+  }
+  watchOptions.incidents.notify = webhook;
   std::vector<std::string> keys;
   if (Error err = loadKeys(args, keys)) return refuse(err.text(), 1);
   if (args.has("key-file")) {
@@ -388,11 +440,34 @@ int runServe(const std::vector<std::string>& words) {
                {{"derived", p.derived}, {"left", p.left}});
     });
   }
+  // With -fleet and -metrics-listen, the fleet's gauges.
+  std::optional<FleetGauges> gauges;
+  if (fleet && metrics) gauges.emplace(*store, *metrics, gaugeOpts);
+  // With -incident-webhook, the notifications the reviews write are sent.
+  std::optional<IncidentWebhook> sender;
+  if (webhook) {
+    log.info("incident_webhook", {{"url", hookOptions.url.shown}});
+    sender.emplace(*store, std::move(hookOptions), metrics.get(), [&log](const WebhookEvent& e) {
+      switch (e.kind) {
+        case WebhookEvent::Kind::Failing:
+          log.warn("incident_webhook_failing", {{"error", e.error}});
+          break;
+        case WebhookEvent::Kind::Recovered:
+          log.info("incident_webhook_recovered", {{"failed_attempts", e.count}});
+          break;
+        case WebhookEvent::Kind::Dropped:
+          log.warn("incident_webhook_dropped",
+                   {{"dropped", e.count}, {"hint", "the receiver is behind: the oldest went"}});
+          break;
+      }
+    });
+  }
   // With -fleet, incidents open and resolve as the fleet's status changes.
   std::optional<IncidentWatch> incidents;
   if (fleet) {
-    incidents.emplace(*store, watchOptions, [&log](const IncidentReview& r) {
+    incidents.emplace(*store, watchOptions, [&log, &sender](const IncidentReview& r) {
       log.info("incidents", {{"opened", r.opened}, {"resolved", r.resolved}});
+      if (sender) sender->wake();
     });
   }
   std::thread relaying;

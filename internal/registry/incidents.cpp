@@ -6,6 +6,7 @@
 
 #include "internal/registry/codes.h"
 #include "internal/registry/nanos.h"
+#include "internal/registry/outbox.h"
 
 namespace qx::registry {
 namespace {
@@ -81,14 +82,24 @@ Error reviewIncidents(Conn& c, const Time& now, const IncidentOptions& o, Incide
     }
     if (s == Stmt::Step::Failed) return Error(codes::kUnavailable);
   }
+  // The incidents opened or resolved here, for their notifications.
+  std::vector<int64_t> changed;
+  // Each statement's rows are read to the end before the next one runs.
+  const auto returned = [&](Stmt& st, int64_t& count) {
+    Stmt::Step s;
+    while ((s = st.step()) == Stmt::Step::Row) {
+      changed.push_back(st.int64(0));
+      ++count;
+    }
+    return s == Stmt::Step::Failed ? Error(codes::kUnavailable) : Error();
+  };
   for (const Key& k : open) {
     if (held.contains(k) || !reviewed(k)) continue;
     Stmt st = c.query(
         "UPDATE incidents SET resolved_ns = ?4 WHERE device_id = ?1 AND miner_key = ?2 "
-        "AND kind = ?3 AND resolved_ns IS NULL");
+        "AND kind = ?3 AND resolved_ns IS NULL RETURNING id");
     st.bind(1, std::get<0>(k)).bind(2, std::get<1>(k)).bind(3, std::get<2>(k)).bind(4, nowNs);
-    if (Error err = st.run()) return err;
-    out.resolved += c.changes();
+    if (Error err = returned(st, out.resolved)) return err;
   }
 
   for (const auto& [k, site] : held) {
@@ -107,14 +118,19 @@ Error reviewIncidents(Conn& c, const Time& now, const IncidentOptions& o, Incide
     Stmt st = c.query(
         "INSERT INTO incidents (device_id, miner_key, kind, site_id, opened_ns) "
         "VALUES (?1, ?2, ?3, ?4, ?5) "
-        "ON CONFLICT (device_id, miner_key, kind) WHERE resolved_ns IS NULL DO NOTHING");
+        "ON CONFLICT (device_id, miner_key, kind) WHERE resolved_ns IS NULL DO NOTHING "
+        "RETURNING id");
     st.bind(1, std::get<0>(k))
         .bind(2, std::get<1>(k))
         .bind(3, std::get<2>(k))
         .bind(4, site)
         .bind(5, first);
-    if (Error err = st.run()) return err;
-    out.opened += c.changes();
+    if (Error err = returned(st, out.opened)) return err;
+  }
+  if (o.notify) {
+    for (int64_t id : changed) {
+      if (Error err = addIncidentNotice(c, id)) return err;
+    }
   }
   return Error();
 }

@@ -39,6 +39,9 @@ struct IncidentOptions {
   StatusOptions status;
   // How long a condition must hold before its incident opens.
   std::chrono::nanoseconds confirm = std::chrono::minutes(2);
+  // Whether each incident opened or resolved also gets its notification in
+  // the outbox (outbox.h), in the review's transaction.
+  bool notify = false;
 };
 
 struct Incident {

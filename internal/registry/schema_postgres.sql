@@ -264,3 +264,22 @@ CREATE TABLE operator_tokens (
   expires_ns      BIGINT  NOT NULL
 );
 CREATE INDEX operator_tokens_by_operator ON operator_tokens (operator);
+
+-- version 7
+
+-- Incident notifications on their way to the webhook (serve
+-- -incident-webhook): a row is added in the transaction that opens or
+-- resolves its incident and deleted once the receiver has taken it. body is
+-- the exact JSON sent, so that every attempt carries the same bytes and the
+-- same delivery id. A sender owns a row until claimed_until_ns; due_ns is
+-- the earliest next attempt.
+CREATE TABLE incident_outbox (
+  id               BIGINT  GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  delivery_id      TEXT COLLATE "C" NOT NULL UNIQUE,
+  body             TEXT    NOT NULL,
+  created_ns       BIGINT  NOT NULL,
+  attempts         BIGINT  NOT NULL DEFAULT 0,
+  due_ns           BIGINT  NOT NULL,
+  claimed_until_ns BIGINT  NOT NULL DEFAULT 0
+);
+CREATE INDEX incident_outbox_due ON incident_outbox (due_ns);

@@ -1234,4 +1234,46 @@ Error Store::series(const SeriesQuery& q, Series& out) {
   });
 }
 
+Error Store::fleetFigures(const Time& now, const StatusOptions& o, FleetFigures& out) {
+  return run([&](Conn& c) {
+    if (readFleetFigures(c, now, o, out)) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::claimNotices(std::chrono::nanoseconds lease, int max, std::vector<OutboxNotice>& out) {
+  int64_t nowNs = 0;
+  if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
+  return run([&](Conn& c) {
+    Txn txn(c);
+    if (txn.begun()) return storage(c);
+    if (registry::claimNotices(c, postgres_, nowNs, lease.count(), max, out)) return storage(c);
+    if (txn.commit()) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::deliveredNotice(int64_t id) {
+  return run([&](Conn& c) {
+    if (registry::deliveredNotice(c, id)) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::failedNotice(int64_t id, std::chrono::nanoseconds wait, bool retry) {
+  int64_t dueNs = 0;
+  if (!toNanos(now().add(wait), dueNs)) return Error(codes::kUnavailable);
+  return run([&](Conn& c) {
+    if (registry::failedNotice(c, id, dueNs, retry)) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::trimNotices(int64_t max, int64_t& dropped) {
+  return run([&](Conn& c) {
+    if (registry::trimNotices(c, max, dropped)) return storage(c);
+    return Error();
+  });
+}
+
 }  // namespace qx::registry

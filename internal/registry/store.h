@@ -33,11 +33,13 @@
 #include "internal/registry/conn.h"
 #include "internal/registry/device_queries.h"
 #include "internal/registry/fleet.h"
+#include "internal/registry/fleet_figures.h"
 #include "internal/registry/fleet_series.h"
 #include "internal/registry/fleet_summary.h"
 #include "internal/registry/incidents.h"
 #include "internal/registry/inputs.h"
 #include "internal/registry/operators.h"
+#include "internal/registry/outbox.h"
 #include "internal/registry/status.h"
 
 namespace qx::registry {
@@ -234,6 +236,19 @@ class Store {
   Error reviewIncidents(const Time& now, const IncidentOptions& o, IncidentReview& out);
   // Incidents, newest first.
   Error incidents(const IncidentQuery& q, std::vector<Incident>& out);
+  // The fleet's counts and totals at now (fleet_figures.h).
+  Error fleetFigures(const Time& now, const StatusOptions& o, FleetFigures& out);
+
+  // The incident outbox (outbox.h), each call one transaction. Claims up to
+  // max due notifications for lease, oldest first.
+  Error claimNotices(std::chrono::nanoseconds lease, int max, std::vector<OutboxNotice>& out);
+  // The receiver took the notification: it goes.
+  Error deliveredNotice(int64_t id);
+  // The notification is free again, due after the wait; retry counts a
+  // failed attempt.
+  Error failedNotice(int64_t id, std::chrono::nanoseconds wait, bool retry);
+  // Drops the oldest notifications beyond the newest max.
+  Error trimNotices(int64_t max, int64_t& dropped);
 
   // The administration's views of the fleet at an instant (status.h). A
   // query that cannot be answered as asked fails with an invalidQuery

@@ -667,7 +667,7 @@ TEST_P(StoreTest, StatusCountsTheDatabase) {
   std::vector<Migration> migrations;
   ASSERT_TRUE(parseMigrations(embeddedSchema(), migrations).ok());
   EXPECT_EQ(s.version, migrations.back().version);  // the newest, on either engine
-  EXPECT_GE(s.version, 6);
+  EXPECT_GE(s.version, 7);
   EXPECT_EQ(s.devices, 0);
   EXPECT_FALSE(s.anySample);
 

@@ -5,6 +5,7 @@
 
 #include "internal/platform/crypto/compare.h"
 #include "internal/platform/crypto/ed25519.h"
+#include "internal/platform/crypto/hmac.h"
 #include "internal/platform/crypto/random.h"
 #include "internal/platform/crypto/sha256.h"
 
@@ -30,6 +31,25 @@ TEST(Sha256Test, KnownDigests) {
   EXPECT_EQ(sha256Hex(std::string_view("\0", 1)),
             "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
   EXPECT_EQ(hex(sha256("abc")), sha256Hex("abc"));
+}
+
+// RFC 4231, tests 1, 2 and 6: a short key, a key shorter than the data, and
+// a key longer than the block (hashed first).
+TEST(HmacSha256Test, KnownAnswers) {
+  const struct {
+    std::string key, data, mac;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hmacSha256Hex(c.key, c.data), c.mac) << c.data;
+    EXPECT_EQ(hex(hmacSha256(c.key, c.data)), c.mac) << c.data;
+  }
 }
 
 // RFC 8032, section 7.1, tests 1 and 2: fixed seeds give fixed keys and

@@ -269,4 +269,46 @@ class FleetTest : public StoreTest {
   }
 };
 
+// The outbox's tests (store_outbox_test.cpp): fleet data and notifications.
+class OutboxTest : public FleetTest {
+ protected:
+  // Enrolls n devices with one hot miner each and opens their incidents
+  // with notifications.
+  void hotDevices(int n, int64_t sec = kNow) {
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "hot-" + std::to_string(next_++);
+      enrolledAt(id, "site");
+      send(id, sampleOf(1, sec, {miner("a", 100, 3000, 95)}));
+    }
+    EXPECT_EQ(review(sec, true).opened, n);
+  }
+
+  IncidentReview review(int64_t sec, bool notify) {
+    IncidentOptions o;
+    o.confirm = std::chrono::nanoseconds::zero();
+    o.notify = notify;
+    IncidentReview r;
+    Error err = store_->reviewIncidents(at(sec), o, r);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return r;
+  }
+
+  std::vector<OutboxNotice> claim(Store& s, int max = 100,
+                                  std::chrono::nanoseconds lease = std::chrono::minutes(1)) {
+    std::vector<OutboxNotice> out;
+    Error err = s.claimNotices(lease, max, out);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return out;
+  }
+
+  FleetFigures figures(int64_t sec) {
+    FleetFigures f;
+    Error err = store_->fleetFigures(at(sec), StatusOptions(), f);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return f;
+  }
+
+  int next_ = 0;
+};
+
 }  // namespace qx::registry
