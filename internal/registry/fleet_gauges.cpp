@@ -8,25 +8,28 @@ FleetGauges::FleetGauges(Store& store, metrics::MetricSet& set, FleetGaugeOption
     : store_(store), options_(std::move(options)) {
   for (size_t i = 0; i < std::size(kDeviceStatuses); ++i) {
     set.gaugeFunc("quorix_registry_fleet_devices", "Devices by status.",
-                  {{"status", statusName(kDeviceStatuses[i])}},
-                  [this, i] { return read([i](const FleetFigures& f) { return f.devices[i]; }); });
+                  {{"status", statusName(kDeviceStatuses[i])}}, [this, i] {
+                    return read([i](const FleetFigures& f) { return f.fleet.devices[i]; });
+                  });
   }
   for (size_t i = 0; i < std::size(kMinerStatuses); ++i) {
     set.gaugeFunc("quorix_registry_fleet_miners", "Miners of the devices by status.",
-                  {{"status", statusName(kMinerStatuses[i])}},
-                  [this, i] { return read([i](const FleetFigures& f) { return f.miners[i]; }); });
+                  {{"status", statusName(kMinerStatuses[i])}}, [this, i] {
+                    return read([i](const FleetFigures& f) { return f.fleet.miners[i]; });
+                  });
   }
   for (size_t i = 0; i < std::size(kIncidentKinds); ++i) {
-    set.gaugeFunc(
-        "quorix_registry_incidents_open", "Open incidents by kind.", {{"kind", kIncidentKinds[i]}},
-        [this, i] { return read([i](const FleetFigures& f) { return f.openIncidents[i]; }); });
+    set.gaugeFunc("quorix_registry_incidents_open", "Open incidents by kind.",
+                  {{"kind", kIncidentKinds[i]}}, [this, i] {
+                    return read([i](const FleetFigures& f) { return f.fleet.openIncidents[i]; });
+                  });
   }
   set.gaugeFunc("quorix_registry_fleet_hashrate_terahashes",
                 "Hash rate of the online devices' newest samples, in TH/s.", {},
-                [this] { return read([](const FleetFigures& f) { return f.hashrateTH; }); });
+                [this] { return read([](const FleetFigures& f) { return f.fleet.hashrateTH; }); });
   set.gaugeFunc("quorix_registry_fleet_power_watts",
                 "Power drawn by the online devices' miners, by their newest samples.", {},
-                [this] { return read([](const FleetFigures& f) { return f.powerW; }); });
+                [this] { return read([](const FleetFigures& f) { return f.fleet.powerW; }); });
   set.gaugeFunc(
       "quorix_registry_incident_webhook_backlog", "Incident notifications waiting for the webhook.",
       {}, [this] {

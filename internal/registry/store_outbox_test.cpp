@@ -145,6 +145,8 @@ TEST_P(OutboxTest, FleetFiguresCountTheFleet) {
   enrolledAt("busy", "north");
   enrolledAt("silent", "north");  // never sends: offline
   enrolledAt("gone", "south");
+  enrolledAt("away", "south");  // last heard 10 min ago: stale, its miner unknown
+  send("away", sampleOf(1, kNow - 600, {miner("y", 80, 2000, 70)}));
   send("busy", sampleOf(1, kNow,
                         {miner("ok", 100, 3000, 70), miner("hot", 90, 3200, 95),
                          miner("off", 0, 0, 70, false)}));
@@ -153,29 +155,32 @@ TEST_P(OutboxTest, FleetFiguresCountTheFleet) {
   EXPECT_EQ(review(kNow, false).opened, 2);  // hot and down
 
   const FleetFigures f = figures(kNow + 1);
-  const std::map<DeviceStatus, int64_t> devices = {
-      {DeviceStatus::Online, 1}, {DeviceStatus::Offline, 1}, {DeviceStatus::Revoked, 1}};
+  const std::map<DeviceStatus, int64_t> devices = {{DeviceStatus::Online, 1},
+                                                   {DeviceStatus::Stale, 1},
+                                                   {DeviceStatus::Offline, 1},
+                                                   {DeviceStatus::Revoked, 1}};
   for (DeviceStatus s : kDeviceStatuses) {
     const auto it = devices.find(s);
-    EXPECT_EQ(f.devices[static_cast<size_t>(s)], it == devices.end() ? 0 : it->second)
+    EXPECT_EQ(f.fleet.devices[static_cast<size_t>(s)], it == devices.end() ? 0 : it->second)
         << statusName(s);
   }
   const std::map<MinerStatus, int64_t> miners = {{MinerStatus::Ok, 1},
                                                  {MinerStatus::Hot, 1},
                                                  {MinerStatus::Down, 1},
                                                  {MinerStatus::Unknown, 1}};
+  // A revoked device's miners are no longer installed: counted nowhere.
   for (MinerStatus s : kMinerStatuses) {
     const auto it = miners.find(s);
-    EXPECT_EQ(f.miners[static_cast<size_t>(s)], it == miners.end() ? 0 : it->second)
+    EXPECT_EQ(f.fleet.miners[static_cast<size_t>(s)], it == miners.end() ? 0 : it->second)
         << statusName(s);
   }
   const std::map<std::string_view, int64_t> open = {{"hot", 1}, {"down", 1}};
   for (size_t i = 0; i < std::size(kIncidentKinds); ++i) {
     const auto it = open.find(kIncidentKinds[i]);
-    EXPECT_EQ(f.openIncidents[i], it == open.end() ? 0 : it->second) << kIncidentKinds[i];
+    EXPECT_EQ(f.fleet.openIncidents[i], it == open.end() ? 0 : it->second) << kIncidentKinds[i];
   }
-  EXPECT_DOUBLE_EQ(f.hashrateTH, 190);
-  EXPECT_DOUBLE_EQ(f.powerW, 6200);
+  EXPECT_DOUBLE_EQ(f.fleet.hashrateTH, 190);
+  EXPECT_DOUBLE_EQ(f.fleet.powerW, 6200);
   EXPECT_EQ(f.outboxBacklog, 0);
 }
 
