@@ -722,12 +722,12 @@ TEST_F(FleetSoak, TheFleetKeepsEverySampleThroughFaults) {
   std::fprintf(stderr,
                "\nsoak: %d devices (+%d enrolled during the faults), %zu rounds of %zu faults\n",
                p.devices, p.lateDevices, recovered.begin()->second.size(), faults.size());
-  std::fprintf(
-      stderr,
-      "soak: acknowledged %zu, stored %zu, duplicates %zu, lost %zu, stored with "
-      "another digest %zu, revoked %zu, stored after revocation %zu (while it committed %zu)\n",
-      all.size(), stored.size(), duplicates, lost, otherDigest, revokedAt_.size(), afterRevocation,
-      late.size());
+  std::fprintf(stderr,
+               "soak: acknowledged %zu, stored %zu, duplicates %zu, lost %zu, stored with "
+               "another digest %zu, revoked %zu, devices with a sample received after their "
+               "revocation committed %zu, samples received after it began %zu\n",
+               all.size(), stored.size(), duplicates, lost, otherDigest, revokedAt_.size(),
+               afterRevocation, late.size());
   std::fprintf(stderr, "soak: proofs accepted %llu, challenges consumed or purged %llu\n",
                static_cast<unsigned long long>(proofs),
                static_cast<unsigned long long>(challengesGone));
