@@ -168,7 +168,7 @@ TEST(RegistryFleet, MinersListShowsOneDevicesMinersWithTheirStatus) {
   const Outcome text = command({"miners", "list", "-db", db, "-hot-at", "80", "dev-n"});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3) << text.out;
-  for (const std::string want :
+  for (const std::string& want :
        {std::string(
             "KEY       MODEL  STATUS  HASHRATE TH/S  AVERAGE TH/S  TEMP C  POWER W  LAST SEEN"),
         "serial:a  -      ok      100.0          100.0         60.0    3000.0   " + today,

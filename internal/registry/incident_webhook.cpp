@@ -86,10 +86,10 @@ Error parseWebhookURL(std::string_view text, WebhookURL& out) {
 
 std::string webhookSignature(std::string_view secret, std::string_view timestamp,
                              std::string_view body) {
-  std::string signed_;
-  signed_.reserve(timestamp.size() + 1 + body.size());
-  signed_.append(timestamp).append(".").append(body);
-  return "sha256=" + crypto::hmacSha256Hex(secret, signed_);
+  std::string message;
+  message.reserve(timestamp.size() + 1 + body.size());
+  message.append(timestamp).append(".").append(body);
+  return "sha256=" + crypto::hmacSha256Hex(secret, message);
 }
 
 struct IncidentWebhook::Impl {
@@ -172,8 +172,8 @@ struct IncidentWebhook::Impl {
     d = std::min(d, o.maxBackoff);
     const double spread = 0.8 + 0.4 * (static_cast<double>(jitter() - jitter.min()) /
                                        static_cast<double>(jitter.max() - jitter.min()));
-    const auto spread_ = std::chrono::milliseconds(static_cast<int64_t>(d.count() * spread));
-    return std::clamp(spread_, o.minBackoff, o.maxBackoff);
+    const auto spreadOut = std::chrono::milliseconds(static_cast<int64_t>(d.count() * spread));
+    return std::clamp(spreadOut, o.minBackoff, o.maxBackoff);
   }
 };
 

@@ -245,7 +245,7 @@ TEST_P(QueriesTest, DeviceDetailShowsMinersOrSaysNotFound) {
 
   // Ids no device can have, PostgreSQL's refusals among them (NUL, bytes
   // that are not UTF-8), are not found either, never a storage failure.
-  for (const std::string id :
+  for (const std::string& id :
        {std::string("nobody"), std::string("a\0b", 3), std::string("\xff")}) {
     found = true;
     ASSERT_TRUE(store_->deviceDetail(id, at(kAt), {}, d, found).ok()) << id;
@@ -349,9 +349,9 @@ Points pointsOf(const Series& s) {
 }
 
 TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
-  const auto Dev = SeriesSubject::Device;
-  const auto Site = SeriesSubject::Site;
-  const auto Fleet = SeriesSubject::Fleet;
+  const auto kDev = SeriesSubject::Device;
+  const auto kSite = SeriesSubject::Site;
+  const auto kFleet = SeriesSubject::Fleet;
   const struct {
     const char* name;
     SeriesSubject subject;
@@ -362,7 +362,7 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
     Points want;
   } cases[] = {
       {"device by the minute, the gap absent",
-       Dev,
+       kDev,
        "dx",
        kB,
        kB + 300,
@@ -371,7 +371,7 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
        60,
        {{0, 10, 10, 10}, {60, 5, 20, 40}, {120, 30, 30, 30}, {240, 1, 2, 3}}},
       {"device merged three minutes a bucket, mean weighted by samples",
-       Dev,
+       kDev,
        "dx",
        kB - 47 * 3600,
        kB + 3600,
@@ -380,7 +380,7 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
        180,
        {{0, 5, (10 + 60 + 30) / 5.0, 40}, {180, 1, 2, 3}}},
       {"device power",
-       Dev,
+       kDev,
        "dx",
        kB + 60,
        kB + 120,
@@ -389,7 +389,7 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
        60,
        {{60, 150, 600, 1200}}},
       {"device available miners",
-       Dev,
+       kDev,
        "dx",
        kB + 60,
        kB + 120,
@@ -398,7 +398,7 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
        60,
        {{60, 1, 2, 3}}},
       {"device by the hour past two days",
-       Dev,
+       kDev,
        "dx",
        kB - 72 * 3600,
        kB + 3600,
@@ -407,7 +407,7 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
        3600,
        {{-3600, 7, 8, 9}, {0, 17, 18, 19}}},
       {"site: envelope and mean of totals",
-       Site,
+       kSite,
        "sx",
        kB - 47 * 3600,
        kB + 3600,
@@ -416,7 +416,7 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
        180,
        {{0, 80, 110, 130}}},
       {"site temperature weighted by samples",
-       Site,
+       kSite,
        "sx",
        kB,
        kB + 120,
@@ -425,7 +425,7 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
        60,
        {{0, 60, 65, 70}, {60, 61, 62, 63}}},
       {"fleet sums the sites per rollup bucket",
-       Fleet,
+       kFleet,
        "",
        kB,
        kB + 120,
@@ -434,7 +434,7 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
        60,
        {{0, 100, 120, 140}, {60, 80, 120, 130}}},
       {"fleet merged",
-       Fleet,
+       kFleet,
        "",
        kB - 47 * 3600,
        kB + 3600,
@@ -443,7 +443,7 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
        180,
        {{0, 80, 120, 140}}},
       {"fleet temperature",
-       Fleet,
+       kFleet,
        "",
        kB,
        kB + 60,
@@ -451,9 +451,9 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
        60,
        60,
        {{0, 50, 60, 70}}},
-      {"unknown device", Dev, "nobody", kB, kB + 300, SeriesMetric::Hashrate, 60, 60, {}},
+      {"unknown device", kDev, "nobody", kB, kB + 300, SeriesMetric::Hashrate, 60, 60, {}},
       {"a site id that is not UTF-8",
-       Site,
+       kSite,
        "s\xff",
        kB,
        kB + 300,
@@ -461,7 +461,15 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
        60,
        60,
        {}},
-      {"to is excluded", Dev, "dx", kB, kB + 60, SeriesMetric::Hashrate, 60, 60, {{0, 10, 10, 10}}},
+      {"to is excluded",
+       kDev,
+       "dx",
+       kB,
+       kB + 60,
+       SeriesMetric::Hashrate,
+       60,
+       60,
+       {{0, 10, 10, 10}}},
   };
   for (const auto& c : cases) {
     const Series s = series(c.subject, c.id, c.from, c.to, c.metric);
@@ -478,10 +486,10 @@ TEST_P(SeriesTest, ReadsRollupsAndMergesThemIntoAtMostAThousandBuckets) {
   }
   // Past the minutes' retention, hours.
   const Series old =
-      series(Dev, "dx", kB - 2 * 3600, kB + 3600, SeriesMetric::Hashrate, nullptr, 1h);
+      series(kDev, "dx", kB - 2 * 3600, kB + 3600, SeriesMetric::Hashrate, nullptr, 1h);
   EXPECT_EQ(old.rollupSeconds, kHourStep);
   EXPECT_EQ(
-      series(Dev, "dx", kB - 1800, kB + 60, SeriesMetric::Hashrate, nullptr, 1h).rollupSeconds,
+      series(kDev, "dx", kB - 1800, kB + 60, SeriesMetric::Hashrate, nullptr, 1h).rollupSeconds,
       kMinuteStep);
 }
 

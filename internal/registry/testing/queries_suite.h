@@ -116,20 +116,20 @@ class SeriesTest : public FleetTest {
  protected:
   void SetUp() override {
     FleetTest::SetUp();
-    const auto D = RollupSubject::Device;
-    const auto S = RollupSubject::Site;
+    const auto kDev = RollupSubject::Device;
+    const auto kSite = RollupSubject::Site;
     const std::vector<RollupImport> rows = {
         // Device dx by the minute, B + 180 missing, and by the hour.
-        rollup(D, "dx", kMinuteStep, kB, 1, {10, 10, 10}),
-        rollup(D, "dx", kMinuteStep, kB + 60, 3, {5, 20, 40}),
-        rollup(D, "dx", kMinuteStep, kB + 120, 1, {30, 30, 30}),
-        rollup(D, "dx", kMinuteStep, kB + 240, 2, {1, 2, 3}),
-        rollup(D, "dx", kHourStep, kB - 3600, 60, {7, 8, 9}),
-        rollup(D, "dx", kHourStep, kB, 60, {17, 18, 19}),
+        rollup(kDev, "dx", kMinuteStep, kB, 1, {10, 10, 10}),
+        rollup(kDev, "dx", kMinuteStep, kB + 60, 3, {5, 20, 40}),
+        rollup(kDev, "dx", kMinuteStep, kB + 120, 1, {30, 30, 30}),
+        rollup(kDev, "dx", kMinuteStep, kB + 240, 2, {1, 2, 3}),
+        rollup(kDev, "dx", kHourStep, kB - 3600, 60, {7, 8, 9}),
+        rollup(kDev, "dx", kHourStep, kB, 60, {17, 18, 19}),
         // Sites sx and sy: low, total, high; temperature over samples.
-        rollup(S, "sx", kMinuteStep, kB, 2, {90, 100, 110}, Stat{60, 65, 70}),
-        rollup(S, "sx", kMinuteStep, kB + 60, 2, {80, 120, 130}, Stat{61, 62, 63}),
-        rollup(S, "sy", kMinuteStep, kB, 1, {10, 20, 30}, Stat{50, 50, 50}),
+        rollup(kSite, "sx", kMinuteStep, kB, 2, {90, 100, 110}, Stat{60, 65, 70}),
+        rollup(kSite, "sx", kMinuteStep, kB + 60, 2, {80, 120, 130}, Stat{61, 62, 63}),
+        rollup(kSite, "sy", kMinuteStep, kB, 1, {10, 20, 30}, Stat{50, 50, 50}),
     };
     ASSERT_TRUE(store_->writeRollups(rows).ok());
   }
