@@ -1,0 +1,95 @@
+// The fleet console: who is logged in, the navigation, and the page the URL
+// names. Every figure comes from the administration API of the registry
+// that serves this page.
+import { api, ApiError, Me, setCsrfToken } from "./api";
+import { clear, h } from "./dom";
+import { loginPage } from "./pages/login";
+import { interceptLinks, match, navigate, Route } from "./router";
+
+const root = document.getElementById("app") as HTMLElement;
+let me: Me | null = null;
+
+const pending = (title: string) => () => h("section", {}, h("h1", {}, title), h("p", {}, "This page is on its way."));
+
+const routes: Route[] = [
+  { pattern: "/", render: pending("Overview") },
+  { pattern: "/devices", render: pending("Devices") },
+  { pattern: "/devices/:id", render: pending("Device") },
+  { pattern: "/incidents", render: pending("Incidents") },
+  { pattern: "/codes", render: pending("Enrollment codes") },
+  { pattern: "/audit", render: pending("Audit") },
+  { pattern: "/operators", render: pending("Operators") },
+];
+
+// The navigation; admin pages only for admins.
+function header(who: Me): Node {
+  const links: [string, string, boolean][] = [
+    ["/", "Overview", true],
+    ["/devices", "Devices", true],
+    ["/incidents", "Incidents", true],
+    ["/codes", "Codes", who.role === "admin"],
+    ["/audit", "Audit", true],
+    ["/operators", "Operators", who.role === "admin" && who.sites.length === 0 && who.enterprise === null],
+  ];
+  const logout = h("button", { type: "button", class: "link" }, "Log out");
+  logout.addEventListener("click", async () => {
+    try {
+      await api("DELETE", "/session");
+    } finally {
+      me = null;
+      setCsrfToken(undefined);
+      navigate("/login", true);
+    }
+  });
+  return h(
+    "header",
+    {},
+    h("nav", {}, ...links.filter(([, , shown]) => shown).map(([href, text]) => h("a", { href }, text))),
+    h("span", { class: "who" }, h("strong", { "data-testid": "operator" }, who.name), ` (${who.role})`, logout),
+  );
+}
+
+async function show(): Promise<void> {
+  const path = location.pathname;
+  if (me === null) {
+    try {
+      me = await api<Me>("GET", "/me");
+      setCsrfToken(me.csrf_token);
+    } catch (err) {
+      if (!(err instanceof ApiError && err.status === 401)) throw err;
+    }
+  }
+  clear(root);
+  if (me === null || path === "/login") {
+    if (me !== null) return navigate("/", true);
+    root.appendChild(
+      loginPage((who) => {
+        me = who;
+        const back = new URLSearchParams(location.search).get("next");
+        navigate(back && back.startsWith("/") && !back.startsWith("//") ? back : "/", true);
+      }),
+    );
+    if (path !== "/login") history.replaceState(null, "", `/login?next=${encodeURIComponent(path + location.search)}`);
+    return;
+  }
+  const found = match(routes, path);
+  const main = h("main", {});
+  root.append(header(me), main);
+  if (found === null) {
+    main.appendChild(h("section", {}, h("h1", {}, "Not found"), h("p", {}, "No page has this address.")));
+    return;
+  }
+  try {
+    main.appendChild(await found.route.render(found.params, new URLSearchParams(location.search)));
+  } catch (err) {
+    if (err instanceof ApiError && err.status === 401) {
+      me = null;
+      return show();
+    }
+    main.appendChild(h("p", { class: "problem", role: "alert" }, err instanceof Error ? err.message : String(err)));
+  }
+}
+
+window.addEventListener("popstate", () => void show());
+interceptLinks(root);
+void show();
