@@ -3,22 +3,30 @@
 // that serves this page.
 import { api, ApiError, Me, setCsrfToken } from "./api";
 import { clear, h } from "./dom";
+import { auditPage } from "./pages/audit";
+import { codesPage } from "./pages/codes";
+import { devicePage } from "./pages/device";
+import { devicesPage } from "./pages/devices";
+import { incidentsPage } from "./pages/incidents";
 import { loginPage } from "./pages/login";
+import { operatorsPage } from "./pages/operators";
+import { overviewPage } from "./pages/overview";
 import { interceptLinks, match, navigate, Route } from "./router";
 
 const root = document.getElementById("app") as HTMLElement;
 let me: Me | null = null;
 
-const pending = (title: string) => () => h("section", {}, h("h1", {}, title), h("p", {}, "This page is on its way."));
+// The operator is known whenever a page renders.
+const who = (): Me => me as Me;
 
 const routes: Route[] = [
-  { pattern: "/", render: pending("Overview") },
-  { pattern: "/devices", render: pending("Devices") },
-  { pattern: "/devices/:id", render: pending("Device") },
-  { pattern: "/incidents", render: pending("Incidents") },
-  { pattern: "/codes", render: pending("Enrollment codes") },
-  { pattern: "/audit", render: pending("Audit") },
-  { pattern: "/operators", render: pending("Operators") },
+  { pattern: "/", render: (_p, q) => overviewPage(q) },
+  { pattern: "/devices", render: (_p, q) => devicesPage(q) },
+  { pattern: "/devices/:id", render: (p, q) => devicePage(p["id"] ?? "", q, who()) },
+  { pattern: "/incidents", render: (_p, q) => incidentsPage(q) },
+  { pattern: "/codes", render: () => codesPage() },
+  { pattern: "/audit", render: (_p, q) => auditPage(q) },
+  { pattern: "/operators", render: () => operatorsPage(who()) },
 ];
 
 // The navigation; admin pages only for admins.

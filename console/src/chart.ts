@@ -1,0 +1,46 @@
+// A chart of one series: its mean as a line, its min and max as thin lines
+// around it; the legend under it shows the values under the cursor.
+import uPlot from "uplot";
+import { api } from "./api";
+import { h } from "./dom";
+import { number } from "./format";
+import { Range, Series } from "./types";
+
+export interface ChartSpec {
+  title: string;
+  unit: string;
+  query: string; // "subject=device&id=…&metric=hashrate"
+}
+
+export function seriesChart(spec: ChartSpec, range: Range): HTMLElement {
+  const box = h("figure", { class: "chart", "data-testid": `chart-${spec.title}` }, h("figcaption", {}, `${spec.title} (${spec.unit})`));
+  const plot = h("div", {}, "Loading…");
+  box.appendChild(plot);
+  void (async () => {
+    try {
+      const s = await api<Series>("GET", `/series?${spec.query}&range=${range}`);
+      plot.textContent = "";
+      if (s.points.length === 0) {
+        plot.textContent = "No data in this range.";
+        return;
+      }
+      const t = s.points.map((p) => Date.parse(p.at) / 1000);
+      const value = (_u: uPlot, v: number | null) => (v === null ? "–" : `${number(v, 2)} ${spec.unit}`);
+      const opts: uPlot.Options = {
+        width: Math.max(320, Math.min(900, box.clientWidth || 640)),
+        height: 220,
+        series: [
+          {},
+          { label: "mean", stroke: "#1f6feb", width: 2, value },
+          { label: "min", stroke: "#8fb3e6", width: 1, dash: [4, 4], value },
+          { label: "max", stroke: "#8fb3e6", width: 1, dash: [4, 4], value },
+        ],
+        axes: [{}, { size: 60 }],
+      };
+      new uPlot(opts, [t, s.points.map((p) => p.mean), s.points.map((p) => p.min), s.points.map((p) => p.max)], plot);
+    } catch (err) {
+      plot.textContent = err instanceof Error ? err.message : String(err);
+    }
+  })();
+  return box;
+}
