@@ -12,6 +12,13 @@ export interface ChartSpec {
   query: string; // "subject=device&id=…&metric=hashrate"
 }
 
+// Axes in the page's colours, light or dark.
+function axis(): uPlot.Axis {
+  const css = getComputedStyle(document.documentElement);
+  const line = css.getPropertyValue("--line").trim() || "#e3e6ea";
+  return { stroke: css.getPropertyValue("--fg").trim() || "#1d232b", grid: { stroke: line }, ticks: { stroke: line } };
+}
+
 export function seriesChart(spec: ChartSpec, range: Range): HTMLElement {
   const box = h("figure", { class: "chart", "data-testid": `chart-${spec.title}` }, h("figcaption", {}, `${spec.title} (${spec.unit})`));
   const plot = h("div", {}, "Loading…");
@@ -35,7 +42,7 @@ export function seriesChart(spec: ChartSpec, range: Range): HTMLElement {
           { label: "min", stroke: "#8fb3e6", width: 1, dash: [4, 4], value },
           { label: "max", stroke: "#8fb3e6", width: 1, dash: [4, 4], value },
         ],
-        axes: [{}, { size: 60 }],
+        axes: [axis(), { ...axis(), size: 60 }],
       };
       new uPlot(opts, [t, s.points.map((p) => p.mean), s.points.map((p) => p.min), s.points.map((p) => p.max)], plot);
     } catch (err) {
