@@ -29,6 +29,7 @@ export function seriesChart(spec: ChartSpec, range: Range): HTMLElement {
       plot.textContent = "";
       if (s.points.length === 0) {
         plot.textContent = "No data in this range.";
+        plot.setAttribute("data-points", "0");
         return;
       }
       const t = s.points.map((p) => Date.parse(p.at) / 1000);
@@ -45,6 +46,8 @@ export function seriesChart(spec: ChartSpec, range: Range): HTMLElement {
         axes: [axis(), { ...axis(), size: 60 }],
       };
       new uPlot(opts, [t, s.points.map((p) => p.mean), s.points.map((p) => p.min), s.points.map((p) => p.max)], plot);
+      // What the tests and the curious read: how many points were drawn.
+      plot.setAttribute("data-points", String(s.points.length));
     } catch (err) {
       plot.textContent = err instanceof Error ? err.message : String(err);
     }
