@@ -7,6 +7,7 @@
 
 #include "internal/registry/codes.h"
 #include "internal/registry/nanos.h"
+#include "internal/registry/scope_sql.h"
 
 namespace qx::registry {
 namespace {
@@ -356,18 +357,20 @@ Error readDevicePage(Conn& c, const DevicePageQuery& q, DevicePage& out) {
 
   // Both sides go through the engine's lower(), so the match is as
   // case-insensitive as the engine can make it, and alike on both sides.
-  static constexpr std::string_view kWhere =
-      "WHERE (?1 = '' OR d.site_id = ?1) AND (?2 = '' OR "
-      "lower(d.name) LIKE lower(?3) ESCAPE '\\' OR "
-      "lower(d.id) LIKE lower(?3) ESCAPE '\\' OR "
-      "lower(d.address) LIKE lower(?3) ESCAPE '\\' OR "
-      "lower(d.site_id) LIKE lower(?3) ESCAPE '\\' OR "
-      "lower(d.site_name) LIKE lower(?3) ESCAPE '\\')";
-  static const std::string kWithFigures = std::string(kDeviceRowSelect) + std::string(kWhere);
-  static const std::string kLight = std::string(kDeviceRowSelectLight) + std::string(kWhere);
+  static const std::string kWhere = "WHERE " +
+                                    scopeCondition("d.site_id", "d.enterprise_id", 4, 5) +
+                                    " AND (?1 = '' OR d.site_id = ?1) AND (?2 = '' OR "
+                                    "lower(d.name) LIKE lower(?3) ESCAPE '\\' OR "
+                                    "lower(d.id) LIKE lower(?3) ESCAPE '\\' OR "
+                                    "lower(d.address) LIKE lower(?3) ESCAPE '\\' OR "
+                                    "lower(d.site_id) LIKE lower(?3) ESCAPE '\\' OR "
+                                    "lower(d.site_name) LIKE lower(?3) ESCAPE '\\')";
+  static const std::string kWithFigures = std::string(kDeviceRowSelect) + kWhere;
+  static const std::string kLight = std::string(kDeviceRowSelectLight) + kWhere;
   const bool figuresFirst = q.sort == DeviceSort::Hashrate || q.sort == DeviceSort::Temperature;
   Stmt st = c.query(figuresFirst ? kWithFigures : kLight);
   st.bind(1, q.siteID).bind(2, q.search).bind(3, containsPattern(q.search));
+  st.bind(4, scopeSitesParam(q.scope)).bind(5, q.scope.enterprise);
   std::vector<DeviceRow> rows;
   std::vector<int64_t> sampleIDs;
   Stmt::Step s;
@@ -422,13 +425,14 @@ Error readDevicePage(Conn& c, const DevicePageQuery& q, DevicePage& out) {
 }
 
 Error readDeviceDetail(Conn& c, std::string_view id, const Time& now, const StatusOptions& o,
-                       DeviceDetail& out, bool& found) {
+                       DeviceDetail& out, bool& found, const Scope& scope) {
   out = DeviceDetail();
   found = false;
   {
-    static const std::string kSQL = std::string(kDeviceRowSelect) + "WHERE d.id = ?1";
+    static const std::string kSQL = std::string(kDeviceRowSelect) + "WHERE d.id = ?1 AND " +
+                                    scopeCondition("d.site_id", "d.enterprise_id", 2, 3);
     Stmt st = c.query(kSQL);
-    st.bind(1, id);
+    st.bind(1, id).bind(2, scopeSitesParam(scope)).bind(3, scope.enterprise);
     const Stmt::Step s = st.step();
     if (s == Stmt::Step::Failed) return Error(codes::kUnavailable);
     if (s == Stmt::Step::Done) return Error();

@@ -19,6 +19,7 @@
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/time.h"
 #include "internal/registry/conn.h"
+#include "internal/registry/operators.h"
 #include "internal/registry/status.h"
 
 namespace qx::registry {
@@ -51,6 +52,7 @@ struct DevicePageQuery {
   std::string search;
   std::optional<DeviceStatus> only;  // absent: every status
   std::string siteID;                // empty: every site
+  Scope scope;                       // the devices the caller may see
   DeviceSort sort = DeviceSort::Name;
   bool descending = false;
   // Rows after the one the cursor names; empty: the first page.
@@ -93,8 +95,10 @@ struct DeviceDetail {
   std::vector<MinerStatusRow> miners;
 };
 
-// For the store. The device id at now; found is false for an unknown one.
+// For the store. The device id at now; found is false for an unknown one
+// and for one outside scope.
 [[nodiscard]] Error readDeviceDetail(Conn& c, std::string_view id, const Time& now,
-                                     const StatusOptions& o, DeviceDetail& out, bool& found);
+                                     const StatusOptions& o, DeviceDetail& out, bool& found,
+                                     const Scope& scope = {});
 
 }  // namespace qx::registry

@@ -6,6 +6,7 @@
 #include "internal/registry/codes.h"
 #include "internal/registry/device_queries.h"
 #include "internal/registry/nanos.h"
+#include "internal/registry/scope_sql.h"
 
 namespace qx::registry {
 namespace {
@@ -43,6 +44,45 @@ constexpr std::string_view kFleetSQL =
     "SUM(available_high), SUM(available_total), 1 FROM site_rollups "
     "WHERE step_s = ?1 AND bucket_ns >= ?2 AND bucket_ns < ?3 "
     "GROUP BY bucket_ns ORDER BY bucket_ns";
+
+// The limited views (see fleet_series.h), each binding ?1 the id ('' for
+// the fleet), ?2 the step, ?3 from, ?4 to, then the scope as ?5 and ?6.
+const std::string& scopedDeviceSQL() {
+  static const std::string kSQL = std::string(kDeviceSQL.substr(0, kDeviceSQL.find(" ORDER BY"))) +
+                                  " AND EXISTS (SELECT 1 FROM devices d WHERE d.id = ?1 AND " +
+                                  scopeCondition("d.site_id", "d.enterprise_id", 5, 6) +
+                                  ") ORDER BY bucket_ns";
+  return kSQL;
+}
+// Limited to sites: the site rollups of those sites.
+const std::string& scopedSitesSQL() {
+  static const std::string kSQL =
+      "SELECT bucket_ns, SUM(samples), SUM(hashrate_low), SUM(hashrate_high), "
+      "SUM(hashrate_total), 1, SUM(power_low), SUM(power_high), SUM(power_total), 1, "
+      "MIN(temp_min), MAX(temp_max), SUM(temp_sum), SUM(temp_n), SUM(available_low), "
+      "SUM(available_high), SUM(available_total), 1 FROM site_rollups "
+      "WHERE (?1 = '' OR site_id = ?1) AND step_s = ?2 AND bucket_ns >= ?3 AND bucket_ns < ?4 "
+      "AND " +
+      scopeCondition("site_id", "?6", 5, 6) + " GROUP BY bucket_ns ORDER BY bucket_ns";
+  return kSQL;
+}
+// Limited to an enterprise: its devices' rollups, summed as a site's are
+// (each device's minimum, mean and maximum in the bucket).
+const std::string& scopedDevicesSQL() {
+  static const std::string kSQL =
+      "SELECT r.bucket_ns, SUM(r.samples), SUM(r.hashrate_min), SUM(r.hashrate_max), "
+      "SUM(CASE WHEN r.hashrate_n > 0 THEN r.hashrate_sum / r.hashrate_n END), 1, "
+      "SUM(r.power_min), SUM(r.power_max), "
+      "SUM(CASE WHEN r.power_n > 0 THEN r.power_sum / r.power_n END), 1, "
+      "MIN(r.temp_min), MAX(r.temp_max), SUM(r.temp_sum), SUM(r.temp_n), SUM(r.available_min), "
+      "SUM(r.available_max), SUM(CASE WHEN r.samples > 0 THEN r.available_sum / r.samples END), "
+      "1 FROM device_rollups r JOIN devices d ON d.id = r.device_id "
+      "WHERE (?1 = '' OR d.site_id = ?1) AND r.step_s = ?2 AND r.bucket_ns >= ?3 AND "
+      "r.bucket_ns < ?4 AND " +
+      scopeCondition("d.site_id", "d.enterprise_id", 5, 6) +
+      " GROUP BY r.bucket_ns ORDER BY r.bucket_ns";
+  return kSQL;
+}
 
 int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -127,15 +167,22 @@ Error readSeries(Conn& c, const SeriesQuery& q, Series& out) {
   (void)toNanos(q.from, fromNs);  // planSeries checked both
   (void)toNanos(q.to, toNs);
   const int64_t widthNs = out.bucketSeconds * kNanosPerSecond;
-  const std::string_view sql = q.subject == SeriesSubject::Device ? kDeviceSQL
-                               : q.subject == SeriesSubject::Site ? kSiteSQL
-                                                                  : kFleetSQL;
+  std::string_view sql = q.subject == SeriesSubject::Device ? kDeviceSQL
+                         : q.subject == SeriesSubject::Site ? kSiteSQL
+                                                            : kFleetSQL;
+  if (!q.scope.everything()) {
+    sql = q.subject == SeriesSubject::Device ? scopedDeviceSQL()
+          : q.scope.enterprise.empty()       ? scopedSitesSQL()
+                                             : scopedDevicesSQL();
+  }
   Stmt st = c.query(sql);
-  if (q.subject == SeriesSubject::Fleet) {
+  if (q.subject == SeriesSubject::Fleet && q.scope.everything()) {
     st.bind(1, out.rollupSeconds).bind(2, fromNs).bind(3, toNs);
   } else {
-    st.bind(1, q.id).bind(2, out.rollupSeconds).bind(3, fromNs).bind(4, toNs);
+    const std::string_view id = q.subject == SeriesSubject::Fleet ? "" : q.id;
+    st.bind(1, id).bind(2, out.rollupSeconds).bind(3, fromNs).bind(4, toNs);
   }
+  if (!q.scope.everything()) st.bind(5, scopeSitesParam(q.scope)).bind(6, q.scope.enterprise);
   const int col = 2 + 4 * static_cast<int>(q.metric);
   std::optional<Merge> m;
   Stmt::Step s;

@@ -22,6 +22,13 @@
 //     sums of the sites' (sums of envelopes are the fleet's envelope);
 //   - temperature, for a site and the fleet: over all their samples, the
 //     mean weighted by samples.
+//
+// A limited caller (SeriesQuery::scope) sees its own part alone. Limited to
+// sites, the fleet is the sum of those sites, and other sites and their
+// devices have no points. Limited to an enterprise, a site and the fleet are
+// summed from the enterprise's own devices' rollups, with the same envelope
+// rules, because a site's rollups may hold other enterprises' devices; a
+// device of another enterprise has no points.
 #pragma once
 
 #include <chrono>
@@ -33,6 +40,7 @@
 #include "internal/platform/core/time.h"
 #include "internal/registry/conn.h"
 #include "internal/registry/fleet.h"
+#include "internal/registry/operators.h"
 
 namespace qx::registry {
 
@@ -51,6 +59,7 @@ std::string_view metricName(SeriesMetric m);
 struct SeriesQuery {
   SeriesSubject subject = SeriesSubject::Fleet;
   std::string id;  // the site's or the device's; ignored for the fleet
+  Scope scope;     // the devices the caller may see
   SeriesMetric metric = SeriesMetric::Hashrate;
   Time from, to;  // rollup buckets whose first instant lies in [from, to)
   Time now;       // the instant the retention counts back from

@@ -5,6 +5,7 @@
 
 #include "internal/registry/codes.h"
 #include "internal/registry/nanos.h"
+#include "internal/registry/scope_sql.h"
 
 namespace qx::registry {
 namespace {
@@ -53,17 +54,22 @@ void setEfficiency(FleetTotals& t, const Efficiency& e) {
 
 }  // namespace
 
-Error readFleetSummary(Conn& c, const Time& now, const StatusOptions& o, FleetSummary& out) {
+Error readFleetSummary(Conn& c, const Time& now, const StatusOptions& o, FleetSummary& out,
+                       const Scope& scope) {
+  const std::string scopeSites = scopeSitesParam(scope);
   out = FleetSummary();
   std::map<std::string, FleetTotals> sites;
   std::map<std::string, Efficiency> efficiency;
   std::unordered_map<std::string, DeviceFacts> devices;
   {
-    Stmt st = c.query(
+    static const std::string kSQL =
         "SELECT d.id, d.site_id, d.site_name, d.revoked_ns IS NOT NULL, f.last_sample_ns, "
         "s.hashrate_th, s.power_w FROM devices d "
         "LEFT JOIN device_fleet f ON f.device_id = d.id "
-        "LEFT JOIN samples s ON s.id = f.last_sample_id");
+        "LEFT JOIN samples s ON s.id = f.last_sample_id WHERE " +
+        scopeCondition("d.site_id", "d.enterprise_id", 1, 2);
+    Stmt st = c.query(kSQL);
+    st.bind(1, scopeSites).bind(2, scope.enterprise);
     Stmt::Step s;
     while ((s = st.step()) == Stmt::Step::Row) {
       FleetTotals& site = sites[std::string(st.text(1))];
@@ -131,9 +137,14 @@ Error readFleetSummary(Conn& c, const Time& now, const StatusOptions& o, FleetSu
     if (s == Stmt::Step::Failed) return Error(codes::kUnavailable);
   }
   {
-    Stmt st = c.query(
-        "SELECT site_id, kind, COUNT(*) FROM incidents WHERE resolved_ns IS NULL "
-        "GROUP BY site_id, kind");
+    // By the devices' own site and enterprise, so that an enterprise sees
+    // only its devices' incidents at a site it shares.
+    static const std::string kSQL =
+        "SELECT i.site_id, i.kind, COUNT(*) FROM incidents i JOIN devices d ON d.id = i.device_id "
+        "WHERE i.resolved_ns IS NULL AND " +
+        scopeCondition("d.site_id", "d.enterprise_id", 1, 2) + " GROUP BY i.site_id, i.kind";
+    Stmt st = c.query(kSQL);
+    st.bind(1, scopeSites).bind(2, scope.enterprise);
     Stmt::Step s;
     while ((s = st.step()) == Stmt::Step::Row) {
       const auto site = sites.find(std::string(st.text(0)));

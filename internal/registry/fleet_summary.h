@@ -15,6 +15,7 @@
 #include "internal/platform/core/time.h"
 #include "internal/registry/conn.h"
 #include "internal/registry/incidents.h"
+#include "internal/registry/operators.h"
 #include "internal/registry/status.h"
 
 namespace qx::registry {
@@ -41,8 +42,10 @@ struct FleetSummary {
   std::vector<FleetTotals> sites;  // every site with a device, by id
 };
 
-// For the store. The summary at now, read on c.
+// For the store. The summary at now, read on c, of the devices in scope
+// alone: a site shared with devices outside the scope shows only the
+// scope's devices, and its incidents only theirs.
 [[nodiscard]] Error readFleetSummary(Conn& c, const Time& now, const StatusOptions& o,
-                                     FleetSummary& out);
+                                     FleetSummary& out, const Scope& scope = {});
 
 }  // namespace qx::registry

@@ -26,6 +26,7 @@
 #include "internal/platform/core/error.h"
 #include "internal/platform/core/time.h"
 #include "internal/registry/conn.h"
+#include "internal/registry/operators.h"
 #include "internal/registry/status.h"
 
 namespace qx::registry {
@@ -47,7 +48,8 @@ struct IncidentOptions {
 struct Incident {
   int64_t id = 0;
   std::string deviceID;
-  std::string minerKey;  // empty for the device itself
+  std::string deviceName;  // as the device has it now
+  std::string minerKey;    // empty for the device itself
   std::string kind;
   std::string siteID;
   Time opened;
@@ -58,6 +60,8 @@ struct Incident {
 struct IncidentQuery {
   bool openOnly = false;
   std::string siteID;  // empty: every site
+  std::string kind;    // empty: every kind
+  Scope scope;         // the devices whose incidents the caller may see
   int limit = 1000;
 };
 

@@ -21,6 +21,7 @@
 #include "internal/registry/nanos.h"
 #include "internal/registry/postgres.h"
 #include "internal/registry/schema.h"
+#include "internal/registry/scope_sql.h"
 #include "internal/registry/sqlite.h"
 #include "internal/registry/store_impl.h"
 
@@ -888,6 +889,22 @@ Error Store::appendAudit(Conn& c, AuditEvent& e) {
   return Error();
 }
 
+namespace {
+
+// One audit row of a statement selecting id, at_ns, actor, source, action,
+// target and detail.
+void readAuditRow(const Stmt& st, AuditEvent& e) {
+  e.id = st.int64(0);
+  e.at = fromNanos(st.int64(1));
+  e.actor = st.text(2);
+  e.source = st.text(3);
+  e.action = st.text(4);
+  e.target = st.text(5);
+  e.detail = st.text(6);
+}
+
+}  // namespace
+
 Error Store::auditEvents(const Time& since, std::vector<AuditEvent>& out) {
   int64_t sinceNs = 0;
   if (!toNanos(since, sinceNs)) sinceNs = since.unixSeconds() < 0 ? INT64_MIN : INT64_MAX;
@@ -898,15 +915,91 @@ Error Store::auditEvents(const Time& since, std::vector<AuditEvent>& out) {
         "WHERE at_ns >= ?1 ORDER BY id");
     st.bind(1, sinceNs);
     Stmt::Step s;
+    while ((s = st.step()) == Stmt::Step::Row) readAuditRow(st, out.emplace_back());
+    if (s == Stmt::Step::Failed) return storage(c);
+    return Error();
+  });
+}
+
+namespace {
+
+// The site and enterprise of a code's audit detail (codeDetail).
+struct CodePlace {
+  std::string siteID, enterpriseID;
+};
+
+}  // namespace
+}  // namespace qx::registry
+
+template <>
+struct qx::json::Fields<qx::registry::CodePlace> {
+  using R = qx::registry::CodePlace;
+  static constexpr auto list =
+      std::tuple{field("site_id", &R::siteID), field("enterprise_id", &R::enterpriseID)};
+};
+
+namespace qx::registry {
+
+Error Store::auditEvents(const AuditQuery& q, std::vector<AuditEvent>& out) {
+  int64_t sinceNs = 0;
+  if (!toNanos(q.since, sinceNs)) sinceNs = q.since.unixSeconds() < 0 ? INT64_MIN : INT64_MAX;
+  out.clear();
+  if (q.limit <= 0) return Error();
+  for (const std::string* text : {&q.actor, &q.action, &q.self}) {
+    if (!storable(*text)) return Error();  // no row holds it
+  }
+  const bool limited = !q.scope.everything();
+  return run([&](Conn& c) {
+    out.clear();
+    // A code's rows pass here and are checked by their detail below: the
+    // code itself may be gone (used or purged) while its rows stay.
+    static const std::string kSQL =
+        "SELECT a.id, a.at_ns, a.actor, a.source, a.action, a.target, a.detail "
+        "FROM audit_events a WHERE a.at_ns >= ?1 AND (?2 = '' OR a.actor = ?2) AND "
+        "(?3 = '' OR a.action = ?3) AND (?4 = 0 OR a.actor = ?5 OR a.target LIKE 'code:%' OR "
+        "EXISTS (SELECT 1 FROM devices d WHERE d.id = a.target AND " +
+        scopeCondition("d.site_id", "d.enterprise_id", 6, 7) + ")) ORDER BY a.id DESC";
+    Stmt st = c.query(kSQL);
+    st.bind(1, sinceNs).bind(2, q.actor).bind(3, q.action).bind(4, int64_t{limited ? 1 : 0});
+    st.bind(5, q.self).bind(6, scopeSitesParam(q.scope)).bind(7, q.scope.enterprise);
+    Stmt::Step s = Stmt::Step::Done;
+    while (static_cast<int>(out.size()) < q.limit && (s = st.step()) == Stmt::Step::Row) {
+      const std::string_view target = st.text(5);
+      if (limited && st.text(2) != q.self && target.starts_with("code:")) {
+        CodePlace place;
+        if (!json::decode(st.text(6), place, json::Mode::Lenient).ok() ||
+            !inScope(q.scope, place.siteID, place.enterpriseID)) {
+          continue;
+        }
+      }
+      readAuditRow(st, out.emplace_back());
+    }
+    if (static_cast<int>(out.size()) < q.limit && s == Stmt::Step::Failed) return storage(c);
+    return Error();
+  });
+}
+
+Error Store::unusedCodes(const Scope& scope, std::vector<CodeInfo>& out) {
+  int64_t nowNs = 0;
+  if (!toNanos(now(), nowNs)) return Error(codes::kUnavailable);
+  return run([&](Conn& c) {
+    out.clear();
+    static const std::string kSQL =
+        "SELECT digest, site_id, site_name, enterprise_id, enterprise_name, created_ns, "
+        "expires_ns FROM enrollment_codes WHERE used_ns IS NULL AND expires_ns > ?1 AND " +
+        scopeCondition("site_id", "enterprise_id", 2, 3) + " ORDER BY expires_ns, digest";
+    Stmt st = c.query(kSQL);
+    st.bind(1, nowNs).bind(2, scopeSitesParam(scope)).bind(3, scope.enterprise);
+    Stmt::Step s;
     while ((s = st.step()) == Stmt::Step::Row) {
-      AuditEvent& e = out.emplace_back();
-      e.id = st.int64(0);
-      e.at = fromNanos(st.int64(1));
-      e.actor = st.text(2);
-      e.source = st.text(3);
-      e.action = st.text(4);
-      e.target = st.text(5);
-      e.detail = st.text(6);
+      CodeInfo& i = out.emplace_back();
+      i.name = codeTarget(st.blob(0));
+      i.siteID = st.text(1);
+      i.siteName = st.text(2);
+      i.enterpriseID = st.text(3);
+      i.enterpriseName = st.text(4);
+      i.created = fromNanos(st.int64(5));
+      i.expires = fromNanos(st.int64(6));
     }
     if (s == Stmt::Step::Failed) return storage(c);
     return Error();
@@ -1162,12 +1255,18 @@ Error Store::reviewIncidents(const Time& now, const IncidentOptions& o, Incident
 Error Store::incidents(const IncidentQuery& q, std::vector<Incident>& out) {
   return run([&](Conn& c) {
     out.clear();
-    // ?1 = 1 lists open ones only; ?2 '' lists every site.
-    Stmt st = c.query(
-        "SELECT id, device_id, miner_key, kind, site_id, opened_ns, resolved_ns FROM incidents "
-        "WHERE (?1 = 0 OR resolved_ns IS NULL) AND (?2 = '' OR site_id = ?2) "
-        "ORDER BY opened_ns DESC, id DESC LIMIT ?3");
+    // ?1 = 1 lists open ones only; ?2 '' lists every site, ?4 '' every
+    // kind; the scope (?5, ?6) is the device's.
+    static const std::string kSQL =
+        "SELECT i.id, i.device_id, i.miner_key, i.kind, i.site_id, i.opened_ns, i.resolved_ns, "
+        "d.name FROM incidents i JOIN devices d ON d.id = i.device_id "
+        "WHERE (?1 = 0 OR i.resolved_ns IS NULL) AND (?2 = '' OR i.site_id = ?2) "
+        "AND (?4 = '' OR i.kind = ?4) AND " +
+        scopeCondition("d.site_id", "d.enterprise_id", 5, 6) +
+        " ORDER BY i.opened_ns DESC, i.id DESC LIMIT ?3";
+    Stmt st = c.query(kSQL);
     st.bind(1, int64_t{q.openOnly ? 1 : 0}).bind(2, q.siteID).bind(3, int64_t{q.limit});
+    st.bind(4, q.kind).bind(5, scopeSitesParam(q.scope)).bind(6, q.scope.enterprise);
     Stmt::Step s;
     while ((s = st.step()) == Stmt::Step::Row) {
       Incident& i = out.emplace_back();
@@ -1178,15 +1277,17 @@ Error Store::incidents(const IncidentQuery& q, std::vector<Incident>& out) {
       i.siteID = st.text(4);
       i.opened = fromNanos(st.int64(5));
       if (!st.isNull(6)) i.resolved = fromNanos(st.int64(6));
+      i.deviceName = st.text(7);
     }
     if (s == Stmt::Step::Failed) return storage(c);
     return Error();
   });
 }
 
-Error Store::fleetSummary(const Time& now, const StatusOptions& o, FleetSummary& out) {
+Error Store::fleetSummary(const Time& now, const StatusOptions& o, FleetSummary& out,
+                          const Scope& scope) {
   return run([&](Conn& c) {
-    if (readFleetSummary(c, now, o, out)) return storage(c);
+    if (readFleetSummary(c, now, o, out, scope)) return storage(c);
     return Error();
   });
 }
@@ -1205,14 +1306,14 @@ Error Store::devicePage(const DevicePageQuery& q, DevicePage& out) {
 }
 
 Error Store::deviceDetail(std::string_view id, const Time& now, const StatusOptions& o,
-                          DeviceDetail& out, bool& found) {
+                          DeviceDetail& out, bool& found, const Scope& scope) {
   if (!storable(id)) {
     out = DeviceDetail();
     found = false;
     return Error();
   }
   return run([&](Conn& c) {
-    if (readDeviceDetail(c, id, now, o, out, found)) return storage(c);
+    if (readDeviceDetail(c, id, now, o, out, found, scope)) return storage(c);
     return Error();
   });
 }

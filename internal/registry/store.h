@@ -99,6 +99,24 @@ struct AuditEvent {
   std::string detail;
 };
 
+// Which audit rows Store::auditEvents(AuditQuery) lists, newest first.
+struct AuditQuery {
+  Time since;                 // rows added at or after this instant
+  std::string actor, action;  // empty: any
+  // A limited caller sees the rows whose target is a device in scope or a
+  // code made for it, and every row of its own (actor == self).
+  Scope scope;
+  std::string self;
+  int limit = 100;
+};
+
+// An unused, unexpired enrollment code as it may be listed: never the code.
+struct CodeInfo {
+  std::string name;  // "code:" and the first 12 hex digits of its digest
+  std::string siteID, siteName, enterpriseID, enterpriseName;
+  Time created, expires;
+};
+
 // What "code create" records with a new code.
 struct CodeOptions {
   std::chrono::nanoseconds ttl = std::chrono::hours(24);
@@ -173,6 +191,11 @@ class Store {
   Error revoke(std::string_view id, const Actor& by = {}, AuditEvent* recorded = nullptr);
   // The audit rows added at or after since, oldest first.
   Error auditEvents(const Time& since, std::vector<AuditEvent>& out);
+  // The rows q selects, newest first, at most q.limit.
+  Error auditEvents(const AuditQuery& q, std::vector<AuditEvent>& out);
+  // The codes neither used nor expired whose site and enterprise lie in
+  // scope, soonest expiry first.
+  Error unusedCodes(const Scope& scope, std::vector<CodeInfo>& out);
 
   // Operators (operators.h). Each change and its audit row are written in
   // one transaction; recorded, when given, receives the row. The password
@@ -183,6 +206,9 @@ class Store {
   Error operators(std::vector<Operator>& out);
   Error setOperatorPassword(std::string_view name, std::string_view passwordHash, const Actor& by,
                             AuditEvent* recorded = nullptr);
+  // Sets the operator's role and limit (its sites replaced as a whole).
+  Error changeOperator(std::string_view name, Role role, const Scope& scope, const Actor& by,
+                       AuditEvent* recorded = nullptr);
   // Removes the operator and its tokens.
   Error removeOperator(std::string_view name, const Actor& by, AuditEvent* recorded = nullptr);
   // Makes an API token for the operator, valid for ttl; only its digest is
@@ -254,12 +280,15 @@ class Store {
   // query that cannot be answered as asked fails with an invalidQuery
   // Error that says why (device_queries.h).
   // Devices and miners by status, totals and open incidents (fleet_summary.h).
-  Error fleetSummary(const Time& now, const StatusOptions& o, FleetSummary& out);
+  // Each takes the caller's scope (operators.h): what lies outside it is
+  // neither listed nor counted.
+  Error fleetSummary(const Time& now, const StatusOptions& o, FleetSummary& out,
+                     const Scope& scope = {});
   // A page of devices (device_queries.h).
   Error devicePage(const DevicePageQuery& q, DevicePage& out);
   // One device with its miners; found is false for an unknown one.
   Error deviceDetail(std::string_view id, const Time& now, const StatusOptions& o,
-                     DeviceDetail& out, bool& found);
+                     DeviceDetail& out, bool& found, const Scope& scope = {});
   // A chart series (fleet_series.h); q.minuteRetention is taken from the
   // store's options when zero.
   Error series(const SeriesQuery& q, Series& out);

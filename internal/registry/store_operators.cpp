@@ -134,6 +134,45 @@ Error Store::setOperatorPassword(std::string_view name, std::string_view passwor
   });
 }
 
+Error Store::changeOperator(std::string_view name, Role role, const Scope& scope, const Actor& by,
+                            AuditEvent* recorded) {
+  if (Error err = checkScope(scope)) return err;
+  for (const std::string& site : scope.sites) {
+    if (!storable(site)) return Error("site ids must be UTF-8 without NUL");
+  }
+  if (!storable(scope.enterprise)) return Error("enterprise ids must be UTF-8 without NUL");
+  if (!storable(name)) return Error("no operator " + std::string(name));
+  Operator shown;
+  shown.name = name;
+  shown.role = role;
+  shown.scope = scope;
+  std::vector<std::string>& sites = shown.scope.sites;
+  std::sort(sites.begin(), sites.end());
+  sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+  return audited(by, recorded, [&](Conn& c, int64_t, AuditEvent& row) -> Error {
+    {
+      Stmt st = c.query("UPDATE operators SET role = ?2, enterprise_id = ?3 WHERE name = ?1");
+      st.bind(1, name).bind(2, roleName(role)).bind(3, scope.enterprise);
+      if (st.run()) return storage(c);
+      if (c.changes() == 0) return Error("no operator " + std::string(name));
+    }
+    {
+      Stmt st = c.query("DELETE FROM operator_sites WHERE operator = ?1");
+      st.bind(1, name);
+      if (st.run()) return storage(c);
+    }
+    for (const std::string& site : sites) {
+      Stmt st = c.query("INSERT INTO operator_sites (operator, site_id) VALUES (?1, ?2)");
+      st.bind(1, name).bind(2, site);
+      if (st.run()) return storage(c);
+    }
+    row.action = "operator.change";
+    row.target = operatorTarget(name);
+    row.detail = scopeDetail(shown);
+    return Error();
+  });
+}
+
 Error Store::removeOperator(std::string_view name, const Actor& by, AuditEvent* recorded) {
   if (!storable(name)) return Error("no operator " + std::string(name));
   return audited(by, recorded, [&](Conn& c, int64_t, AuditEvent& row) -> Error {

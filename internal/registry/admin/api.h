@@ -9,9 +9,11 @@
 // A call blocks on the store: the transport runs it off its network threads.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "internal/platform/password/password.h"
 #include "internal/registry/operators.h"
 #include "internal/registry/status.h"
 #include "internal/registry/store.h"
@@ -44,6 +46,12 @@ struct ApiAnswer {
 struct ApiOptions {
   // The thresholds devices and miners are judged by (status.h).
   StatusOptions status;
+  // Hashes the passwords operators are given, shared with the login's
+  // checks so that both draw on one bounded set of slots; without one,
+  // hashing runs on the caller's thread unbounded.
+  password::Gate* passwords = nullptr;
+  // The clock status is computed by; empty means Time::now.
+  std::function<Time()> now;
 };
 
 class Api {
