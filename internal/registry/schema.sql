@@ -277,3 +277,19 @@ CREATE TABLE incident_outbox (
   claimed_until_ns INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX incident_outbox_due ON incident_outbox (due_ns);
+
+-- version 8
+
+-- Operators' login sessions on the admin API, shared by every registry
+-- process on the database. Only the SHA-256 digest of a session id is kept:
+-- the id itself lives in the operator's cookie. A session ends when idle for
+-- idle_ns since used_ns, or at expires_ns whatever its use.
+CREATE TABLE operator_sessions (
+  digest          BLOB   PRIMARY KEY,
+  operator        TEXT NOT NULL REFERENCES operators (name) ON DELETE CASCADE,
+  created_ns      INTEGER NOT NULL,
+  used_ns         INTEGER NOT NULL,
+  idle_ns         INTEGER NOT NULL,
+  expires_ns      INTEGER NOT NULL
+);
+CREATE INDEX operator_sessions_by_operator ON operator_sessions (operator);

@@ -797,6 +797,13 @@ Error Store::purge(PurgeCounts& out) {
       if (st.run()) return storage(c);
       out.codes = c.changes();
     }
+    {
+      Stmt st = c.query(
+          "DELETE FROM operator_sessions WHERE expires_ns <= ?1 OR used_ns + idle_ns <= ?1");
+      st.bind(1, nowNs);
+      if (st.run()) return storage(c);
+      out.sessions = c.changes();
+    }
     if (txn.commit()) return storage(c);
     return Error();
   });

@@ -117,6 +117,17 @@ struct CodeInfo {
   Time created, expires;
 };
 
+// How long an operator's login session lasts: it ends after idle without a
+// request, and at lifetime after the login however busy.
+struct SessionLimits {
+  std::chrono::nanoseconds idle = std::chrono::minutes(30);
+  std::chrono::nanoseconds lifetime = std::chrono::hours(12);
+};
+
+// A session's last use is written at most this often, so that a busy
+// operator's requests do not each write to the database.
+inline constexpr std::chrono::seconds kSessionTouchEvery{10};
+
 // What "code create" records with a new code.
 struct CodeOptions {
   std::chrono::nanoseconds ttl = std::chrono::hours(24);
@@ -147,6 +158,7 @@ struct StoredSample {
 struct PurgeCounts {
   int64_t challenges = 0;
   int64_t codes = 0;
+  int64_t sessions = 0;  // ended operator sessions
   int64_t samples = 0;
   int64_t minuteRollups = 0, hourRollups = 0;
 };
@@ -204,12 +216,13 @@ class Store {
                     AuditEvent* recorded = nullptr);
   // Every operator, by name.
   Error operators(std::vector<Operator>& out);
+  // Sets a new password hash and ends the operator's sessions.
   Error setOperatorPassword(std::string_view name, std::string_view passwordHash, const Actor& by,
                             AuditEvent* recorded = nullptr);
   // Sets the operator's role and limit (its sites replaced as a whole).
   Error changeOperator(std::string_view name, Role role, const Scope& scope, const Actor& by,
                        AuditEvent* recorded = nullptr);
-  // Removes the operator and its tokens.
+  // Removes the operator with its tokens and sessions.
   Error removeOperator(std::string_view name, const Actor& by, AuditEvent* recorded = nullptr);
   // Makes an API token for the operator, valid for ttl; only its digest is
   // stored, so this is the one time it can be seen.
@@ -220,6 +233,26 @@ class Store {
   Error operatorLogin(std::string_view name, Operator& out, std::string& passwordHash, bool& found);
   // The operator an unexpired token belongs to; found is false otherwise.
   Error operatorByToken(std::string_view token, Operator& out, bool& found);
+
+  // Operators' login sessions (store_sessions.cpp). A session id is shown
+  // once, by createSession; only its digest is stored.
+  //
+  // Starts a session for an operator whose password was just checked, with
+  // its audit row ("operator.login", by.name the operator) in the same
+  // transaction. The session ends after idle without use, and at lifetime
+  // whatever its use; "no operator NAME" when the operator is gone.
+  Error createSession(std::string_view name, const SessionLimits& limits, const Actor& by,
+                      std::string& id, AuditEvent* recorded = nullptr);
+  // The operator of a live session, whose idle time starts again (give or
+  // take kSessionTouchEvery); found is false for an unknown or ended one.
+  Error sessionOperator(std::string_view id, Operator& out, bool& found);
+  // Ends a session with its audit row ("operator.logout"); found is false
+  // (and nothing recorded) for an unknown or ended one.
+  Error endSession(std::string_view id, const Actor& by, bool& found,
+                   AuditEvent* recorded = nullptr);
+  // Adds an audit row that records no change, such as a failed login.
+  Error recordAudit(const Actor& by, std::string_view action, std::string_view target,
+                    AuditEvent* recorded = nullptr);
   // The schema version and the counts of the database.
   Error status(StoreStatus& out);
   // Whether the database answers now: a query on it, and for SQLite, that
@@ -228,7 +261,7 @@ class Store {
   [[nodiscard]] Error ready();
   // The device's latest n samples, newest first.
   Error samples(std::string_view id, int n, std::vector<StoredSample>& out);
-  // Deletes expired challenges and codes.
+  // Deletes expired challenges, codes and operator sessions.
   Error purge(PurgeCounts& out);
   // Deletes the samples that the retention options no longer keep, a few
   // hundred rows per transaction so that sample writes never wait long.

@@ -7,6 +7,7 @@
 #include "internal/platform/crypto/random.h"
 #include "internal/platform/json/json.h"
 #include "internal/registry/nanos.h"
+#include "internal/registry/operator_rows.h"
 #include "internal/registry/store.h"
 #include "internal/registry/store_impl.h"
 
@@ -35,9 +36,8 @@ std::string scopeDetail(const Operator& o) {
   return out;
 }
 
-// Reads the operators that sql selects (name, role, enterprise_id,
-// created_ns, password_ns, tokens; then password_hash when hash is given),
-// with their sites.
+}  // namespace
+
 Error readOperators(Conn& c, Stmt& st, std::vector<Operator>& out, std::string* hash) {
   Stmt::Step s;
   while ((s = st.step()) == Stmt::Step::Row) {
@@ -60,16 +60,12 @@ Error readOperators(Conn& c, Stmt& st, std::vector<Operator>& out, std::string* 
   return Error();
 }
 
-// The start of a query of the columns readOperators takes, with the
-// tokens unexpired at ?1 = now; a condition on o (operators) follows.
 std::string operatorQuery(std::string_view rest) {
   return "SELECT o.name, o.role, o.enterprise_id, o.created_ns, o.password_ns, "
          "(SELECT COUNT(*) FROM operator_tokens t WHERE t.operator = o.name AND "
          "t.expires_ns > ?1), o.password_hash FROM operators o " +
          std::string(rest);
 }
-
-}  // namespace
 
 Error Store::addOperator(const Operator& o, std::string_view passwordHash, const Actor& by,
                          AuditEvent* recorded) {
@@ -124,10 +120,17 @@ Error Store::setOperatorPassword(std::string_view name, std::string_view passwor
   if (!storable(passwordHash)) return Error("a password hash must be UTF-8 without NUL");
   if (!storable(name)) return Error("no operator " + std::string(name));  // none can equal it
   return audited(by, recorded, [&](Conn& c, int64_t nowNs, AuditEvent& row) -> Error {
-    Stmt st = c.query("UPDATE operators SET password_hash = ?2, password_ns = ?3 WHERE name = ?1");
-    st.bind(1, name).bind(2, passwordHash).bind(3, nowNs);
+    {
+      Stmt st =
+          c.query("UPDATE operators SET password_hash = ?2, password_ns = ?3 WHERE name = ?1");
+      st.bind(1, name).bind(2, passwordHash).bind(3, nowNs);
+      if (st.run()) return storage(c);
+      if (c.changes() == 0) return Error("no operator " + std::string(name));
+    }
+    // Whoever knew the old password may be logged in: they are logged out.
+    Stmt st = c.query("DELETE FROM operator_sessions WHERE operator = ?1");
+    st.bind(1, name);
     if (st.run()) return storage(c);
-    if (c.changes() == 0) return Error("no operator " + std::string(name));
     row.action = "operator.passwd";
     row.target = operatorTarget(name);
     return Error();
@@ -179,6 +182,7 @@ Error Store::removeOperator(std::string_view name, const Actor& by, AuditEvent* 
     // Children first: SQLite enforces the cascade only with foreign keys on,
     // and this must not depend on it.
     for (std::string_view sql : {"DELETE FROM operator_tokens WHERE operator = ?1",
+                                 "DELETE FROM operator_sessions WHERE operator = ?1",
                                  "DELETE FROM operator_sites WHERE operator = ?1",
                                  "DELETE FROM operators WHERE name = ?1"}) {
       Stmt st = c.query(sql);
