@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -67,7 +68,13 @@ bool Gate::enter() {
   std::unique_lock lock(mu_);
   if (!freed_.wait_for(lock, wait_, [this] { return free_ > 0; })) return false;
   --free_;
+  peak_ = std::max(peak_, slots_ - free_);
   return true;
+}
+
+int Gate::peak() const {
+  std::lock_guard lock(mu_);
+  return peak_;
 }
 
 void Gate::leave() {

@@ -46,21 +46,26 @@ class Gate {
  public:
   static constexpr std::string_view kBusy = "password checks busy";
 
-  Gate(int slots, std::chrono::milliseconds wait) : free_(slots), wait_(wait) {}
+  Gate(int slots, std::chrono::milliseconds wait) : slots_(slots), free_(slots), wait_(wait) {}
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
   [[nodiscard]] Error hash(std::string_view password, std::string& encoded, const Params& p = {});
   [[nodiscard]] Error verify(std::string_view encoded, std::string_view password, bool& match);
 
+  // The most hashes and verifications that ran at once so far.
+  int peak() const;
+
  private:
   bool enter();
   void leave();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable freed_;
+  const int slots_;
   int free_;
   std::chrono::milliseconds wait_;
+  int peak_ = 0;
 };
 
 }  // namespace qx::password

@@ -95,6 +95,7 @@ TEST(PasswordGate, AThirdCallerIsTurnedAwayWhileTwoHash) {
   EXPECT_FALSE(match);
   for (std::thread& t : slow) t.join();
   EXPECT_TRUE(gate.hash("third", h, kCheap).ok());
+  EXPECT_EQ(gate.peak(), 2);
 }
 
 }  // namespace

@@ -40,18 +40,13 @@ void LoginThrottle::add(std::unordered_map<std::string, Count>& table, const std
     ++c->failures;
     return;
   }
-  if (accounts_.size() + addresses_.size() >= options_.capacity) makeRoom(at);
+  if (table.size() >= options_.capacity) makeRoom(table, at);
   table[key] = Count{1, at};
 }
 
-void LoginThrottle::makeRoom(Time at) {
-  for (auto* table : {&accounts_, &addresses_}) {
-    std::erase_if(*table, [&](const auto& kv) { return at.sub(kv.second.since) >= options_.window; });
-  }
-  while (!accounts_.empty() || !addresses_.empty()) {
-    if (accounts_.size() + addresses_.size() < options_.capacity) return;
-    // The table with more entries gives up its oldest window.
-    auto& table = accounts_.size() >= addresses_.size() ? accounts_ : addresses_;
+void LoginThrottle::makeRoom(std::unordered_map<std::string, Count>& table, Time at) {
+  std::erase_if(table, [&](const auto& kv) { return at.sub(kv.second.since) >= options_.window; });
+  while (!table.empty() && table.size() >= options_.capacity) {
     auto oldest = std::min_element(table.begin(), table.end(), [](const auto& x, const auto& y) {
       return x.second.since.before(y.second.since);
     });

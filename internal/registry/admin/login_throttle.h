@@ -29,7 +29,7 @@ struct ThrottleOptions {
   int perAccount = 5;   // failures per account within window
   int perAddress = 20;  // failures per client address within window
   std::chrono::nanoseconds window = std::chrono::minutes(15);
-  std::size_t capacity = 10000;  // accounts and addresses remembered at most
+  std::size_t capacity = 10000;  // accounts, and addresses, remembered at most
   std::function<Time()> now;     // empty: Time::now
 };
 
@@ -45,7 +45,7 @@ class LoginThrottle {
   // A successful login forgives the account's failures (not the address's).
   void succeeded(std::string_view account);
 
-  // Entries held now (for tests of the cap).
+  // Accounts and addresses held now (for tests of the cap).
   std::size_t size() const;
 
  private:
@@ -58,7 +58,7 @@ class LoginThrottle {
   Count* live(std::unordered_map<std::string, Count>& table, const std::string& key, Time at);
   void add(std::unordered_map<std::string, Count>& table, const std::string& key, Time at);
   std::chrono::seconds left(const Count* c, int limit, Time at) const;
-  void makeRoom(Time at);
+  void makeRoom(std::unordered_map<std::string, Count>& table, Time at);
 
   const ThrottleOptions options_;
   mutable std::mutex mu_;
