@@ -19,6 +19,7 @@
 #include "build_info.h"
 
 #include "cmd/quorix-registry/admin.h"
+#include "cmd/quorix-registry/admin_listener.h"
 #include "cmd/quorix-registry/logging.h"
 #include "cmd/quorix-registry/status_options.h"
 #include "internal/platform/flag/duration.h"
@@ -271,6 +272,7 @@ int runServe(const std::vector<std::string>& words) {
                              {"tls-cert"},
                              {"tls-key"},
                              {"metrics-listen"},
+                             {"admin-listen"},
                              {"sample-max-age"},
                              {"sample-max-count"},
                              {"fleet", true},
@@ -311,6 +313,15 @@ int runServe(const std::vector<std::string>& words) {
   const bool https = args.has("tls-cert") || args.has("tls-key");
   if (https && (args.get("tls-cert").empty() || args.get("tls-key").empty())) {
     return refuse("-tls-cert and -tls-key go together", 2);
+  }
+  if (args.has("admin-listen")) {
+    const std::string where = args.get("admin-listen");
+    if (where.empty()) return refuse("-admin-listen needs HOST:PORT", 2);
+    if (!https && !loopbackAddress(where)) {
+      return refuse("-admin-listen " + where +
+                        " is not a loopback address: it needs -tls-cert and -tls-key",
+                    2);
+    }
   }
   StoreOptions so;
   if (Error err = retention(args, so)) return refuse(err.text(), 2);
@@ -426,9 +437,27 @@ int runServe(const std::vector<std::string>& words) {
     scrape.emplace(io.context(), mo, health->handler(web::NewMetricsHandler(metrics)));
     if (Error err = scrape->listen()) return refuse(err.text(), 1);
   }
+  // With -admin-listen, the administration API.
+  std::unique_ptr<AdminListener> admin;
+  if (args.has("admin-listen")) {
+    AdminListenerOptions ao;
+    ao.address = args.get("admin-listen");
+    if (https) {
+      ao.certFile = args.get("tls-cert");
+      ao.keyFile = args.get("tls-key");
+    }
+    ao.api.status = watchOptions.incidents.status;
+    if (Error err = AdminListener::open(*store, io.context(), std::move(ao), log, admin)) {
+      return refuse(err.text(), err.text().starts_with("-admin-listen") ? 2 : 1);
+    }
+  }
   log.info("listening", {{"addr", front ? front->address() : server.address()},
                          {"scheme", front ? "https" : "http"}});
   if (scrape) log.info("metrics_listening", {{"addr", scrape->address()}});
+  if (admin) {
+    log.info("admin_listening",
+             {{"addr", admin->address()}, {"scheme", admin->https() ? "https" : "http"}});
+  }
 
   Purger purger(*store, log, fleet);
   // With -fleet, stored samples without fleet data are derived in the
@@ -479,6 +508,14 @@ int runServe(const std::vector<std::string>& words) {
     served = server.serve();
     pthread_kill(mainThread, SIGUSR1);
   });
+  Error adminServed;
+  std::thread adminServing;
+  if (admin) {
+    adminServing = std::thread([&] {
+      adminServed = admin->serve();
+      pthread_kill(mainThread, SIGUSR1);
+    });
+  }
   std::thread scraping;
   if (scrape) {
     scraping = std::thread([&] {
@@ -492,6 +529,7 @@ int runServe(const std::vector<std::string>& words) {
   const auto stopping = std::chrono::steady_clock::now();
   if (sig != SIGUSR1) log.info("stopping", {{"signal", signalName(sig)}});
   if (front) front->stopAccepting();
+  if (admin) admin->stopAccepting();
   const auto deadline = stopping + kShutdownGrace;
   for (http::Server* s : {&server, scrape ? &*scrape : nullptr}) {
     if (s == nullptr) continue;
@@ -504,15 +542,28 @@ int runServe(const std::vector<std::string>& words) {
       s->close();
     }
   }
+  if (admin) {
+    if (sig != SIGUSR1) {
+      if (Error err = admin->shutdown(deadline)) {
+        log.warn("shutdown_cut_short", {{"error", err.text()}});
+        admin->close();
+      }
+    } else {
+      admin->close();
+    }
+  }
   serving.join();
   if (scraping.joinable()) scraping.join();
+  if (adminServing.joinable()) adminServing.join();
   if (front) {
     front->close();
     relaying.join();
   }
   blocking.join();
   if (sig == SIGUSR1) {
-    const Error& failed = served && served.text() != http::kServerClosed ? served : scrapeServed;
+    const Error& failed = served && served.text() != http::kServerClosed           ? served
+                          : scrapeServed && scrapeServed.text() != http::kServerClosed ? scrapeServed
+                                                                                       : adminServed;
     log.error("serve_failed", {{"error", failed.text()}});
     return 1;
   }

@@ -14,6 +14,9 @@
 //   -tls-key FILE    and its private key in PEM; both or neither
 //   -metrics-listen ADDR  where to serve GET /metrics (Prometheus text
 //                    format); without it nothing is counted
+//   -admin-listen ADDR  where to serve the administration API
+//                    (internal/registry/admin): plain http only on a loopback
+//                    address; with -tls-cert and -tls-key https, anywhere
 //   -sample-max-age D, -sample-max-count N
 //                    retention of each device's samples (720h and 10000 by
 //                    default; 0 turns a limit off)
@@ -31,7 +34,8 @@
 // 60 s without one.
 //
 // Every line on standard error is an event (time, level, event name,
-// fields): "started", "listening" (addr), "metrics_listening", "stopping",
+// fields): "started", "listening" (addr), "metrics_listening",
+// "admin_listening" (addr, scheme), "stopping",
 // "stopped", warnings such as "key_file_readable", "storage" failures, with
 // -fleet "fleet_backfill" (derived, left) when stored samples need deriving,
 // every 10 s while it lasts, and "fleet_backfill_done" at its end, and at

@@ -14,6 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace qx::registry {
 
@@ -43,6 +47,12 @@ Error resolve(asio::io_context& io, const std::string& address, tcp::endpoint& o
   return Error();
 }
 
+std::string endpointText(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
 }  // namespace
 
 // Coroutines hold a plain pointer: the state outlives them, as destroying
@@ -52,6 +62,24 @@ struct TlsFront::State {
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   tcp::endpoint backend;
+  // Open relays by their loopback end ("127.0.0.1:port"): a number that
+  // tells one relay from a later one on the same port, and the client.
+  // Bounded by the open connections: a relay's entry goes when it ends.
+  mutable std::mutex relaysMu;
+  std::unordered_map<std::string, std::pair<uint64_t, std::string>> relays;
+  uint64_t relayCount = 0;
+
+  // Remembers the relay; returns its number.
+  uint64_t remember(const std::string& local, std::string client) {
+    std::lock_guard lock(relaysMu);
+    relays[local] = {++relayCount, std::move(client)};
+    return relayCount;
+  }
+  void forget(const std::string& local, uint64_t number) {
+    std::lock_guard lock(relaysMu);
+    auto it = relays.find(local);
+    if (it != relays.end() && it->second.first == number) relays.erase(it);
+  }
 
   // Relays one direction until it ends, then closes both sockets so the
   // other direction ends too.
@@ -85,6 +113,14 @@ struct TlsFront::State {
     if (hec) co_return;
     auto [cec] = co_await inner->async_connect(self->backend, kUse);
     if (cec) co_return;
+    // Known before the first byte reaches the backend, so every request on
+    // the connection finds it.
+    error_code lec, rec;
+    const tcp::endpoint local = inner->local_endpoint(lec);
+    const tcp::endpoint client = stream->next_layer().remote_endpoint(rec);
+    if (lec || rec) co_return;
+    const std::string relay = endpointText(local);
+    const uint64_t number = self->remember(relay, endpointText(client));
     inner->set_option(tcp::no_delay(true));
     stream->next_layer().set_option(tcp::no_delay(true));
     tcp::socket& outer = stream->next_layer();
@@ -95,6 +131,7 @@ struct TlsFront::State {
         },
         asio::detached);
     co_await pipe(*stream, *inner, outer, *inner);
+    self->forget(relay, number);
   }
 
   asio::awaitable<void> accept() {
@@ -140,9 +177,13 @@ std::string TlsFront::address() const {
   error_code ec;
   auto ep = state_->acceptor.local_endpoint(ec);
   if (ec) return "";
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
+  return endpointText(ep);
+}
+
+std::string TlsFront::clientOf(std::string_view backendPeer) const {
+  std::lock_guard lock(state_->relaysMu);
+  auto it = state_->relays.find(std::string(backendPeer));
+  return it == state_->relays.end() ? std::string() : it->second.second;
 }
 
 void TlsFront::run() { state_->io.run(); }

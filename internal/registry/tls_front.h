@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/core/error.h"
 
@@ -30,6 +31,11 @@ class TlsFront {
 
   // The bound address ("127.0.0.1:9443").
   std::string address() const;
+  // The client ("192.0.2.7:51234", "[2001:db8::1]:51234") of the relayed
+  // connection whose loopback end, as the backend sees its peer, is
+  // backendPeer; empty when no open relay has it. Lets the backend name the
+  // real client in its audit and throttles. Any thread.
+  std::string clientOf(std::string_view backendPeer) const;
   // Accepts and relays until close(). Blocks.
   void run();
   // Stops accepting; connections in progress go on until either end closes.
