@@ -27,8 +27,8 @@ int adminPort(ChildProcess& p) {
 
 // Adds an operator with a generated password; returns the password.
 std::string addOperator(const std::string& db, const std::string& name) {
-  const Outcome o = command({"operator", "add", "-db", db, "-role", "admin", "-generate-password",
-                             name});
+  const Outcome o =
+      command({"operator", "add", "-db", db, "-role", "admin", "-generate-password", name});
   EXPECT_EQ(o.status, 0) << o.err;
   const size_t at = o.out.find("password  ");
   if (at == std::string::npos) return "";
@@ -46,9 +46,8 @@ TEST(RegistryAdminProcess, WithoutTLSOnlyALoopbackAddress) {
     const char* address;
     bool starts;
   } cases[] = {
-      {"0.0.0.0:0", false},    {":0", false},       {"192.0.2.1:0", false},
-      {"[::]:0", false},       {"", false},         {"127.0.0.1:0", true},
-      {"127.0.0.2:0", true},   {"localhost:0", true},
+      {"0.0.0.0:0", false}, {":0", false},         {"192.0.2.1:0", false}, {"[::]:0", false},
+      {"", false},          {"127.0.0.1:0", true}, {"127.0.0.2:0", true},  {"localhost:0", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -78,8 +77,8 @@ TEST(RegistryAdminProcess, LogsInOverPlainHTTPOnLoopback) {
   const int port = adminPort(server);
   ASSERT_GT(port, 0) << server.err();
 
-  const HTTPReply in = exchange(port, "POST", "/api/v1/session",
-                                {"Content-Type: application/json"}, loginBody("alice", pw));
+  const HTTPReply in = exchange(port, "POST", "/api/v1/session", {"Content-Type: application/json"},
+                                loginBody("alice", pw));
   ASSERT_EQ(in.status, 200) << in.body;
   const size_t at = in.headers.find("Set-Cookie: qx_session=");
   ASSERT_NE(at, std::string::npos) << in.headers;
@@ -124,12 +123,10 @@ TEST(RegistryAdminProcess, OverHTTPSTheAuditNamesTheRealClient) {
   ASSERT_FALSE(client.Connect(only, boost::asio::ip::make_address("127.0.0.2"), {}));
   ASSERT_TRUE(client.StartTls(tls, "127.0.0.1", true));
   ASSERT_FALSE(client.Handshake());
-  const http::ClientHeader headers[] = {{"Host", "registry"},
-                                        {"Content-Type", "application/json"}};
+  const http::ClientHeader headers[] = {{"Host", "registry"}, {"Content-Type", "application/json"}};
   for (const std::string& attempt : {std::string("wrong"), pw}) {
     const std::string body = loginBody("alice", attempt);
-    ASSERT_FALSE(
-        client.Send({boost::beast::http::verb::post, "/api/v1/session", headers, body}));
+    ASSERT_FALSE(client.Send({boost::beast::http::verb::post, "/api/v1/session", headers, body}));
     http::ClientResponse res;
     ASSERT_FALSE(client.Read(1 << 20, res));
     EXPECT_EQ(res.status, attempt == pw ? 200u : 401u) << res.body;

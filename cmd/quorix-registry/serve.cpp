@@ -318,9 +318,9 @@ int runServe(const std::vector<std::string>& words) {
     const std::string where = args.get("admin-listen");
     if (where.empty()) return refuse("-admin-listen needs HOST:PORT", 2);
     if (!https && !loopbackAddress(where)) {
-      return refuse("-admin-listen " + where +
-                        " is not a loopback address: it needs -tls-cert and -tls-key",
-                    2);
+      return refuse(
+          "-admin-listen " + where + " is not a loopback address: it needs -tls-cert and -tls-key",
+          2);
     }
   }
   StoreOptions so;
@@ -561,9 +561,10 @@ int runServe(const std::vector<std::string>& words) {
   }
   blocking.join();
   if (sig == SIGUSR1) {
-    const Error& failed = served && served.text() != http::kServerClosed           ? served
-                          : scrapeServed && scrapeServed.text() != http::kServerClosed ? scrapeServed
-                                                                                       : adminServed;
+    const Error& failed = served && served.text() != http::kServerClosed ? served
+                          : scrapeServed && scrapeServed.text() != http::kServerClosed
+                              ? scrapeServed
+                              : adminServed;
     log.error("serve_failed", {{"error", failed.text()}});
     return 1;
   }

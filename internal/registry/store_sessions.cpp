@@ -96,8 +96,7 @@ Error Store::sessionOperator(std::string_view id, Operator& out, bool& found) {
   });
 }
 
-Error Store::endSession(std::string_view id, const Actor& by, bool& found,
-                        AuditEvent* recorded) {
+Error Store::endSession(std::string_view id, const Actor& by, bool& found, AuditEvent* recorded) {
   found = false;
   const std::string digest = digestOf(id);
   Error err = audited(by, recorded, [&](Conn& c, int64_t nowNs, AuditEvent& row) -> Error {

@@ -102,15 +102,14 @@ TEST_P(StoreTest, SessionWhatEndsSessions) {
          ASSERT_TRUE(s.setOperatorPassword("alice", "$new", kRoot).ok());
        }},
       {"removal",
-       [](Store& s, const std::string&) {
-         ASSERT_TRUE(s.removeOperator("alice", kRoot).ok());
-       }},
+       [](Store& s, const std::string&) { ASSERT_TRUE(s.removeOperator("alice", kRoot).ok()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     freshDatabase(std::string("sessions-") + c.what + ".db");
     addOperators(*store_);
-    const std::string first = login(*store_, "alice"), second = login(*store_, "alice"), other = login(*store_, "bob");
+    const std::string first = login(*store_, "alice"), second = login(*store_, "alice"),
+                      other = login(*store_, "bob");
     c.end(*store_, first);
     EXPECT_EQ(who(*store_, first), "");
     if (std::string(c.what) != "logout") EXPECT_EQ(who(*store_, second), "");

@@ -85,7 +85,9 @@ asio::awaitable<void> AdminServer::login(Request& r) {
   if (bad || in.name.empty() || in.password.empty()) {
     co_await r.fail(ApiError::InvalidRequest,
                     "the body must be {\"name\":\"...\",\"password\":\"...\"}",
-                    bad ? "" : in.name.empty() ? "name" : "password");
+                    bad               ? ""
+                    : in.name.empty() ? "name"
+                                      : "password");
     co_return;
   }
   const bool nameValid = checkOperatorName(in.name).ok();

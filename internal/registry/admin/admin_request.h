@@ -33,7 +33,8 @@ struct AdminServer::Request {
     status = a.status;
     co_await res.send(a.status, a.body);
   }
-  boost::asio::awaitable<void> fail(ApiError e, std::string_view message, std::string_view field = {}) {
+  boost::asio::awaitable<void> fail(ApiError e, std::string_view message,
+                                    std::string_view field = {}) {
     co_await send(errorAnswer(e, message, field));
   }
 };

@@ -40,7 +40,6 @@ std::string hostOf(std::string_view address) {
 }  // namespace
 }  // namespace qx::registry::admin
 
-
 namespace qx::registry::admin {
 
 namespace asio = boost::asio;
@@ -82,7 +81,8 @@ asio::awaitable<void> AdminServer::offload(const std::function<void()>& f) {
     co_return;
   }
   co_await asio::co_spawn(
-      *options_.blocking, [&f]() -> asio::awaitable<void> {
+      *options_.blocking,
+      [&f]() -> asio::awaitable<void> {
         f();
         co_return;
       },
