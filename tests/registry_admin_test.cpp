@@ -91,6 +91,14 @@ TEST(RegistryAdminProcess, LogsInOverPlainHTTPOnLoopback) {
   EXPECT_EQ(me.status, 200) << me.body;
   EXPECT_NE(me.body.find("\"name\":\"alice\""), std::string::npos) << me.body;
   EXPECT_EQ(exchange(port, "GET", "/api/v1/me", {}, "").status, 401);
+  // The routes behind the transport answer the session's caller.
+  const HTTPReply fleet = exchange(port, "GET", "/api/v1/fleet", {"Cookie: " + session}, "");
+  EXPECT_EQ(fleet.status, 200) << fleet.body;
+  EXPECT_EQ(exchange(port, "GET", "/api/v1/fleet", {}, "").status, 401);
+  // The description is there for anyone.
+  const HTTPReply doc = exchange(port, "GET", "/api/v1/openapi.json", {}, "");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.body.rfind("{\n  \"openapi\": \"3.1", 0), 0u) << doc.body.substr(0, 100);
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(kHang), 0) << server.err();
 }

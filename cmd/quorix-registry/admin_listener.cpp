@@ -17,8 +17,17 @@ bool loopbackAddress(std::string_view address) {
   return !ec && ip.is_loopback();
 }
 
+namespace {
+
+admin::ApiOptions withGate(admin::ApiOptions o, password::Gate& gate) {
+  o.passwords = &gate;
+  return o;
+}
+
+}  // namespace
+
 AdminListener::AdminListener(Store& store, AdminListenerOptions options)
-    : options_(std::move(options)), api_(store, options_.api) {}
+    : options_(std::move(options)), api_(store, withGate(options_.api, passwords_)) {}
 
 AdminListener::~AdminListener() {
   close();
@@ -37,6 +46,7 @@ Error AdminListener::open(Store& store, boost::asio::io_context& io, AdminListen
   AdminListener& self = *l;
   admin::AdminServerOptions ao;
   ao.https = https;
+  ao.passwords = &self.passwords_;
   ao.blocking = self.blocking_.get_executor();
   ao.log = &log;
   // The TLS front's relays reach the server from loopback; the front knows

@@ -54,6 +54,8 @@ class AdminListener {
 
   AdminListenerOptions options_;
   boost::asio::thread_pool blocking_{4};
+  // Logins and the operators' new passwords share two slots.
+  password::Gate passwords_{2, std::chrono::seconds(2)};
   admin::Api api_;
   std::unique_ptr<admin::AdminServer> admin_;
   std::unique_ptr<http::Server> server_;

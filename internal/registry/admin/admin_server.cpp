@@ -10,7 +10,6 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/web/security_headers.h"
 #include "internal/registry/admin/api_error.h"
-#include "internal/registry/admin/openapi_json.h"
 #include "internal/registry/admin/session_cookie.h"
 
 namespace qx::registry::admin {
@@ -53,7 +52,8 @@ AdminServer::AdminServer(Store& store, Answers answers, AdminServerOptions optio
     : store_(store),
       api_(std::move(answers)),
       options_(std::move(options)),
-      gate_(options_.passwordSlots, options_.passwordWait),
+      ownGate_(options_.passwordSlots, options_.passwordWait),
+      gate_(options_.passwords ? *options_.passwords : ownGate_),
       throttle_(options_.throttle) {
   // A hash of a password no one knows, with the parameters real ones have,
   // so that an unknown name costs the same check as a known one.
@@ -99,14 +99,14 @@ asio::awaitable<void> AdminServer::serve(http::Request& req, http::Response& res
   const std::string_view method = req.method();
   if (r.sub.empty()) {
     co_await r.fail(ApiError::NotFound, "no such resource: " + std::string(path));
-  } else if (r.sub == "/openapi.json") {
-    if (changes(method)) {
-      res.setHeader("Allow", "GET, HEAD");
-      co_await r.fail(ApiError::MethodNotAllowed, "use GET");
-    } else {
-      const ApiAnswer doc{200, std::string(kOpenApiJSON)};
-      co_await r.send(doc);
-    }
+  } else if (r.sub == "/openapi.json" && !changes(method)) {
+    // The API's description is its route's, there for anyone: asked as
+    // nobody in particular, which no other route is.
+    const Caller nobody{{}, r.client, Caller::Via::Token};
+    const ApiRequest ar{"GET", r.sub, r.req.rawQuery(), {}};
+    ApiAnswer answer;
+    co_await offload([&] { answer = api_.call(nobody, ar); });
+    co_await r.send(answer);
   } else if (r.sub == "/session") {
     if (method == "POST") {
       co_await login(r);

@@ -10,7 +10,7 @@
 //   DELETE /api/v1/session       204, the session ended and its cookie cleared
 //   GET    /api/v1/me            who calls: name, role, sites, enterprise, via,
 //                                 and the session's csrf_token
-//   GET    /api/v1/openapi.json  the API's description, to anyone
+//   GET    /api/v1/openapi.json  the API's description (its route), to anyone
 //   any other /api/v1 route      Api::call for an authenticated caller
 //
 // A change (any method but GET and HEAD) made with a session must carry the
@@ -51,6 +51,10 @@ struct AdminServerOptions {
   ThrottleOptions throttle;
   // Request bodies longer than this are refused (413).
   std::size_t maxBody = 64 * 1024;
+  // The gate of password checks, shared with whatever else hashes
+  // passwords (the Api's operator changes); without one, a gate of
+  // passwordSlots waiting passwordWait of the server's own.
+  password::Gate* passwords = nullptr;
   int passwordSlots = 2;
   std::chrono::milliseconds passwordWait{2000};
   int maxLoginsInFlight = 8;
@@ -109,7 +113,8 @@ class AdminServer {
   Store& store_;
   const Answers api_;
   const AdminServerOptions options_;
-  password::Gate gate_;
+  password::Gate ownGate_;
+  password::Gate& gate_;
   LoginThrottle throttle_;
   std::string standIn_;  // the hash unknown names are checked against
   std::atomic<int> loginsInFlight_{0};
