@@ -19,26 +19,6 @@ namespace {
 
 using namespace process;
 
-// The port of the "admin_listening" event; 0 when none came.
-int adminPort(ChildProcess& p) {
-  const std::string line = p.awaitErrLine("admin_listening", 30s);
-  return line.find("event=admin_listening ") != std::string::npos ? addrPort(line) : 0;
-}
-
-// Adds an operator with a generated password; returns the password.
-std::string addOperator(const std::string& db, const std::string& name) {
-  const Outcome o =
-      command({"operator", "add", "-db", db, "-role", "admin", "-generate-password", name});
-  EXPECT_EQ(o.status, 0) << o.err;
-  const size_t at = o.out.find("password  ");
-  if (at == std::string::npos) return "";
-  return o.out.substr(at + 10, o.out.find('\n', at) - at - 10);
-}
-
-std::string loginBody(const std::string& name, const std::string& pw) {
-  return "{\"name\":\"" + name + "\",\"password\":\"" + pw + "\"}";
-}
-
 TEST(RegistryAdminProcess, WithoutTLSOnlyALoopbackAddress) {
   TempDir dir;
   const std::string db = dir.file("r.db");
@@ -60,7 +40,7 @@ TEST(RegistryAdminProcess, WithoutTLSOnlyALoopbackAddress) {
       EXPECT_EQ(p.err().find("event=listening"), std::string::npos) << p.err();
       continue;
     }
-    EXPECT_GT(adminPort(p), 0) << p.err();
+    EXPECT_GT(adminListeningPort(p), 0) << p.err();
     EXPECT_NE(p.err().find("scheme=http"), std::string::npos) << p.err();
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(kHang), 0) << p.err();
@@ -74,7 +54,7 @@ TEST(RegistryAdminProcess, LogsInOverPlainHTTPOnLoopback) {
   ASSERT_FALSE(pw.empty());
   ChildProcess server = registry(
       {"serve", "-db", db, "-listen", "127.0.0.1:0", "-admin-listen", "127.0.0.1:0"}, keyEnv());
-  const int port = adminPort(server);
+  const int port = adminListeningPort(server);
   ASSERT_GT(port, 0) << server.err();
 
   const HTTPReply in = exchange(port, "POST", "/api/v1/session", {"Content-Type: application/json"},
@@ -85,7 +65,8 @@ TEST(RegistryAdminProcess, LogsInOverPlainHTTPOnLoopback) {
   const std::string cookie = in.headers.substr(at + 12, in.headers.find('\r', at) - at - 12);
   EXPECT_EQ(cookie.find("; Secure"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("; HttpOnly; SameSite=Strict"), std::string::npos) << cookie;
-  const std::string session = cookie.substr(0, cookie.find(';'));
+  const std::string session = sessionCookieOf(in);
+  EXPECT_EQ(cookie.substr(0, cookie.find(';')), session);
 
   const HTTPReply me = exchange(port, "GET", "/api/v1/me", {"Cookie: " + session}, "");
   EXPECT_EQ(me.status, 200) << me.body;
@@ -113,7 +94,7 @@ TEST(RegistryAdminProcess, OverHTTPSTheAuditNamesTheRealClient) {
       registry({"serve", "-db", db, "-listen", "127.0.0.1:0", "-admin-listen", "127.0.0.1:0",
                 "-tls-cert", dir.file("server.pem"), "-tls-key", dir.file("server.key")},
                keyEnv());
-  const int port = adminPort(server);
+  const int port = adminListeningPort(server);
   ASSERT_GT(port, 0) << server.err();
   EXPECT_NE(server.err().find("event=admin_listening addr=127.0.0.1:" + std::to_string(port) +
                               " scheme=https"),

@@ -275,8 +275,44 @@ TEST_F(RegistryOnPostgres, CodeAndRevokeLeaveAnAuditLineAndRow) {
   EXPECT_EQ(since.out, "no audit events\n");
   const Outcome status = command({"status", "-db", db_, "-json"});
   EXPECT_TRUE(status.out.starts_with(
-      R"({"schema_version":7,"devices":1,"revoked":1,"unused_codes":0,"samples":0,)"))
+      R"({"schema_version":8,"devices":1,"revoked":1,"unused_codes":0,"samples":0,)"))
       << status.out;
+}
+
+// Two registry processes on one database know the same admin sessions: a
+// login on one is good on the other, and a logout on either ends it on
+// both.
+TEST_F(RegistryOnPostgres, TwoProcessesShareAdminSessions) {
+  const std::string pw = addOperator(db_, "alice");
+  ASSERT_FALSE(pw.empty());
+  ChildProcess a = registry(
+      {"serve", "-db", db_, "-listen", "127.0.0.1:0", "-admin-listen", "127.0.0.1:0"}, keyEnv());
+  ChildProcess b = registry(
+      {"serve", "-db", db_, "-listen", "127.0.0.1:0", "-admin-listen", "127.0.0.1:0"}, keyEnv());
+  const int portA = adminListeningPort(a), portB = adminListeningPort(b);
+  ASSERT_GT(portA, 0) << a.err();
+  ASSERT_GT(portB, 0) << b.err();
+
+  const HTTPReply in = exchange(portA, "POST", "/api/v1/session",
+                                {"Content-Type: application/json"}, loginBody("alice", pw));
+  ASSERT_EQ(in.status, 200) << in.body;
+  const std::string cookie = "Cookie: " + sessionCookieOf(in);
+  const size_t at = in.body.rfind("\"csrf_token\":\"");
+  ASSERT_NE(at, std::string::npos) << in.body;
+  const std::string csrf = "X-CSRF-Token: " + in.body.substr(at + 14, 43);
+
+  for (const int port : {portA, portB}) {
+    const HTTPReply me = exchange(port, "GET", "/api/v1/me", {cookie}, "");
+    EXPECT_EQ(me.status, 200) << port << ": " << me.body;
+  }
+  EXPECT_EQ(exchange(portB, "DELETE", "/api/v1/session", {cookie, csrf}, "").status, 204);
+  for (const int port : {portA, portB}) {
+    EXPECT_EQ(exchange(port, "GET", "/api/v1/me", {cookie}, "").status, 401) << port;
+  }
+  for (ChildProcess* p : {&a, &b}) {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(kHang), 0) << p->err();
+  }
 }
 
 // /readyz answers 503 while the PostgreSQL server is down and 200 again once

@@ -76,8 +76,8 @@ const char* signalName(int sig) {
   }
 }
 
-// Deletes expired challenges and codes, and the samples past retention,
-// every minute until stopped.
+// Deletes expired challenges, codes and operator sessions, and the samples
+// past retention, every minute until stopped.
 class Purger {
  public:
   // With fleet, rollups past their retention go too.
@@ -103,11 +103,14 @@ class Purger {
       const bool samples = store.purgeSamples(n).ok();
       const bool rollups = !fleet_ || store.purgeRollups(n).ok();
       if (codes && samples && rollups && !fleet_) {
-        log_.debug("purged",
-                   {{"challenges", n.challenges}, {"codes", n.codes}, {"samples", n.samples}});
+        log_.debug("purged", {{"challenges", n.challenges},
+                              {"codes", n.codes},
+                              {"sessions", n.sessions},
+                              {"samples", n.samples}});
       } else if (codes && samples && rollups) {
         log_.debug("purged", {{"challenges", n.challenges},
                               {"codes", n.codes},
+                              {"sessions", n.sessions},
                               {"samples", n.samples},
                               {"minute_rollups", n.minuteRollups},
                               {"hour_rollups", n.hourRollups}});

@@ -60,6 +60,13 @@ inline int listeningPort(ChildProcess& p) {
   return event ? addrPort(line) : 0;
 }
 
+// The port of the "admin_listening" event (serve -admin-listen); 0 when
+// none came.
+inline int adminListeningPort(ChildProcess& p) {
+  const std::string line = p.awaitErrLine("admin_listening", 30s);
+  return line.find("event=admin_listening ") != std::string::npos ? addrPort(line) : 0;
+}
+
 inline std::vector<std::string> keyEnv() { return {std::string("QUORIX_REGISTRY_KEY=") + kKey}; }
 
 inline std::string bearer() { return std::string("Authorization: Bearer ") + kKey; }
@@ -87,6 +94,30 @@ inline Outcome command(const std::vector<std::string>& args, std::vector<std::st
   o.out = p.out();
   o.err = p.err();
   return o;
+}
+
+// Adds an admin operator with a generated password; returns the password
+// ("" after a failure the test is told of).
+inline std::string addOperator(const std::string& db, const std::string& name) {
+  const Outcome o =
+      command({"operator", "add", "-db", db, "-role", "admin", "-generate-password", name});
+  EXPECT_EQ(o.status, 0) << o.err;
+  const size_t at = o.out.find("password  ");
+  if (at == std::string::npos) return "";
+  return o.out.substr(at + 10, o.out.find('\n', at) - at - 10);
+}
+
+// The body of a login to the admin API.
+inline std::string loginBody(const std::string& name, const std::string& pw) {
+  return "{\"name\":\"" + name + "\",\"password\":\"" + pw + "\"}";
+}
+
+// The "qx_session=..." pair of an answer's Set-Cookie header; "" when none.
+inline std::string sessionCookieOf(const HTTPReply& r) {
+  const size_t at = r.headers.find("Set-Cookie: qx_session=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 12;
+  return r.headers.substr(from, r.headers.find_first_of(";\r", from) - from);
 }
 
 // Asks GET /readyz on the metrics port until it answers want (kHang at
