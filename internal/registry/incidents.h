@@ -59,9 +59,10 @@ struct Incident {
 // Which incidents Store::incidents lists, newest first.
 struct IncidentQuery {
   bool openOnly = false;
-  std::string siteID;  // empty: every site
-  std::string kind;    // empty: every kind
-  Scope scope;         // the devices whose incidents the caller may see
+  std::string siteID;    // empty: every site
+  std::string kind;      // empty: every kind
+  std::string deviceID;  // empty: every device
+  Scope scope;           // the devices whose incidents the caller may see
   int limit = 1000;
 };
 

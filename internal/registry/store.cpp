@@ -1268,12 +1268,13 @@ Error Store::incidents(const IncidentQuery& q, std::vector<Incident>& out) {
         "SELECT i.id, i.device_id, i.miner_key, i.kind, i.site_id, i.opened_ns, i.resolved_ns, "
         "d.name FROM incidents i JOIN devices d ON d.id = i.device_id "
         "WHERE (?1 = 0 OR i.resolved_ns IS NULL) AND (?2 = '' OR i.site_id = ?2) "
-        "AND (?4 = '' OR i.kind = ?4) AND " +
+        "AND (?4 = '' OR i.kind = ?4) AND (?7 = '' OR i.device_id = ?7) AND " +
         scopeCondition("d.site_id", "d.enterprise_id", 5, 6) +
         " ORDER BY i.opened_ns DESC, i.id DESC LIMIT ?3";
     Stmt st = c.query(kSQL);
     st.bind(1, int64_t{q.openOnly ? 1 : 0}).bind(2, q.siteID).bind(3, int64_t{q.limit});
     st.bind(4, q.kind).bind(5, scopeSitesParam(q.scope)).bind(6, q.scope.enterprise);
+    st.bind(7, q.deviceID);
     Stmt::Step s;
     while ((s = st.step()) == Stmt::Step::Row) {
       Incident& i = out.emplace_back();

@@ -287,9 +287,10 @@ ApiAnswer getSeries(Ctx& c) {
 ApiAnswer getIncidents(Ctx& c) {
   QueryParams q;
   ApiAnswer bad;
-  if (!readQuery(c, {"open", "site", "kind", "limit"}, q, bad)) return bad;
+  if (!readQuery(c, {"open", "site", "kind", "device", "limit"}, q, bad)) return bad;
   IncidentQuery i;
   i.siteID = q.text("site");
+  i.deviceID = q.text("device");
   i.kind = q.text("kind");
   i.scope = c.scope();
   if (const auto open = q.get("open")) {
@@ -313,9 +314,15 @@ ApiAnswer getAudit(Ctx& c) {
   ApiAnswer bad;
   if (!readQuery(c, {"since", "actor", "action", "limit"}, q, bad)) return bad;
   AuditQuery a;
-  std::optional<Time> since;
-  if (!readTime(q, "since", since, bad)) return bad;
-  if (since) a.since = *since;
+  if (const auto since = q.get("since")) {
+    // A time, or how long ago ("720h").
+    std::chrono::nanoseconds ago{};
+    if (flag::parseDuration(*since, ago) && ago.count() >= 0) {
+      a.since = c.now.add(-ago);
+    } else if (!parseRFC3339(*since, a.since)) {
+      return invalid("since", "must be an RFC 3339 time or a duration such as 720h");
+    }
+  }
   a.actor = q.text("actor");
   a.action = q.text("action");
   a.scope = c.scope();
@@ -345,8 +352,9 @@ ApiAnswer createCode(Ctx& c) {
   CodeRequest r;
   if (!readQuery(c, {}, q, bad) || !readBody(c, r, bad)) return bad;
   if (r.siteID.empty()) return invalid("site_id", "must be given");
-  if (r.enterpriseID.empty()) return invalid("enterprise_id", "must be given");
   const Scope& scope = c.scope();
+  // An enterprise's operator makes codes for its enterprise without naming it.
+  if (r.enterpriseID.empty()) r.enterpriseID = scope.enterprise;
   if (!scope.sites.empty() && !inScope(scope, r.siteID, {})) {
     return errorAnswer(ApiError::Forbidden, "site_id: not one of your sites", "site_id");
   }
@@ -610,6 +618,8 @@ bool allowed(Allowed who, const Operator& op) {
 }
 
 }  // namespace
+
+std::string_view openApiDocument() { return kOpenApiJSON; }
 
 std::vector<RouteSpec> routeSpecs() {
   std::vector<RouteSpec> out;

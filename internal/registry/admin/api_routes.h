@@ -23,4 +23,15 @@ struct RouteSpec {
 // Every route, in the table's order.
 std::vector<RouteSpec> routeSpecs();
 
+// The routes the transport answers itself, before and around Api::call
+// (log-in, log-out, the caller): the document describes them too.
+inline constexpr RouteSpec kTransportRoutes[] = {
+    {"POST", "/session", Allowed::Anyone},
+    {"DELETE", "/session", Allowed::Anyone},
+    {"GET", "/me", Allowed::Anyone},
+};
+
+// The OpenAPI 3.1 document of every route (openapi.json, as served).
+std::string_view openApiDocument();
+
 }  // namespace qx::registry::admin

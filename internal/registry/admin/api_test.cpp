@@ -119,6 +119,8 @@ TEST_P(ApiTest, IncidentsOfTheCallersDevicesNewestFirst) {
       {admin(), "kind=hot", {"x1"}},
       {entB(), "kind=hot", {}},
       {admin(), "limit=1", {"x2"}},
+      {admin(), "device=s1", {"s1"}},
+      {northAdmin(), "device=s1", {}},
   };
   for (const auto& c : cases) {
     V got;
@@ -178,10 +180,11 @@ TEST_P(ApiTest, AuditShowsTheScopesRowsAndTheCallersOwn) {
   ASSERT_EQ(call(entB(), "POST", "/devices/s1/revoke").status, 200);
   ASSERT_EQ(call(northAdmin(), "POST", "/devices/n2/revoke").status, 200);
   ASSERT_EQ(call(admin(), "POST", "/devices/x1/revoke").status, 200);
-  ASSERT_EQ(call(northAdmin(), "POST", "/codes", {},
-                 R"({"site_id":"north","site_name":"N","enterprise_id":"ent-a","enterprise_name":"A"})")
-                .status,
-            201);
+  ASSERT_EQ(
+      call(northAdmin(), "POST", "/codes", {},
+           R"({"site_id":"north","site_name":"N","enterprise_id":"ent-a","enterprise_name":"A"})")
+          .status,
+      201);
   const struct {
     Caller who;
     V targets;  // newest first; codes as "code"
@@ -197,6 +200,12 @@ TEST_P(ApiTest, AuditShowsTheScopesRowsAndTheCallersOwn) {
     }
     EXPECT_EQ(got, c.targets) << c.who.op.name;
   }
+  // Since: a time, or how long ago (the rows were added at kNow).
+  EXPECT_EQ(read<AuditListView>(call(admin(), "GET", "/audit", "since=1h")).events.size(), 9U);
+  EXPECT_EQ(read<AuditListView>(call(admin(), "GET", "/audit", "since=5s")).events.size(), 0U);
+  EXPECT_EQ(read<AuditListView>(call(admin(), "GET", "/audit", "since=2023-11-14T22:13:20Z"))
+                .events.size(),
+            9U);
   const AuditListView mine =
       read<AuditListView>(call(admin(), "GET", "/audit", "actor=nora&limit=1"));
   ASSERT_EQ(mine.events.size(), 1U);
@@ -205,8 +214,9 @@ TEST_P(ApiTest, AuditShowsTheScopesRowsAndTheCallersOwn) {
 
 TEST_P(ApiTest, CodeIsShownOnlyWhenMade) {
   const CreatedCodeView made = read<CreatedCodeView>(
-      call(entB(), "POST", "/codes", {},
-           R"({"site_id":"shared","site_name":"S","enterprise_id":"ent-b","enterprise_name":"B","ttl":"2h"})"),
+      call(
+          entB(), "POST", "/codes", {},
+          R"({"site_id":"shared","site_name":"S","enterprise_id":"ent-b","enterprise_name":"B","ttl":"2h"})"),
       201);
   EXPECT_EQ(made.code.size(), 43U);
   EXPECT_EQ(made.expires, at(kNow).add(std::chrono::hours(2)));
@@ -237,6 +247,8 @@ TEST_P(ApiTest, LimitedAdminMakesCodesOnlyForItsScope) {
       {northAdmin(), R"({"site_id":"south","enterprise_id":"ent-a"})", 403, "site_id"},
       {northAdmin(), R"({"site_id":"north","enterprise_id":"ent-a"})", 201, ""},
       {entB(), R"({"site_id":"north","enterprise_id":"ent-a"})", 403, "enterprise_id"},
+      // An enterprise's operator need not name it.
+      {entB(), R"({"site_id":"north"})", 201, ""},
       {viewer(), R"({"site_id":"north","enterprise_id":"ent-a"})", 403, ""},
   };
   for (const auto& c : cases) {
@@ -273,8 +285,7 @@ TEST_P(ApiTest, BadInputIsRefusedNamingTheField) {
       {"GET", "/series", "from=2023-01-01T00:00:00Z", "", 400, "invalid_request", "to"},
       {"GET", "/series", "from=2023-01-02T00:00:00Z&to=2023-01-01T00:00:00Z", "", 400,
        "invalid_request", "from"},
-      {"GET", "/series", "range=1h&from=2023-01-01T00:00:00Z", "", 400, "invalid_request",
-       "range"},
+      {"GET", "/series", "range=1h&from=2023-01-01T00:00:00Z", "", 400, "invalid_request", "range"},
       {"GET", "/incidents", "open=yes", "", 400, "invalid_request", "open"},
       {"GET", "/incidents", "kind=fire", "", 400, "invalid_request", "kind"},
       {"GET", "/audit", "since=now", "", 400, "invalid_request", "since"},
@@ -286,8 +297,9 @@ TEST_P(ApiTest, BadInputIsRefusedNamingTheField) {
        "invalid_request", "ttl"},
       {"POST", "/codes", "", R"({"site_id":"n","enterprise_id":"e","ttl":"-1h"})", 400,
        "invalid_request", "ttl"},
-      {"POST", "/codes", "", R"({"site_id":"n","enterprise_id":"e","expires":"2000-01-01T00:00:00Z"})",
-       400, "invalid_request", "expires"},
+      {"POST", "/codes", "",
+       R"({"site_id":"n","enterprise_id":"e","expires":"2000-01-01T00:00:00Z"})", 400,
+       "invalid_request", "expires"},
       {"POST", "/codes", "", "[", 400, "invalid_request", ""},
       {"POST", "/devices/n1/revoke", "", R"({"why":"x"})", 400, "invalid_request", "why"},
       {"POST", "/operators", "", R"({"name":"x y","role":"admin"})", 400, "invalid_request",
@@ -298,9 +310,8 @@ TEST_P(ApiTest, BadInputIsRefusedNamingTheField) {
        "invalid_request", "password"},
       {"POST", "/operators", "", R"({"name":"xy","role":"viewer","sites":["a,b"]})", 400,
        "invalid_request", "sites"},
-      {"POST", "/operators", "",
-       R"({"name":"xy","role":"viewer","sites":["a"],"enterprise":"e"})", 400, "invalid_request",
-       "enterprise"},
+      {"POST", "/operators", "", R"({"name":"xy","role":"viewer","sites":["a"],"enterprise":"e"})",
+       400, "invalid_request", "enterprise"},
       {"PATCH", "/operators/nobody", "", R"({"role":"admin"})", 404, "not_found", ""},
       {"DELETE", "/operators/nobody", "", "", 404, "not_found", ""},
       {"DELETE", "/operators/root", "", "", 409, "conflict", ""},
@@ -320,12 +331,12 @@ TEST_P(ApiTest, BadInputIsRefusedNamingTheField) {
 
 TEST_P(ApiTest, OperatorsAreForUnlimitedAdminsAlone) {
   for (const Caller& who : {viewer(), northAdmin(), entB()}) {
-    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/operators"},
-             {"POST", "/operators"},
-             {"GET", "/operators/root"},
-             {"PATCH", "/operators/root"},
-             {"DELETE", "/operators/root"}}) {
+    for (const auto& [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/operators"},
+                                                          {"POST", "/operators"},
+                                                          {"GET", "/operators/root"},
+                                                          {"PATCH", "/operators/root"},
+                                                          {"DELETE", "/operators/root"}}) {
       const ApiAnswer a = call(who, method, path, {}, R"({"name":"x","role":"admin"})");
       EXPECT_EQ(read<ErrorAnswerView>(a, 403).error.code, "forbidden")
           << who.op.name << " " << method << " " << path;
@@ -338,7 +349,8 @@ TEST_P(ApiTest, OperatorsAreForUnlimitedAdminsAlone) {
 
 TEST_P(ApiTest, GeneratedPasswordIsShownOnceAndHashesNever) {
   const AddedOperatorView added = read<AddedOperatorView>(
-      call(admin(), "POST", "/operators", {}, R"({"name":"olga","role":"viewer","sites":["south","north","south"]})"),
+      call(admin(), "POST", "/operators", {},
+           R"({"name":"olga","role":"viewer","sites":["south","north","south"]})"),
       201);
   ASSERT_TRUE(added.generatedPassword.has_value());
   const std::string secret = *added.generatedPassword;
@@ -355,8 +367,9 @@ TEST_P(ApiTest, GeneratedPasswordIsShownOnceAndHashesNever) {
   ASSERT_TRUE(password::verify(hash, secret, match).ok());
   EXPECT_TRUE(match);
   // A given password is not echoed.
-  const ApiAnswer given = call(admin(), "POST", "/operators", {},
-                               R"({"name":"gus","role":"admin","password":"correct horse battery"})");
+  const ApiAnswer given =
+      call(admin(), "POST", "/operators", {},
+           R"({"name":"gus","role":"admin","password":"correct horse battery"})");
   EXPECT_EQ(given.status, 201) << given.body;
   EXPECT_EQ(given.body.find("correct horse"), std::string::npos);
   EXPECT_EQ(given.body.find("generated_password"), std::string::npos);
@@ -377,9 +390,9 @@ TEST_P(ApiTest, GeneratedPasswordIsShownOnceAndHashesNever) {
   }
   EXPECT_EQ(read<OperatorsView>(call(admin(), "GET", "/operators")).operators.size(), 2U);
   // A new password by PATCH replaces the old one.
-  ASSERT_EQ(call(admin(), "PATCH", "/operators/olga", {}, R"({"password":"another long secret"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      call(admin(), "PATCH", "/operators/olga", {}, R"({"password":"another long secret"})").status,
+      200);
   ASSERT_TRUE(store_->operatorLogin("olga", o, hash, found).ok());
   ASSERT_TRUE(password::verify(hash, "another long secret", match).ok());
   EXPECT_TRUE(match);
@@ -387,14 +400,54 @@ TEST_P(ApiTest, GeneratedPasswordIsShownOnceAndHashesNever) {
   EXPECT_EQ(call(admin(), "GET", "/operators/olga").status, 404);
 }
 
+TEST_P(ApiTest, EveryRouteAnswersAsDocumented) {
+  const struct {
+    std::string method, path, query, body;
+    int status;
+  } cases[] = {
+      {"GET", "/fleet", "", "", 200},
+      {"GET", "/devices", "sort=temperature&order=desc&limit=2", "", 200},
+      {"GET", "/devices/n1", "", "", 200},
+      {"POST", "/devices/x2/revoke", "", "", 200},
+      {"GET", "/series", "subject=device&id=n1&metric=temperature&range=7d", "", 200},
+      {"GET", "/incidents", "open=false", "", 200},
+      {"POST", "/codes", "",
+       R"({"site_id":"north","enterprise_id":"ent-a","expires":"2023-11-15T00:00:00Z"})", 201},
+      {"GET", "/codes", "", "", 200},
+      {"GET", "/audit", "", "", 200},
+      {"POST", "/operators", "", R"({"name":"ann","role":"viewer","enterprise":"ent-b"})", 201},
+      {"GET", "/operators", "", "", 200},
+      {"GET", "/operators/ann", "", "", 200},
+      {"PATCH", "/operators/ann", "", R"({"sites":["north"],"enterprise":null})", 200},
+      {"DELETE", "/operators/ann", "", "", 204},
+      {"GET", "/openapi.json", "", "", 200},
+  };
+  for (const auto& c : cases) {
+    const ApiAnswer a = call(admin(), c.method, c.path, c.query, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << ": " << a.body;
+  }
+  std::set<std::string> routes;
+  for (const RouteSpec& r : routeSpecs()) {
+    routes.insert(std::string(r.method) + " " + std::string(r.pattern));
+  }
+  EXPECT_EQ(document_->checked(), routes);
+}
+
 TEST_P(ApiTest, KnowsItsPathsWhateverTheMethod) {
   const struct {
     std::string path;
     bool known;
-  } cases[] = {{"/fleet", true},          {"/devices", true},     {"/devices/a", true},
-               {"/devices/a/revoke", true}, {"/devices/a/b", false}, {"/operators/x", true},
-               {"/", false},              {"", false},            {"/fleet/", false},
-               {"//fleet", false},        {"/openapi.json", true}};
+  } cases[] = {{"/fleet", true},
+               {"/devices", true},
+               {"/devices/a", true},
+               {"/devices/a/revoke", true},
+               {"/devices/a/b", false},
+               {"/operators/x", true},
+               {"/", false},
+               {"", false},
+               {"/fleet/", false},
+               {"//fleet", false},
+               {"/openapi.json", true}};
   for (const auto& c : cases) EXPECT_EQ(api_->knows(c.path), c.known) << c.path;
 }
 

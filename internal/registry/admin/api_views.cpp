@@ -41,10 +41,10 @@ FleetView fleetView(const FleetSummary& s, const Time& at) {
 }
 
 DeviceView deviceView(const DeviceRow& r) {
-  return DeviceView{r.id,         r.name,          r.siteID,      r.siteName,
-                    r.address,    std::string(statusName(r.status)),
-                    r.lastSeen,   r.hashrateTH,    r.powerW,      r.temperature,
-                    r.miners,     r.minersDown};
+  return DeviceView{r.id,          r.name,       r.siteID,
+                    r.siteName,    r.address,    std::string(statusName(r.status)),
+                    r.lastSeen,    r.hashrateTH, r.powerW,
+                    r.temperature, r.miners,     r.minersDown};
 }
 
 DeviceDetailView deviceDetailView(const DeviceDetail& d, const Time& at) {
@@ -53,10 +53,10 @@ DeviceDetailView deviceDetailView(const DeviceDetail& d, const Time& at) {
   v.device = deviceView(d.device);
   for (const MinerStatusRow& m : d.miners) {
     const MinerState& s = m.state;
-    v.miners.push_back(MinerView{s.key, s.id, s.address, s.model, s.serial,
+    v.miners.push_back(MinerView{s.key, s.id, s.address, s.model, s.firmware, s.serial, s.mac,
                                  std::string(statusName(m.status)), s.error, s.hashrateTH,
-                                 s.hashrateAverage, s.temperature, s.powerW, s.firstSeen,
-                                 s.lastSeen});
+                                 s.hashrateAverage, s.temperature, s.powerW, s.uptimeSeconds,
+                                 s.firstSeen, s.lastSeen});
   }
   return v;
 }
@@ -72,8 +72,8 @@ SeriesView seriesView(const Series& s) {
 }
 
 IncidentView incidentView(const Incident& i) {
-  return IncidentView{i.id,     i.kind,   i.deviceID, i.deviceName, i.minerKey,
-                      i.siteID, i.opened, i.resolved};
+  return IncidentView{i.id,       i.kind,   i.deviceID, i.deviceName,
+                      i.minerKey, i.siteID, i.opened,   i.resolved};
 }
 
 CodeView codeView(const CodeInfo& c) {

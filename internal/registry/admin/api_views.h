@@ -40,8 +40,9 @@ struct DevicePageView {
   std::optional<std::string> nextCursor;
 };
 struct MinerView {
-  std::string key, id, address, model, serial, status, error;
+  std::string key, id, address, model, firmware, serial, mac, status, error;
   std::optional<double> hashrateTH, hashrateAverageTH, temperature, powerW;
+  std::optional<int64_t> uptimeSeconds;
   Time firstSeen, lastSeen;
 };
 struct DeviceDetailView {
@@ -134,11 +135,11 @@ OperatorView operatorView(const Operator& o);
 
 }  // namespace qx::registry::admin
 
-#define QX_ADMIN_FIELDS(T, ...)                                      \
-  template <>                                                        \
-  struct qx::json::Fields<qx::registry::admin::T> {                  \
-    using R = qx::registry::admin::T;                                \
-    static constexpr auto list = std::tuple{__VA_ARGS__};            \
+#define QX_ADMIN_FIELDS(T, ...)                           \
+  template <>                                             \
+  struct qx::json::Fields<qx::registry::admin::T> {       \
+    using R = qx::registry::admin::T;                     \
+    static constexpr auto list = std::tuple{__VA_ARGS__}; \
   };
 
 QX_ADMIN_FIELDS(TotalsView, field("site_id", &R::siteID, Omit::Empty),
@@ -155,15 +156,16 @@ QX_ADMIN_FIELDS(DeviceView, field("id", &R::id), field("name", &R::name),
                 field("last_seen", &R::lastSeen), field("hashrate_th", &R::hashrateTH),
                 field("power_w", &R::powerW), field("temperature", &R::temperature),
                 field("miners", &R::miners), field("miners_down", &R::minersDown))
-QX_ADMIN_FIELDS(DevicePageView, field("devices", &R::devices),
-                field("next_cursor", &R::nextCursor))
+QX_ADMIN_FIELDS(DevicePageView, field("devices", &R::devices), field("next_cursor", &R::nextCursor))
 QX_ADMIN_FIELDS(MinerView, field("key", &R::key), field("id", &R::id),
                 field("address", &R::address), field("model", &R::model),
-                field("serial", &R::serial), field("status", &R::status),
-                field("error", &R::error), field("hashrate_th", &R::hashrateTH),
+                field("firmware", &R::firmware), field("serial", &R::serial), field("mac", &R::mac),
+                field("status", &R::status), field("error", &R::error),
+                field("hashrate_th", &R::hashrateTH),
                 field("hashrate_avg_th", &R::hashrateAverageTH),
                 field("temperature", &R::temperature), field("power_w", &R::powerW),
-                field("first_seen", &R::firstSeen), field("last_seen", &R::lastSeen))
+                field("uptime_s", &R::uptimeSeconds), field("first_seen", &R::firstSeen),
+                field("last_seen", &R::lastSeen))
 QX_ADMIN_FIELDS(DeviceDetailView, field("at", &R::at), field("device", &R::device),
                 field("miners", &R::miners))
 QX_ADMIN_FIELDS(PointView, field("at", &R::at), field("min", &R::min), field("mean", &R::mean),
@@ -188,10 +190,9 @@ QX_ADMIN_FIELDS(CodeRequest, field("site_id", &R::siteID), field("site_name", &R
                 field("enterprise_id", &R::enterpriseID),
                 field("enterprise_name", &R::enterpriseName), field("ttl", &R::ttl),
                 field("expires", &R::expires))
-QX_ADMIN_FIELDS(AuditView, field("id", &R::id), field("time", &R::at),
-                field("actor", &R::actor), field("source", &R::source),
-                field("action", &R::action), field("target", &R::target),
-                field("detail", &R::detail))
+QX_ADMIN_FIELDS(AuditView, field("id", &R::id), field("time", &R::at), field("actor", &R::actor),
+                field("source", &R::source), field("action", &R::action),
+                field("target", &R::target), field("detail", &R::detail))
 QX_ADMIN_FIELDS(AuditListView, field("events", &R::events))
 QX_ADMIN_FIELDS(OperatorView, field("name", &R::name), field("role", &R::role),
                 field("sites", &R::sites), field("enterprise", &R::enterprise),

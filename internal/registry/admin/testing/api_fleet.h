@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "internal/platform/json/json.h"
+#include "internal/platform/testing/openapi_check.h"
 #include "internal/registry/admin/api.h"
+#include "internal/registry/admin/api_routes.h"
 #include "internal/registry/admin/api_views.h"
 #include "internal/registry/testing/store_suite.h"
 
@@ -42,6 +44,8 @@ class ApiTest : public FleetTest {
     ApiOptions o;
     o.now = [] { return at(kAt); };
     api_ = std::make_unique<Api>(*store_, std::move(o));
+    Error err = testing::OpenApiCheck::load(openApiDocument(), document_);
+    ASSERT_TRUE(err.ok()) << err.text();
   }
 
   void device(const std::string& id, const std::string& site, const std::string& enterprise,
@@ -74,10 +78,17 @@ class ApiTest : public FleetTest {
   static Caller entBViewer() { return caller("bea", Role::Viewer, Scope{{}, "ent-b"}); }
 
  protected:
-
+  // Every answer of a route is checked against the document, errors too;
+  // a path or method no route has has no operation there to hold it to.
   ApiAnswer call(const Caller& who, std::string_view method, std::string_view path,
                  std::string_view query = {}, std::string_view body = {}) {
-    return api_->call(who, ApiRequest{method, path, query, body});
+    ApiAnswer a = api_->call(who, ApiRequest{method, path, query, body});
+    if (a.status != 405 && api_->knows(path)) {
+      Error err =
+          document_->check(method, std::string(kApiPrefix) + std::string(path), a.status, a.body);
+      EXPECT_TRUE(err.ok()) << method << " " << path << "?" << query << ": " << err.text();
+    }
+    return a;
   }
 
   // The answer's body read strictly into T; fails the test otherwise.
@@ -99,6 +110,7 @@ class ApiTest : public FleetTest {
   }
 
   std::unique_ptr<Api> api_;
+  std::unique_ptr<testing::OpenApiCheck> document_;
 };
 
 // The error object of an answer.
