@@ -2,6 +2,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "console/console_assets.h"
+#include "internal/platform/web/static_assets.h"
+
 namespace qx::registry {
 
 bool loopbackAddress(std::string_view address) {
@@ -49,6 +52,7 @@ Error AdminListener::open(Store& store, boost::asio::io_context& io, AdminListen
   ao.passwords = &self.passwords_;
   ao.blocking = self.blocking_.get_executor();
   ao.log = &log;
+  ao.pages = web::staticAssets(console::consoleAssets());
   // The TLS front's relays reach the server from loopback; the front knows
   // whose they are. Set before any connection can come.
   ao.clientOf = [&self](std::string_view remote) {

@@ -133,14 +133,14 @@ describe("the fleet", () => {
     await rows.first().waitFor();
     assert.equal(await rows.count(), 50);
     // The next page holds other devices; the back button comes back.
-    const first = await rows.first().textContent();
+    const firstLink = () => rows.first().locator("a").getAttribute("href");
+    const first = await firstLink();
     await page.getByRole("button", { name: "Next page" }).click();
     await page.waitForURL(/cursor=/);
-    assert.notEqual(await rows.first().textContent(), first);
+    await page.waitForFunction((f) => document.querySelector("tbody tr a")?.getAttribute("href") !== f, first);
     await page.goBack();
     await page.waitForURL((u) => !u.search.includes("cursor"));
-    await rows.first().waitFor();
-    assert.equal(await rows.first().textContent(), first);
+    await page.waitForFunction((f) => document.querySelector("tbody tr a")?.getAttribute("href") === f, first);
     // Sorted by hash rate, highest first (a second click flips the order).
     await page.getByRole("button", { name: /Hash rate/ }).click();
     await page.waitForURL(/sort=hashrate/);
@@ -191,6 +191,7 @@ describe("a device's life in the console", () => {
     const page = await pageAs(ada);
     await page.goto(`${registry.url}/codes`);
     await page.getByLabel("Site id").fill("s-console");
+    await page.getByLabel("Enterprise id").fill("e-console");
     await page.getByRole("button", { name: "Create code" }).click();
     const code = (await page.getByTestId("new-code").textContent()).trim();
     assert.match(await page.getByTestId("enroll-command").textContent(), /--code-file/);
@@ -220,7 +221,7 @@ describe("a device's life in the console", () => {
   test("markup a device reports shows as text", async () => {
     const page = await pageAs(ada);
     const hostile = `<img src=x onerror="document.title='pwned'">"><script>document.title='pwned'</script>`;
-    const made = await apiFrom(page, "POST", "/codes", { site_id: "s-x", site_name: hostile, ttl: "1h" });
+    const made = await apiFrom(page, "POST", "/codes", { site_id: "s-x", site_name: hostile, enterprise_id: "e-x", enterprise_name: hostile, ttl: "1h" });
     assert.equal(made.status, 201, JSON.stringify(made.body));
     const codeFile = join(hub.dir, "code-x");
     writeFileSync(codeFile, `${made.body.code}\n`, { mode: 0o600 });

@@ -40,8 +40,7 @@ export async function startRegistry({ fleet } = {}) {
   const env = { ...process.env, QUORIX_REGISTRY_KEY: key };
   const child = spawn(
     registryBin(),
-    ["serve", "-db", db, "-listen", "127.0.0.1:0", "-admin-listen", "127.0.0.1:0", "-fleet", "-log-format", "json",
-      "-hub-url", "http://hub.example:9081"],
+    ["serve", "-db", db, "-listen", "127.0.0.1:0", "-admin-listen", "127.0.0.1:0", "-fleet", "-log-format", "json"],
     { env, stdio: ["ignore", "ignore", "pipe"] },
   );
   const log = [];

@@ -39,6 +39,8 @@ export async function codesPage(): Promise<Node> {
   const list = await api<{ codes: Code[] }>("GET", "/codes");
   const site = h("input", { name: "site_id", required: true });
   const siteName = h("input", { name: "site_name" });
+  const enterprise = h("input", { name: "enterprise_id" });
+  const enterpriseName = h("input", { name: "enterprise_name" });
   const ttl = h("select", { name: "ttl" }, h("option", { value: "1h" }, "1 hour"), h("option", { value: "24h" }, "24 hours"), h("option", { value: "168h" }, "7 days"));
   ttl.value = "24h";
   const problem = h("p", { class: "problem", role: "alert" });
@@ -48,6 +50,8 @@ export async function codesPage(): Promise<Node> {
     { class: "inline" },
     h("label", {}, "Site id ", site),
     h("label", {}, "Site name ", siteName),
+    h("label", {}, "Enterprise id ", enterprise),
+    h("label", {}, "Enterprise name ", enterpriseName),
     h("label", {}, "Valid for ", ttl),
     h("button", { type: "submit" }, "Create code"),
     problem,
@@ -56,7 +60,13 @@ export async function codesPage(): Promise<Node> {
     e.preventDefault();
     problem.textContent = "";
     try {
-      const made = await api<CreatedCode>("POST", "/codes", { site_id: site.value.trim(), site_name: siteName.value.trim(), ttl: ttl.value });
+      const made = await api<CreatedCode>("POST", "/codes", {
+        site_id: site.value.trim(),
+        site_name: siteName.value.trim(),
+        enterprise_id: enterprise.value.trim(),
+        enterprise_name: enterpriseName.value.trim(),
+        ttl: ttl.value,
+      });
       result.replaceChildren(shownOnce(made));
     } catch (err) {
       problem.textContent = err instanceof ApiError ? err.message : String(err);

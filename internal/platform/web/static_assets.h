@@ -24,8 +24,9 @@ struct StaticAsset {
 
 inline constexpr std::string_view kAssetsPrefix = "/assets/";
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
 
 // The Content-Type of a file by its name's extension.
 std::string_view contentTypeOf(std::string_view path);

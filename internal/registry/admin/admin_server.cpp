@@ -97,7 +97,9 @@ asio::awaitable<void> AdminServer::serve(http::Request& req, http::Response& res
     r.sub = path.substr(kApiPrefix.size());
   }
   const std::string_view method = req.method();
-  if (r.sub.empty()) {
+  if (r.sub.empty() && options_.pages && path != "/api" && !path.starts_with("/api/")) {
+    co_await options_.pages(req, res);
+  } else if (r.sub.empty()) {
     co_await r.fail(ApiError::NotFound, "no such resource: " + std::string(path));
   } else if (r.sub == "/openapi.json" && !changes(method)) {
     // The API's description is its route's, there for anyone: asked as

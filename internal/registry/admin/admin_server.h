@@ -12,6 +12,7 @@
 //                                 and the session's csrf_token
 //   GET    /api/v1/openapi.json  the API's description (its route), to anyone
 //   any other /api/v1 route      Api::call for an authenticated caller
+//   any path outside /api/v1     the pages handler (the console), else 404
 //
 // A change (any method but GET and HEAD) made with a session must carry the
 // session's token in X-CSRF-Token; one made with a bearer token need not, as
@@ -66,6 +67,9 @@ struct AdminServerOptions {
   std::function<std::string(std::string_view remote)> clientOf;
   // One line per answer at debug, without secrets; none when null.
   logline::Logger* log = nullptr;
+  // What answers every path outside /api/v1: the console's files; without
+  // it, those paths are 404.
+  http::Handler pages;
 };
 
 // What the server hands an authenticated request to: an Api's routes (of),

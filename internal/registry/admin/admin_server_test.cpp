@@ -340,6 +340,40 @@ TEST_F(AdminServerTest, TheCallReachesTheRoutesWithItsParts) {
   EXPECT_EQ(big.bodyLimit, 64u * 1024);
 }
 
+// Paths outside the API are the pages' (the console), without a login; the
+// API's own paths never are, not even unknown ones.
+TEST_F(AdminServerTest, PagesAnswerOutsideTheApiOnly) {
+  options_.pages = [](http::Request& req, http::Response& res) -> boost::asio::awaitable<void> {
+    co_await res.send(200, "page " + std::string(req.path()));
+  };
+  restart();
+  const struct {
+    const char* target;
+    int status;
+    std::string_view body;
+  } cases[] = {
+      {"/", 200, "page /"},
+      {"/devices/dev-1", 200, "page /devices/dev-1"},
+      {"/assets/app.js", 200, "page /assets/app.js"},
+      {"/apiary", 200, "page /apiary"},
+      {"/api", 404, ""},
+      {"/api/", 404, ""},
+      {"/api/v2/fleet", 404, ""},
+      {"/api/v1", 404, ""},
+      {"/api/v1/nothing", 404, ""},
+  };
+  for (const auto& c : cases) {
+    http::FakeRequest req("GET", c.target);
+    const http::FakeResponse res = serve(req);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, c.body);
+    } else {
+      EXPECT_EQ(errorCode(res), "not_found") << c.target;
+    }
+  }
+}
+
 TEST_F(AdminServerTest, MeShowsTheCallerAndTheSessionsToken) {
   const std::string id = session("bob", "bob's password");
   http::FakeRequest bySession("GET", "/api/v1/me");

@@ -25,8 +25,8 @@ TEST(ApiRoutesTest, DocumentHasEveryRouteAndNothingElse) {
     EXPECT_TRUE(routes.insert(operation(r)).second) << "twice in the table: " << operation(r);
   }
   for (const RouteSpec& r : kTransportRoutes) {
-    EXPECT_TRUE(routes.insert(operation(r)).second) << "the transport's and the table's: "
-                                                    << operation(r);
+    EXPECT_TRUE(routes.insert(operation(r)).second)
+        << "the transport's and the table's: " << operation(r);
   }
   EXPECT_EQ(doc->operations(), routes);
 }
