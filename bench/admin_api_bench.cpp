@@ -106,8 +106,7 @@ bool runEngine(const std::string& engine, const std::string& db, int calls) {
   // A device the limited operator sees too.
   DevicePageView first;
   const ApiAnswer a = api.call(limited, ApiRequest{"GET", "/devices", "limit=1", {}});
-  if (a.status != 200 || json::decode(a.body, first, json::Mode::Strict) ||
-      first.devices.empty()) {
+  if (a.status != 200 || json::decode(a.body, first, json::Mode::Strict) || first.devices.empty()) {
     std::fprintf(stderr, "%s: no device at site-01: %s\n", engine.c_str(), a.body.c_str());
     return false;
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "internal/registry/admin/testing/api_fleet.h"
 
 namespace qx::registry::admin {
@@ -431,6 +433,28 @@ TEST_P(ApiTest, EveryRouteAnswersAsDocumented) {
     routes.insert(std::string(r.method) + " " + std::string(r.pattern));
   }
   EXPECT_EQ(document_->checked(), routes);
+}
+
+TEST_P(ApiTest, DatabaseTroubleIsUnavailable) {
+  // A table gone under the running store: its statements fail as storage.
+  const char* drop = "DROP TABLE incidents";
+  if (GetParam() == Engine::SQLite) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, drop, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  } else {
+    PGconn* pg = PQconnectdb(db_.c_str());
+    PGresult* r = PQexec(pg, drop);
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(pg);
+    PQclear(r);
+    PQfinish(pg);
+  }
+  for (const std::string path : {"/incidents", "/fleet"}) {
+    const ApiAnswer a = call(admin(), "GET", path);
+    EXPECT_EQ(read<ErrorAnswerView>(a, 503).error.code, "unavailable") << path;
+  }
+  EXPECT_EQ(call(admin(), "GET", "/devices").status, 200);
 }
 
 TEST_P(ApiTest, KnowsItsPathsWhateverTheMethod) {
