@@ -35,7 +35,8 @@ export function seriesChart(spec: ChartSpec, range: Range): HTMLElement {
       const t = s.points.map((p) => Date.parse(p.at) / 1000);
       const value = (_u: uPlot, v: number | null) => (v === null ? "–" : `${number(v, 2)} ${spec.unit}`);
       const opts: uPlot.Options = {
-        width: Math.max(320, Math.min(900, box.clientWidth || 640)),
+        // Two charts side by side on a wide screen, one a row on a phone.
+        width: Math.max(280, Math.min(560, window.innerWidth - 48)),
         height: 220,
         series: [
           {},
@@ -43,7 +44,7 @@ export function seriesChart(spec: ChartSpec, range: Range): HTMLElement {
           { label: "min", stroke: "#8fb3e6", width: 1, dash: [4, 4], value },
           { label: "max", stroke: "#8fb3e6", width: 1, dash: [4, 4], value },
         ],
-        axes: [axis(), { ...axis(), size: 60 }],
+        axes: [axis(), { ...axis(), size: 80 }],
       };
       new uPlot(opts, [t, s.points.map((p) => p.mean), s.points.map((p) => p.min), s.points.map((p) => p.max)], plot);
       // What the tests and the curious read: how many points were drawn.
