@@ -97,9 +97,10 @@ asio::awaitable<void> AdminServer::serve(http::Request& req, http::Response& res
     r.sub = path.substr(kApiPrefix.size());
   }
   const std::string_view method = req.method();
+  const bool known = !r.sub.empty() && (r.sub == "/session" || r.sub == "/me" || api_.knows(r.sub));
   if (r.sub.empty() && options_.pages && path != "/api" && !path.starts_with("/api/")) {
     co_await options_.pages(req, res);
-  } else if (r.sub.empty()) {
+  } else if (!known) {
     co_await r.fail(ApiError::NotFound, "no such resource: " + std::string(path));
   } else if (r.sub == "/openapi.json" && !changes(method)) {
     // The API's description is its route's, there for anyone: asked as
@@ -118,8 +119,6 @@ asio::awaitable<void> AdminServer::serve(http::Request& req, http::Response& res
       res.setHeader("Allow", "POST, DELETE");
       co_await r.fail(ApiError::MethodNotAllowed, "use POST to log in, DELETE to log out");
     }
-  } else if (r.sub != "/me" && !api_.knows(r.sub)) {
-    co_await r.fail(ApiError::NotFound, "no such resource: " + std::string(path));
   } else {
     Who who;
     const Auth auth = co_await authenticate(r, who, false);

@@ -55,7 +55,8 @@ class AdminServerTest : public ::testing::Test {
 
   void restart() {
     server_.reset();
-    Answers answers{[](std::string_view path) { return path == "/echo"; }, echo};
+    Answers answers{
+        [](std::string_view path) { return path == "/echo" || path == "/openapi.json"; }, echo};
     server_ = std::make_unique<AdminServer>(*store_, answers, options_);
     handler_ = server_->handler();
   }
