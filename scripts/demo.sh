@@ -22,6 +22,7 @@ WORK=var/demo
 REGISTRY_ADDR=${QX_DEMO_REGISTRY_ADDR:-127.0.0.1:19090}
 SERVICE_ADDR=${QX_DEMO_SERVICE_ADDR:-127.0.0.1:19080}
 DEVICE_ADDR=${QX_DEMO_DEVICE_ADDR:-127.0.0.1:19081}
+ADMIN_ADDR=${QX_DEMO_ADMIN_ADDR:-127.0.0.1:19091}
 . scripts/local-system.sh
 
 trap 'say; say "interrupted"; stop_system; exit 130' INT TERM
@@ -110,6 +111,10 @@ fi
 
 stop_system
 say ""
+say "The demo device in the fleet console: start its registry again with"
+say "  $BIN/quorix-registry serve -db $WORK/registry.db -key-file $WORK/registry.key -fleet -admin-listen $ADMIN_ADDR"
+say "then open $REGISTRY_SCHEME://$ADMIN_ADDR/devices/$ID and log in as $CONSOLE_ADMIN"
+say "with the password in $WORK/console-admin.password."
 if [ $FAILED -eq 0 ]; then
   say "demo finished: all $N steps ended as expected; everything it started is stopped"
   exit 0

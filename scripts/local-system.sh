@@ -140,13 +140,39 @@ wait_listening() { # $1 pid, $2 addr, $3 name
   done
 }
 
+# The registry with the fleet data and, on ADMIN_ADDR, the console and its
+# API (https with the run's certificate under --tls).
 start_registry() {
   # REGISTRY_TLS_ARGS holds paths under WORK only, without spaces.
   # shellcheck disable=SC2086
   "$BIN/quorix-registry" serve -listen "$REGISTRY_ADDR" -db "$WORK/registry.db" \
-    -key-file "$WORK/registry.key" $REGISTRY_TLS_ARGS &
+    -key-file "$WORK/registry.key" -fleet -admin-listen "$ADMIN_ADDR" \
+    -hub-url "http://$DEVICE_ADDR" $REGISTRY_TLS_ARGS &
   REGISTRY_PID=$!
   wait_listening "$REGISTRY_PID" "$REGISTRY_ADDR" "the registry"
+  wait_listening "$REGISTRY_PID" "$ADMIN_ADDR" "the registry's console"
+  ensure_console_admin
+}
+
+# The console's operator: an admin named console-admin whose random
+# password is kept in WORK (owner-only) and reaches the registry's command on
+# standard input, never on a command line.
+CONSOLE_ADMIN=console-admin
+ensure_console_admin() {
+  pw="$WORK/console-admin.password"
+  if [ -s "$pw" ] && "$BIN/quorix-registry" operator list -db "$WORK/registry.db" -json 2>/dev/null |
+    grep -q "\"name\":\"$CONSOLE_ADMIN\""; then
+    return 0
+  fi
+  (umask 077 && openssl rand -base64 18 >"$pw") || die "cannot write $pw"
+  if "$BIN/quorix-registry" operator list -db "$WORK/registry.db" -json 2>/dev/null |
+    grep -q "\"name\":\"$CONSOLE_ADMIN\""; then
+    "$BIN/quorix-registry" operator passwd -db "$WORK/registry.db" "$CONSOLE_ADMIN" <"$pw" >/dev/null ||
+      die "cannot set the password of $CONSOLE_ADMIN"
+  else
+    "$BIN/quorix-registry" operator add -db "$WORK/registry.db" -role admin "$CONSOLE_ADMIN" \
+      <"$pw" >/dev/null || die "cannot add the operator $CONSOLE_ADMIN"
+  fi
 }
 
 start_hub() {
@@ -187,7 +213,7 @@ start_redis() {
 }
 
 start_system() {
-  for a in "$REGISTRY_ADDR" "$SERVICE_ADDR" "$DEVICE_ADDR"; do
+  for a in "$REGISTRY_ADDR" "$ADMIN_ADDR" "$SERVICE_ADDR" "$DEVICE_ADDR"; do
     case "$a" in 127.*:*) ;; *) die "$a is not a loopback host:port" ;; esac
     listening "$a" && die "$a is in use already (is another run going on?)"
   done

@@ -26,6 +26,7 @@ cd "$(dirname "$0")/.."
 BIN=${QX_BIN:-build}
 WORK=var
 REGISTRY_ADDR=${QX_REGISTRY_ADDR:-127.0.0.1:9090}
+ADMIN_ADDR=${QX_ADMIN_ADDR:-127.0.0.1:9091}
 SERVICE_ADDR=${QX_SERVICE_ADDR:-127.0.0.1:9080}
 DEVICE_ADDR=${QX_DEVICE_ADDR:-127.0.0.1:9081}
 . scripts/local-system.sh
@@ -52,6 +53,9 @@ The connect hub is running on loopback.
   service listener  http://$SERVICE_ADDR  (GET /healthz, /readyz, /api/v1/system)
   device listener   http://$DEVICE_ADDR  (what devices talk to; /bootstrap/, /exchange/, /control/)
   registry          $REGISTRY_SCHEME://$REGISTRY_ADDR  (database $WORK/registry.db)
+  fleet console     $REGISTRY_SCHEME://$ADMIN_ADDR/
+                    log in as $CONSOLE_ADMIN with the password $(cat "$WORK/console-admin.password")
+                    (kept in $WORK/console-admin.password)
   working directory $WORK/ (keys and configuration, owner-only)
 
 A fresh enrollment code (one use, valid 24 h):

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <boost/url/parse.hpp>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -225,6 +226,25 @@ Error gaugeOptions(const Args& args, bool fleet, FleetGaugeOptions& go) {
   return Error();
 }
 
+// Where devices reach a hub, shown by the console with each new code
+// (-hub-url, only with -admin-listen): an http or https URL of a host,
+// without user info, query or fragment, as it appears on a page.
+Error hubURLOption(const Args& args, std::string& out) {
+  if (!args.has("hub-url")) return Error();
+  if (!args.has("admin-listen")) return Error("-hub-url needs -admin-listen");
+  const std::string v = args.get("hub-url");
+  auto url = boost::urls::parse_absolute_uri(v);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty() ||
+      url->has_userinfo() || url->has_query() || url->has_fragment()) {
+    // Not repeated: a URL with user info may hold a password.
+    return Error(
+        "invalid -hub-url: use the http or https URL devices reach a hub at, without user "
+        "info, query or fragment, such as https://hub.example:9081");
+  }
+  out = v;
+  return Error();
+}
+
 }  // namespace
 
 std::string readableKeyFileMode(const std::string& path) {
@@ -276,6 +296,7 @@ int runServe(const std::vector<std::string>& words) {
                              {"tls-key"},
                              {"metrics-listen"},
                              {"admin-listen"},
+                             {"hub-url"},
                              {"sample-max-age"},
                              {"sample-max-count"},
                              {"fleet", true},
@@ -317,6 +338,8 @@ int runServe(const std::vector<std::string>& words) {
   if (https && (args.get("tls-cert").empty() || args.get("tls-key").empty())) {
     return refuse("-tls-cert and -tls-key go together", 2);
   }
+  std::string hubURL;
+  if (Error err = hubURLOption(args, hubURL)) return refuse(err.text(), 2);
   if (args.has("admin-listen")) {
     const std::string where = args.get("admin-listen");
     if (where.empty()) return refuse("-admin-listen needs HOST:PORT", 2);
@@ -450,6 +473,7 @@ int runServe(const std::vector<std::string>& words) {
       ao.keyFile = args.get("tls-key");
     }
     ao.api.status = watchOptions.incidents.status;
+    ao.api.hubURL = hubURL;
     if (Error err = AdminListener::open(*store, io.context(), std::move(ao), log, admin)) {
       return refuse(err.text(), err.text().starts_with("-admin-listen") ? 2 : 1);
     }

@@ -194,7 +194,7 @@ describe("a device's life in the console", () => {
     await page.getByLabel("Enterprise id").fill("e-console");
     await page.getByRole("button", { name: "Create code" }).click();
     const code = (await page.getByTestId("new-code").textContent()).trim();
-    assert.match(await page.getByTestId("enroll-command").textContent(), /--code-file/);
+    assert.match(await page.getByTestId("enroll-command").textContent(), /--code-file \S+ --hub http:\/\/hub\.example:9081 /);
     await shoot(page, "codes");
     const codeFile = join(hub.dir, "code");
     writeFileSync(codeFile, `${code}\n`, { mode: 0o600 });

@@ -40,7 +40,8 @@ export async function startRegistry({ fleet } = {}) {
   const env = { ...process.env, QUORIX_REGISTRY_KEY: key };
   const child = spawn(
     registryBin(),
-    ["serve", "-db", db, "-listen", "127.0.0.1:0", "-admin-listen", "127.0.0.1:0", "-fleet", "-log-format", "json"],
+    ["serve", "-db", db, "-listen", "127.0.0.1:0", "-admin-listen", "127.0.0.1:0", "-fleet", "-log-format", "json",
+      "-hub-url", "http://hub.example:9081"],
     { env, stdio: ["ignore", "ignore", "pipe"] },
   );
   const log = [];

@@ -385,6 +385,7 @@ ApiAnswer createCode(Ctx& c) {
   v.siteName = o.siteName;
   v.enterpriseID = o.enterpriseID;
   v.enterpriseName = o.enterpriseName;
+  if (!c.options.hubURL.empty()) v.hubURL = c.options.hubURL;
   return answer(v, 201);
 }
 

@@ -52,6 +52,9 @@ struct ApiOptions {
   password::Gate* passwords = nullptr;
   // The clock status is computed by; empty means Time::now.
   std::function<Time()> now;
+  // Where devices reach a hub ("https://hub.example:9081"), shown with a new
+  // code so that the enroll command can be given whole; empty: unknown.
+  std::string hubURL;
 };
 
 class Api {

@@ -222,6 +222,7 @@ TEST_P(ApiTest, CodeIsShownOnlyWhenMade) {
       201);
   EXPECT_EQ(made.code.size(), 43U);
   EXPECT_EQ(made.expires, at(kNow).add(std::chrono::hours(2)));
+  EXPECT_FALSE(made.hubURL.has_value());
   for (const Caller& who : {admin(), entB(), viewer()}) {
     const ApiAnswer a = call(who, "GET", "/codes");
     EXPECT_EQ(a.body.find(made.code), std::string::npos) << a.body;
@@ -237,6 +238,15 @@ TEST_P(ApiTest, CodeIsShownOnlyWhenMade) {
   ASSERT_TRUE(store_->enroll(enrollment(made.code, "new"), d).ok());
   EXPECT_EQ(d.SiteID, "shared");
   EXPECT_TRUE(read<CodesView>(call(admin(), "GET", "/codes")).codes.empty());
+  // Told where devices reach a hub, the answer says it, for the enroll command.
+  ApiOptions withHub;
+  withHub.now = [] { return at(kAt); };
+  withHub.hubURL = "https://hub.example:9081";
+  Api told(*store_, std::move(withHub));
+  const ApiAnswer toldAnswer = told.call(admin(), {"POST", "/codes", "", R"({"site_id":"north"})"});
+  ASSERT_EQ(toldAnswer.status, 201) << toldAnswer.body;
+  EXPECT_TRUE(document_->check("POST", "/api/v1/codes", 201, toldAnswer.body).ok());
+  EXPECT_EQ(read<CreatedCodeView>(toldAnswer, 201).hubURL, "https://hub.example:9081");
 }
 
 TEST_P(ApiTest, LimitedAdminMakesCodesOnlyForItsScope) {

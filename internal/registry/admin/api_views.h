@@ -83,6 +83,7 @@ struct CreatedCodeView {
   std::string code, name;
   Time expires;
   std::string siteID, siteName, enterpriseID, enterpriseName;
+  std::optional<std::string> hubURL;  // null when the registry was not told
 };
 // POST /codes' body.
 struct CodeRequest {
@@ -185,7 +186,7 @@ QX_ADMIN_FIELDS(CodesView, field("codes", &R::codes))
 QX_ADMIN_FIELDS(CreatedCodeView, field("code", &R::code), field("name", &R::name),
                 field("expires", &R::expires), field("site_id", &R::siteID),
                 field("site_name", &R::siteName), field("enterprise_id", &R::enterpriseID),
-                field("enterprise_name", &R::enterpriseName))
+                field("enterprise_name", &R::enterpriseName), field("hub_url", &R::hubURL))
 QX_ADMIN_FIELDS(CodeRequest, field("site_id", &R::siteID), field("site_name", &R::siteName),
                 field("enterprise_id", &R::enterpriseID),
                 field("enterprise_name", &R::enterpriseName), field("ttl", &R::ttl),
