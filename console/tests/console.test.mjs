@@ -195,6 +195,9 @@ describe("a device's life in the console", () => {
     await page.getByRole("button", { name: "Create code" }).click();
     const code = (await page.getByTestId("new-code").textContent()).trim();
     assert.match(await page.getByTestId("enroll-command").textContent(), /--code-file \S+ --hub http:\/\/hub\.example:9081 /);
+    // The list below names the new code (by its digest, never the code).
+    await page.locator("tbody tr", { hasText: "s-console" }).waitFor();
+    assert.equal(await page.locator("tbody").filter({ hasText: code }).count(), 0);
     await shoot(page, "codes");
     const codeFile = join(hub.dir, "code");
     writeFileSync(codeFile, `${code}\n`, { mode: 0o600 });

@@ -36,7 +36,7 @@ export async function auditPage(query: URLSearchParams): Promise<Node> {
         { title: "Target", cell: (e) => e.target },
         { title: "Detail", cell: (e) => (e.detail && JSON.stringify(e.detail) !== "{}" ? JSON.stringify(e.detail) : "") },
       ],
-      [...list.events].reverse(),
+      list.events,
     ),
   );
 }

@@ -27,7 +27,7 @@ function shownOnce(made: CreatedCode): HTMLElement {
   return h(
     "div",
     { class: "made", role: "status" },
-    h("p", {}, `Code for site ${made.site_name || made.site_id}, valid until ${new Date(made.expires).toISOString().replace(".000", "")}. It is shown only now.`),
+    h("p", {}, `Code for site ${made.site_name || made.site_id}, valid until ${new Date(made.expires).toISOString().slice(0, 16).replace("T", " ")} UTC. It is shown only now.`),
     h("p", {}, code, " ", copy),
     h("p", {}, "On the device:"),
     h("pre", { "data-testid": "enroll-command" }, command),
@@ -35,8 +35,25 @@ function shownOnce(made: CreatedCode): HTMLElement {
   );
 }
 
+function codesTable(codes: Code[]): HTMLElement {
+  return table<Code>(
+      [
+        { title: "Name", cell: (c) => c.name },
+        { title: "Site", cell: (c) => c.site_name || c.site_id },
+        { title: "Enterprise", cell: (c) => c.enterprise_name || c.enterprise_id || "–" },
+        { title: "Made", cell: (c) => when(c.created) },
+        { title: "Expires", cell: (c) => new Date(c.expires).toISOString().slice(0, 16).replace("T", " ") },
+      ],
+    codes,
+  );
+}
+
 export async function codesPage(): Promise<Node> {
-  const list = await api<{ codes: Code[] }>("GET", "/codes");
+  const listed = h("div", {});
+  const refresh = async () => {
+    const list = await api<{ codes: Code[] }>("GET", "/codes");
+    listed.replaceChildren(codesTable(list.codes));
+  };
   const site = h("input", { name: "site_id", required: true });
   const siteName = h("input", { name: "site_name" });
   const enterprise = h("input", { name: "enterprise_id" });
@@ -68,10 +85,12 @@ export async function codesPage(): Promise<Node> {
         ttl: ttl.value,
       });
       result.replaceChildren(shownOnce(made));
+      await refresh();
     } catch (err) {
       problem.textContent = err instanceof ApiError ? err.message : String(err);
     }
   });
+  await refresh();
   return h(
     "section",
     {},
@@ -79,15 +98,6 @@ export async function codesPage(): Promise<Node> {
     form,
     result,
     h("h2", {}, "Unused codes"),
-    table<Code>(
-      [
-        { title: "Name", cell: (c) => c.name },
-        { title: "Site", cell: (c) => c.site_name || c.site_id },
-        { title: "Enterprise", cell: (c) => c.enterprise_name || c.enterprise_id || "–" },
-        { title: "Made", cell: (c) => when(c.created) },
-        { title: "Expires", cell: (c) => new Date(c.expires).toISOString().slice(0, 16).replace("T", " ") },
-      ],
-      list.codes,
-    ),
+    listed,
   );
 }

@@ -82,10 +82,7 @@ export async function devicePage(id: string, query: URLSearchParams, me: Me): Pr
   const e = encodeURIComponent(id);
   const detail = await api<DeviceDetail>("GET", `/devices/${e}`);
   const d = detail.device;
-  // The site's incidents hold the device's; the newest thousand are enough
-  // for one page.
-  const ofSite = await api<{ incidents: Incident[] }>("GET", `/incidents?site=${encodeURIComponent(d.site_id)}&limit=1000`);
-  const incidents = { incidents: ofSite.incidents.filter((i) => i.device_id === d.id) };
+  const incidents = await api<{ incidents: Incident[] }>("GET", `/incidents?device=${e}&limit=200`);
   const chart = (title: string, unit: string, metric: string) => seriesChart({ title, unit, query: `subject=device&id=${e}&metric=${metric}` }, range);
   return h(
     "section",
