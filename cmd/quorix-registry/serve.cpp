@@ -357,6 +357,9 @@ int runServe(const std::vector<std::string>& words) {
   if (Error err = incidentOptions(args, fleet, watchOptions.incidents)) {
     return refuse(err.text(), 2);
   }
+  // Samples count their device's miners with the thresholds this process
+  // reads them with, so its summaries and pages read counts.
+  so.status = watchOptions.incidents.status;
   FleetGaugeOptions gaugeOpts;
   gaugeOpts.status = watchOptions.incidents.status;
   if (Error err = gaugeOptions(args, fleet, gaugeOpts)) return refuse(err.text(), 2);

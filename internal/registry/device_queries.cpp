@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "internal/registry/codes.h"
+#include "internal/registry/miner_states.h"
 #include "internal/registry/nanos.h"
 #include "internal/registry/scope_sql.h"
 
@@ -21,33 +22,20 @@ constexpr struct {
               {DeviceSort::Temperature, "temperature"},
               {DeviceSort::MinersDown, "miners_down"}};
 
-// A device's columns for DeviceRow, then whether it is revoked: its newest
-// sample's figures by primary key (retention may have deleted it, hence the
-// LEFT JOIN), then that sample's id. Kept apart so that the page and the
+// A device's columns for DeviceRow, then whether it is revoked, its newest
+// sample's figures as its fleet row keeps them, that sample's id and its
+// miners' counts (kCountColumns). Kept apart so that the page and the
 // single device read alike.
-constexpr std::string_view kDeviceRowSelect =
+const std::string kDeviceRowSelect =
     "SELECT d.id, d.name, d.site_id, d.site_name, d.address, d.revoked_ns IS NOT NULL, "
-    "f.last_sample_ns, s.hashrate_th, s.power_w, s.temp_max, f.last_sample_id FROM devices d "
-    "LEFT JOIN device_fleet f ON f.device_id = d.id LEFT JOIN samples s ON s.id = "
-    "f.last_sample_id ";
-// The same without the figures, for pages whose order needs none: SQLite
-// keeps a sample's figures after its long body, so reading them for every
-// device costs more than the rest of the page; the page's rows read theirs
-// afterwards (sampleFigures).
-constexpr std::string_view kDeviceRowSelectLight =
-    "SELECT d.id, d.name, d.site_id, d.site_name, d.address, d.revoked_ns IS NOT NULL, "
-    "f.last_sample_ns, NULL, NULL, NULL, f.last_sample_id FROM devices d "
-    "LEFT JOIN device_fleet f ON f.device_id = d.id ";
+    "f.last_sample_ns, f.hashrate_th, f.power_w, f.temp_max, f.last_sample_id, " +
+    std::string(kCountColumns) + " FROM devices d LEFT JOIN device_fleet f ON f.device_id = d.id ";
+constexpr int kCountsColumn = 11;
 
-// A miner that counts (not gone, see minerGone) and one that is down (see
-// minerConditions), with ?1 the device's newest sample and ?2 offlineAfter,
-// in nanoseconds.
-constexpr std::string_view kMinerKept = "last_seen_ns >= ?1 - ?2";
-constexpr std::string_view kMinerDown = "(available = 0 OR error <> '' OR last_seen_ns < ?1)";
-
+// Reads the row's device into d, with its miners' counts when they were
+// made with o's offline span (counted tells).
 void readRow(const Stmt& st, const Time& now, const StatusOptions& o, DeviceRow& d,
-             int64_t* sampleID = nullptr) {
-  if (sampleID != nullptr) *sampleID = st.isNull(10) ? 0 : st.int64(10);
+             bool* counted = nullptr) {
   d.id = st.text(0);
   d.name = st.text(1);
   d.siteID = st.text(2);
@@ -60,6 +48,11 @@ void readRow(const Stmt& st, const Time& now, const StatusOptions& o, DeviceRow&
     d.powerW = st.optReal(8);
     d.temperature = st.optReal(9);
   }
+  if (counted == nullptr) return;
+  MinerCounts n;
+  *counted = !d.lastSeen || countedWith(st, kCountsColumn, o, true, n);
+  d.miners = n.kept;
+  d.minersDown = d.status == DeviceStatus::Online ? n.down : 0;
 }
 
 // A row's place in the order: present comes first, then the value, then the
@@ -244,57 +237,17 @@ std::string containsPattern(std::string_view text) {
   return p;
 }
 
-// The device's miners that count and those down, given its newest sample.
-Error countMiners(Conn& c, const DeviceRow& d, const StatusOptions& o, DeviceRow& out) {
-  out.miners = out.minersDown = 0;
-  int64_t lastNs = 0;
-  if (!d.lastSeen || !toNanos(*d.lastSeen, lastNs)) return Error();
-  static const std::string kSQL = "SELECT COUNT(*), SUM(CASE WHEN " + std::string(kMinerDown) +
-                                  " THEN 1 ELSE 0 END) FROM miners WHERE device_id = ?3 AND " +
-                                  std::string(kMinerKept);
-  Stmt st = c.query(kSQL);
-  st.bind(1, lastNs).bind(2, static_cast<int64_t>(o.offlineAfter.count())).bind(3, d.id);
-  if (st.step() != Stmt::Step::Row) return Error(codes::kUnavailable);
-  out.miners = st.int64(0);
-  if (d.status == DeviceStatus::Online && !st.isNull(1)) out.minersDown = st.int64(1);
+// The device's miners that count and those down, given its newest sample,
+// from the miners themselves: for a row counted with another offline span.
+Error countMiners(Conn& c, const StatusOptions& o, DeviceRow& d) {
+  d.miners = d.minersDown = 0;
+  if (!d.lastSeen) return Error();
+  std::vector<MinerState> miners;
+  if (Error err = readDeviceMiners(c, d.id, miners)) return err;
+  const MinerCounts n = countMiners(miners, *d.lastSeen, o);
+  d.miners = n.kept;
+  if (d.status == DeviceStatus::Online) d.minersDown = n.down;
   return Error();
-}
-
-// The figures of the device's newest sample, sampleID, into d.
-Error sampleFigures(Conn& c, int64_t sampleID, DeviceRow& d) {
-  Stmt st = c.query("SELECT hashrate_th, power_w, temp_max FROM samples WHERE id = ?1");
-  st.bind(1, sampleID);
-  switch (st.step()) {
-    case Stmt::Step::Row:
-      d.hashrateTH = st.optReal(0);
-      d.powerW = st.optReal(1);
-      d.temperature = st.optReal(2);
-      return Error();
-    case Stmt::Step::Done:  // deleted by retention, as the LEFT JOIN allows
-      return Error();
-    case Stmt::Step::Failed:
-      break;
-  }
-  return Error(codes::kUnavailable);
-}
-
-// Every device's miners that count and those down, by device id, for a
-// page sorted by miners down.
-Error countAllMiners(Conn& c, const StatusOptions& o,
-                     std::unordered_map<std::string, std::pair<int64_t, int64_t>>& out) {
-  // The same conditions as countMiners, with the device's newest sample
-  // joined in instead of bound.
-  Stmt st = c.query(
-      "SELECT m.device_id, COUNT(*), SUM(CASE WHEN m.available = 0 OR m.error <> '' OR "
-      "m.last_seen_ns < f.last_sample_ns THEN 1 ELSE 0 END) FROM miners m "
-      "JOIN device_fleet f ON f.device_id = m.device_id "
-      "WHERE m.last_seen_ns >= f.last_sample_ns - ?1 GROUP BY m.device_id");
-  st.bind(1, static_cast<int64_t>(o.offlineAfter.count()));
-  Stmt::Step s;
-  while ((s = st.step()) == Stmt::Step::Row) {
-    out[std::string(st.text(0))] = {st.int64(1), st.isNull(2) ? 0 : st.int64(2)};
-  }
-  return s == Stmt::Step::Failed ? Error(codes::kUnavailable) : Error();
 }
 
 }  // namespace
@@ -365,33 +318,31 @@ Error readDevicePage(Conn& c, const DevicePageQuery& q, DevicePage& out) {
                                     "lower(d.address) LIKE lower(?3) ESCAPE '\\' OR "
                                     "lower(d.site_id) LIKE lower(?3) ESCAPE '\\' OR "
                                     "lower(d.site_name) LIKE lower(?3) ESCAPE '\\')";
-  static const std::string kWithFigures = std::string(kDeviceRowSelect) + kWhere;
-  static const std::string kLight = std::string(kDeviceRowSelectLight) + kWhere;
-  const bool figuresFirst = q.sort == DeviceSort::Hashrate || q.sort == DeviceSort::Temperature;
-  Stmt st = c.query(figuresFirst ? kWithFigures : kLight);
+  static const std::string kSQL = kDeviceRowSelect + kWhere;
+  Stmt st = c.query(kSQL);
   st.bind(1, q.siteID).bind(2, q.search).bind(3, containsPattern(q.search));
   st.bind(4, scopeSitesParam(q.scope)).bind(5, q.scope.enterprise);
   std::vector<DeviceRow> rows;
-  std::vector<int64_t> sampleIDs;
+  // Rows whose counts were made with another offline span: counted from
+  // their miners, all of them when the order needs them, else those of the
+  // page alone.
+  std::vector<bool> uncounted;
   Stmt::Step s;
   while ((s = st.step()) == Stmt::Step::Row) {
     DeviceRow r;
-    int64_t sampleID = 0;
-    readRow(st, q.now, q.status, r, &sampleID);
+    bool counted = true;
+    readRow(st, q.now, q.status, r, &counted);
     if (q.only && r.status != *q.only) continue;
     rows.push_back(std::move(r));
-    sampleIDs.push_back(sampleID);
+    uncounted.push_back(!counted);
   }
   if (s == Stmt::Step::Failed) return Error(codes::kUnavailable);
 
   if (q.sort == DeviceSort::MinersDown) {
-    std::unordered_map<std::string, std::pair<int64_t, int64_t>> counts;
-    if (Error err = countAllMiners(c, q.status, counts)) return err;
-    for (DeviceRow& r : rows) {
-      const auto found = counts.find(r.id);
-      if (found == counts.end()) continue;
-      r.miners = found->second.first;
-      r.minersDown = r.status == DeviceStatus::Online ? found->second.second : 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!uncounted[i]) continue;
+      if (Error err = countMiners(c, q.status, rows[i])) return err;
+      uncounted[i] = false;
     }
   }
 
@@ -410,11 +361,8 @@ Error readDevicePage(Conn& c, const DevicePageQuery& q, DevicePage& out) {
                     order);
   for (size_t i = 0; i < n; ++i) {
     DeviceRow& r = rows[keyed[i].second];
-    if (q.sort != DeviceSort::MinersDown) {
-      if (Error err = countMiners(c, r, q.status, r)) return err;
-    }
-    if (!figuresFirst && r.status == DeviceStatus::Online) {
-      if (Error err = sampleFigures(c, sampleIDs[keyed[i].second], r)) return err;
+    if (uncounted[keyed[i].second]) {
+      if (Error err = countMiners(c, q.status, r)) return err;
     }
     out.rows.push_back(std::move(r));
   }
@@ -429,7 +377,7 @@ Error readDeviceDetail(Conn& c, std::string_view id, const Time& now, const Stat
   out = DeviceDetail();
   found = false;
   {
-    static const std::string kSQL = std::string(kDeviceRowSelect) + "WHERE d.id = ?1 AND " +
+    static const std::string kSQL = kDeviceRowSelect + "WHERE d.id = ?1 AND " +
                                     scopeCondition("d.site_id", "d.enterprise_id", 2, 3);
     Stmt st = c.query(kSQL);
     st.bind(1, id).bind(2, scopeSitesParam(scope)).bind(3, scope.enterprise);
@@ -440,14 +388,11 @@ Error readDeviceDetail(Conn& c, std::string_view id, const Time& now, const Stat
     found = true;
   }
   DeviceRow& d = out.device;
-  static const std::string kMinersSQL = "SELECT " + std::string(kMinerRowColumns) +
-                                        " FROM miners WHERE device_id = ?1 ORDER BY miner_key";
-  Stmt ms = c.query(kMinersSQL);
-  ms.bind(1, id);
-  Stmt::Step s;
-  while ((s = ms.step()) == Stmt::Step::Row) {
+  std::vector<MinerState> miners;
+  if (Error err = readDeviceMiners(c, id, miners)) return err;
+  for (MinerState& m : miners) {
     MinerStatusRow row;
-    minerFromRow(ms, row.state);
+    row.state = std::move(m);
     if (d.lastSeen && minerGone(row.state, *d.lastSeen, o)) continue;
     if (d.lastSeen) row.conditions = minerConditions(row.state, *d.lastSeen, o);
     row.status = minerStatus(d.status, row.conditions);
@@ -455,7 +400,7 @@ Error readDeviceDetail(Conn& c, std::string_view id, const Time& now, const Stat
     if (row.status == MinerStatus::Down) ++d.minersDown;
     out.miners.push_back(std::move(row));
   }
-  return s == Stmt::Step::Failed ? Error(codes::kUnavailable) : Error();
+  return Error();
 }
 
 }  // namespace qx::registry

@@ -4,10 +4,11 @@
 // so a page and Store::fleetStatus agree at the same instant.
 //
 // A page is read as a whole and cut in memory: one row per matching device
-// (its newest sample's figures, never its history or its miners), sorted,
-// then the miner counts of the page's rows alone. Pages follow each other by
-// an opaque cursor that carries the last row's sort key and id, so devices
-// that arrive between two requests never shift the next page.
+// (its newest sample's figures and its miners' counts as its fleet row keeps
+// them, never its history or its miners), sorted. A device counted with
+// another offline span than the query's has its miners counted one by one. Pages follow each other
+// by an opaque cursor that carries the last row's sort key and id, so devices that arrive between
+// two requests never shift the next page.
 #pragma once
 
 #include <cstdint>

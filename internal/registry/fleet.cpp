@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "internal/registry/miner_states.h"
 #include "internal/registry/nanos.h"
 
 namespace qx::registry {
@@ -113,6 +114,7 @@ const std::string& deviceUpsert(size_t rows) {
   return kSQL[rows - 1];
 }
 
+constexpr int kFleetBucketColumns = kSiteBucketColumns - 1;
 constexpr std::string_view kSiteInsert =
     "INSERT INTO site_rollups (site_id, step_s, bucket_ns, samples, devices, hashrate_low, "
     "hashrate_total, hashrate_high, power_low, power_total, power_high, available_low, "
@@ -133,29 +135,63 @@ const std::string& siteUpsert() {
   return kSQL;
 }
 
-// Adds one row per step to the site's rows: counts and totals add up,
+// What adds one row per step to table's rows: counts and totals add up,
 // temperature extremes widen.
+std::string addSQL(const std::string& table, std::string_view insert, int columns,
+                   std::string_view key) {
+  std::string set = "samples = " + table + ".samples + excluded.samples";
+  for (const char* col :
+       {"devices", "hashrate_low", "hashrate_total", "hashrate_high", "power_low", "power_total",
+        "power_high", "available_low", "available_total", "available_high", "temp_n"}) {
+    set += std::string(", ") + col + " = " + table + "." + col + " + excluded." + col;
+  }
+  set += ", temp_min = CASE WHEN " + table + ".temp_min IS NULL OR excluded.temp_min < " + table +
+         ".temp_min THEN excluded.temp_min ELSE " + table + ".temp_min END" +
+         ", temp_max = CASE WHEN " + table + ".temp_max IS NULL OR excluded.temp_max > " + table +
+         ".temp_max THEN excluded.temp_max ELSE " + table + ".temp_max END" +
+         ", temp_sum = CASE WHEN excluded.temp_sum IS NULL THEN " + table + ".temp_sum WHEN " +
+         table + ".temp_sum IS NULL THEN excluded.temp_sum ELSE " + table + ".temp_sum + " +
+         "excluded.temp_sum END";
+  return valuesSQL(insert, columns, static_cast<int>(kSteps),
+                   "ON CONFLICT (" + std::string(key) + ") DO UPDATE SET " + set);
+}
+
 const std::string& siteAdd() {
-  static const std::string kSQL = [] {
-    std::string set = "samples = site_rollups.samples + excluded.samples";
-    for (const char* col :
-         {"devices", "hashrate_low", "hashrate_total", "hashrate_high", "power_low", "power_total",
-          "power_high", "available_low", "available_total", "available_high", "temp_n"}) {
-      set += std::string(", ") + col + " = site_rollups." + col + " + excluded." + col;
-    }
-    set +=
-        ", temp_min = CASE WHEN site_rollups.temp_min IS NULL OR excluded.temp_min < "
-        "site_rollups.temp_min THEN excluded.temp_min ELSE site_rollups.temp_min END"
-        ", temp_max = CASE WHEN site_rollups.temp_max IS NULL OR excluded.temp_max > "
-        "site_rollups.temp_max THEN excluded.temp_max ELSE site_rollups.temp_max END"
-        ", temp_sum = CASE WHEN excluded.temp_sum IS NULL THEN site_rollups.temp_sum "
-        "WHEN site_rollups.temp_sum IS NULL THEN excluded.temp_sum "
-        "ELSE site_rollups.temp_sum + excluded.temp_sum END";
-    return valuesSQL(kSiteInsert, kSiteBucketColumns, static_cast<int>(kSteps),
-                     "ON CONFLICT (site_id, step_s, bucket_ns) DO UPDATE SET " + set);
-  }();
+  static const std::string kSQL =
+      addSQL("site_rollups", kSiteInsert, kSiteBucketColumns, "site_id, step_s, bucket_ns");
   return kSQL;
 }
+
+// The fleet's rows take what the sample adds to its site's.
+const std::string& fleetAdd() {
+  static const std::string kSQL =
+      addSQL("fleet_rollups",
+             "INSERT INTO fleet_rollups (step_s, bucket_ns, samples, devices, hashrate_low, "
+             "hashrate_total, hashrate_high, power_low, power_total, power_high, available_low, "
+             "available_total, available_high, temp_min, temp_max, temp_sum, temp_n)",
+             kFleetBucketColumns, "step_s, bucket_ns");
+  return kSQL;
+}
+
+// Sets the fleet's row of a step and bucket to the sum of its sites', after
+// a site's row was written as given.
+constexpr std::string_view kFleetFromSites =
+    "INSERT INTO fleet_rollups (step_s, bucket_ns, samples, devices, hashrate_low, "
+    "hashrate_total, hashrate_high, power_low, power_total, power_high, available_low, "
+    "available_total, available_high, temp_min, temp_max, temp_sum, temp_n) "
+    "SELECT step_s, bucket_ns, SUM(samples), SUM(devices), SUM(hashrate_low), "
+    "SUM(hashrate_total), SUM(hashrate_high), SUM(power_low), SUM(power_total), SUM(power_high), "
+    "SUM(available_low), SUM(available_total), SUM(available_high), MIN(temp_min), "
+    "MAX(temp_max), SUM(temp_sum), SUM(temp_n) FROM site_rollups "
+    "WHERE step_s = ?1 AND bucket_ns = ?2 GROUP BY step_s, bucket_ns "
+    "ON CONFLICT (step_s, bucket_ns) DO UPDATE SET samples = excluded.samples, "
+    "devices = excluded.devices, hashrate_low = excluded.hashrate_low, "
+    "hashrate_total = excluded.hashrate_total, hashrate_high = excluded.hashrate_high, "
+    "power_low = excluded.power_low, power_total = excluded.power_total, "
+    "power_high = excluded.power_high, available_low = excluded.available_low, "
+    "available_total = excluded.available_total, available_high = excluded.available_high, "
+    "temp_min = excluded.temp_min, temp_max = excluded.temp_max, "
+    "temp_sum = excluded.temp_sum, temp_n = excluded.temp_n";
 
 // Binds a device's bucket as row r of a deviceUpsert statement.
 void bindDeviceBucket(Stmt& st, int r, std::string_view deviceID, int64_t step, int64_t bucket,
@@ -172,17 +208,22 @@ void bindDeviceBucket(Stmt& st, int r, std::string_view deviceID, int64_t step, 
   st.bindReal(o + 19, optIf(b.available.n > 0, b.available.sum));
 }
 
-void bindSiteBucket(Stmt& st, int r, std::string_view siteID, int64_t step, int64_t bucket,
-                    const SiteBucket& b) {
-  const int o = r * kSiteBucketColumns;
-  st.bind(o + 1, siteID).bind(o + 2, step).bind(o + 3, bucket).bind(o + 4, b.samples);
-  st.bind(o + 5, b.devices);
-  int i = o + 6;
+// Binds a site's bucket from its step on, from parameter o + 1.
+void bindBucketBody(Stmt& st, int o, int64_t step, int64_t bucket, const SiteBucket& b) {
+  st.bind(o + 1, step).bind(o + 2, bucket).bind(o + 3, b.samples).bind(o + 4, b.devices);
+  int i = o + 5;
   for (const auto* v : {&b.hashrate, &b.power, &b.available}) {
     for (double x : *v) st.bindReal(i++, x);
   }
-  st.bindReal(o + 15, b.temp.min).bindReal(o + 16, b.temp.max);
-  st.bindReal(o + 17, optIf(b.temp.n > 0, b.temp.sum)).bind(o + 18, b.temp.n);
+  st.bindReal(o + 14, b.temp.min).bindReal(o + 15, b.temp.max);
+  st.bindReal(o + 16, optIf(b.temp.n > 0, b.temp.sum)).bind(o + 17, b.temp.n);
+}
+
+void bindSiteBucket(Stmt& st, int r, std::string_view siteID, int64_t step, int64_t bucket,
+                    const SiteBucket& b) {
+  const int o = r * kSiteBucketColumns;
+  st.bind(o + 1, siteID);
+  bindBucketBody(st, o + 1, step, bucket, b);
 }
 
 // The index of step in kStepList.
@@ -268,104 +309,19 @@ Error addToRollups(Conn& c, std::string_view deviceID, std::string_view siteID,
     }
     if (Error err = st.run()) return err;
   }
-  Stmt st = c.query(siteAdd());
+  {
+    Stmt st = c.query(siteAdd());
+    for (size_t k = 0; k < kSteps; ++k) {
+      bindSiteBucket(st, static_cast<int>(k), siteID, kStepList[k], buckets[k], site[k]);
+    }
+    if (Error err = st.run()) return err;
+  }
+  Stmt st = c.query(fleetAdd());
   for (size_t k = 0; k < kSteps; ++k) {
-    bindSiteBucket(st, static_cast<int>(k), siteID, kStepList[k], buckets[k], site[k]);
+    bindBucketBody(st, static_cast<int>(k) * kFleetBucketColumns, kStepList[k], buckets[k],
+                   site[k]);
   }
   return st.run();
-}
-
-// The columns of one miner row, and the statement that writes n of them.
-// A row already there takes the new reading unless it is newer than the
-// sample's (a late sample), and its moving average moves towards the new
-// hash rate by dt / (span + dt).
-constexpr int kMinerColumns = 20;
-constexpr std::array<int, 7> kMinerChunks = {64, 32, 16, 8, 4, 2, 1};
-
-const std::string& minerUpsert(size_t chunk) {
-  static const std::array<std::string, kMinerChunks.size()> kSQL = [] {
-    static constexpr const char* kTaken[] = {
-        "miner_id", "address",         "model",     "firmware",  "serial",
-        "mac",      "serial_conflict", "available", "error",     "hashrate_th",
-        "power_w",  "temperature",     "uptime_s",  "sample_id", "reading_ns"};
-    std::string update;
-    for (const char* col : kTaken) {
-      update += std::string(update.empty() ? "" : ", ") + col +
-                " = CASE WHEN excluded.reading_ns >= miners.reading_ns THEN excluded." + col +
-                " ELSE miners." + col + " END";
-    }
-    update +=
-        ", first_seen_ns = CASE WHEN excluded.first_seen_ns < miners.first_seen_ns "
-        "THEN excluded.first_seen_ns ELSE miners.first_seen_ns END"
-        ", last_seen_ns = CASE WHEN excluded.last_seen_ns > miners.last_seen_ns "
-        "THEN excluded.last_seen_ns ELSE miners.last_seen_ns END"
-        ", hashrate_avg = CASE WHEN excluded.reading_ns < miners.reading_ns "
-        "OR excluded.hashrate_th IS NULL THEN miners.hashrate_avg "
-        "WHEN miners.hashrate_avg IS NULL THEN excluded.hashrate_th "
-        "ELSE miners.hashrate_avg + (excluded.hashrate_th - miners.hashrate_avg) * "
-        "(CAST(excluded.reading_ns - miners.reading_ns AS DOUBLE PRECISION) / "
-        "(CAST(" +
-        std::to_string(kHashrateAverageSpan.count()) +
-        " AS DOUBLE PRECISION) + "
-        "CAST(excluded.reading_ns - miners.reading_ns AS DOUBLE PRECISION))) END";
-    std::array<std::string, kMinerChunks.size()> out;
-    for (size_t k = 0; k < kMinerChunks.size(); ++k) {
-      std::string& s = out[k];
-      s = "INSERT INTO miners (device_id, miner_key, miner_id, address, model, firmware, serial, "
-          "mac, serial_conflict, available, error, hashrate_th, power_w, temperature, uptime_s, "
-          "sample_id, reading_ns, first_seen_ns, last_seen_ns, hashrate_avg) VALUES ";
-      for (int r = 0; r < kMinerChunks[k]; ++r) {
-        s += r == 0 ? "(" : ", (";
-        for (int col = 1; col <= kMinerColumns; ++col) {
-          if (col > 1) s += ", ";
-          s += "?" + std::to_string(r * kMinerColumns + col);
-        }
-        s += ")";
-      }
-      s += " ON CONFLICT (device_id, miner_key) DO UPDATE SET " + update;
-    }
-    return out;
-  }();
-  return kSQL[chunk];
-}
-
-Error deriveMiners(Conn& c, std::string_view deviceID, int64_t sampleID, int64_t placedNs,
-                   const std::vector<protocol::Metric>& miners) {
-  // Keys first: two miners of one sample that look alike (the same MAC,
-  // say) stay two.
-  std::vector<std::string> keys;
-  keys.reserve(miners.size());
-  std::unordered_map<std::string, int> seen;
-  for (size_t i = 0; i < miners.size(); ++i) {
-    keys.push_back(minerKey(miners[i], i));
-    if (const int n = ++seen[keys.back()]; n > 1) keys.back() += "/" + std::to_string(n);
-  }
-  size_t at = 0;
-  for (size_t k = 0; k < kMinerChunks.size(); ++k) {
-    const auto n = static_cast<size_t>(kMinerChunks[k]);
-    while (miners.size() - at >= n) {
-      Stmt st = c.query(minerUpsert(k));
-      for (size_t r = 0; r < n; ++r) {
-        const protocol::Metric& m = miners[at + r];
-        const int b = static_cast<int>(r) * kMinerColumns;
-        std::optional<double> uptime;
-        if (m.UptimeSeconds) {
-          uptime = static_cast<double>(std::min<uint64_t>(*m.UptimeSeconds, uint64_t{1} << 53));
-        }
-        const std::optional<double> hashrate = usable(m.HashrateTH);
-        st.bind(b + 1, deviceID).bind(b + 2, keys[at + r]).bind(b + 3, m.ID);
-        st.bind(b + 4, m.Address).bind(b + 5, m.Model).bind(b + 6, m.Firmware);
-        st.bind(b + 7, m.Serial).bind(b + 8, m.MAC).bind(b + 9, int64_t{m.SerialConflict});
-        st.bind(b + 10, int64_t{m.Available}).bind(b + 11, m.Error).bindReal(b + 12, hashrate);
-        st.bindReal(b + 13, usable(m.PowerWatts)).bindReal(b + 14, usable(m.Temperature));
-        st.bindReal(b + 15, uptime).bind(b + 16, sampleID).bind(b + 17, placedNs);
-        st.bind(b + 18, placedNs).bind(b + 19, placedNs).bindReal(b + 20, hashrate);
-      }
-      if (Error err = st.run()) return err;
-      at += n;
-    }
-  }
-  return Error();
 }
 
 }  // namespace
@@ -426,26 +382,50 @@ Error claimSample(Conn& c, int64_t sampleID, const SampleFigures& f, bool& claim
 }
 
 Error deriveSample(Conn& c, int64_t sampleID, std::string_view deviceID, std::string_view siteID,
-                   const protocol::Telemetry& t, const SampleFigures& f, int64_t receivedNs) {
+                   const protocol::Telemetry& t, const SampleFigures& f, int64_t receivedNs,
+                   const StatusOptions& counted) {
   int64_t placedNs = 0;
   (void)toNanos(f.placed, placedNs);
-  {
-    Stmt st = c.query(
-        "INSERT INTO device_fleet (device_id, last_sample_id, last_sample_ns, last_received_ns, "
-        "skewed_samples) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (device_id) DO UPDATE SET "
-        "last_sample_id = CASE WHEN excluded.last_sample_ns >= device_fleet.last_sample_ns "
-        "THEN excluded.last_sample_id ELSE device_fleet.last_sample_id END, "
-        "last_sample_ns = CASE WHEN excluded.last_sample_ns >= device_fleet.last_sample_ns "
-        "THEN excluded.last_sample_ns ELSE device_fleet.last_sample_ns END, "
-        "last_received_ns = CASE WHEN excluded.last_received_ns > device_fleet.last_received_ns "
-        "THEN excluded.last_received_ns ELSE device_fleet.last_received_ns END, "
-        "skewed_samples = device_fleet.skewed_samples + excluded.skewed_samples");
-    st.bind(1, deviceID).bind(2, sampleID).bind(3, placedNs).bind(4, receivedNs);
-    st.bind(5, int64_t{f.skewed});
-    if (Error err = st.run()) return err;
+  const std::vector<protocol::Metric>* miners = t.Miners ? &*t.Miners : nullptr;
+  MinerCounts n;
+  if (Error err = deriveMinerStates(c, deviceID, sampleID, placedNs, miners, counted, n)) {
+    return err;
   }
-  if (t.Miners && !t.Miners->empty()) {
-    if (Error err = deriveMiners(c, deviceID, sampleID, placedNs, *t.Miners)) return err;
+  {
+    // The newest sample's columns follow it; the counts are as of the
+    // newest sample whichever this one is.
+    static const std::string kSQL = [] {
+      std::string s =
+          "INSERT INTO device_fleet (device_id, last_sample_id, last_sample_ns, "
+          "last_received_ns, skewed_samples, hashrate_th, power_w, temp_max, counted_offline_ns, "
+          "counted_hot_at, counted_degraded_below, miners_kept, miners_down, miners_conflict, "
+          "miners_hot, miners_degraded) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+          "?12, ?13, ?14, ?15, ?16) ON CONFLICT (device_id) DO UPDATE SET ";
+      for (const char* col :
+           {"last_sample_id", "hashrate_th", "power_w", "temp_max", "last_sample_ns"}) {
+        s += std::string(col) +
+             " = CASE WHEN excluded.last_sample_ns >= device_fleet.last_sample_ns "
+             "THEN excluded." +
+             col + " ELSE device_fleet." + col + " END, ";
+      }
+      for (const char* col :
+           {"counted_offline_ns", "counted_hot_at", "counted_degraded_below", "miners_kept",
+            "miners_down", "miners_conflict", "miners_hot", "miners_degraded"}) {
+        s += std::string(col) + " = excluded." + col + ", ";
+      }
+      return s +
+             "last_received_ns = CASE WHEN excluded.last_received_ns > "
+             "device_fleet.last_received_ns THEN excluded.last_received_ns ELSE "
+             "device_fleet.last_received_ns END, "
+             "skewed_samples = device_fleet.skewed_samples + excluded.skewed_samples";
+    }();
+    Stmt st = c.query(kSQL);
+    st.bind(1, deviceID).bind(2, sampleID).bind(3, placedNs).bind(4, receivedNs);
+    st.bind(5, int64_t{f.skewed}).bindReal(6, f.hashrateTH).bindReal(7, f.powerW);
+    st.bindReal(8, f.tempMax).bind(9, static_cast<int64_t>(counted.offlineAfter.count()));
+    st.bindReal(10, counted.hotAt).bindReal(11, counted.degradedBelow).bind(12, n.kept);
+    st.bind(13, n.down).bind(14, n.serialConflict).bind(15, n.hot).bind(16, n.degraded);
+    if (Error err = st.run()) return err;
   }
   return addToRollups(c, deviceID, siteID, f, placedNs);
 }
@@ -486,8 +466,13 @@ Error writeRollup(Conn& c, const RollupImport& r) {
     b.temp.n = p.samples;
     b.temp.sum = p.temperature->mean * static_cast<double>(p.samples);
   }
-  Stmt st = c.query(siteUpsert());
-  bindSiteBucket(st, 0, r.id, r.stepSeconds, atNs, b);
+  {
+    Stmt st = c.query(siteUpsert());
+    bindSiteBucket(st, 0, r.id, r.stepSeconds, atNs, b);
+    if (Error err = st.run()) return err;
+  }
+  Stmt st = c.query(kFleetFromSites);
+  st.bind(1, r.stepSeconds).bind(2, atNs);
   return st.run();
 }
 

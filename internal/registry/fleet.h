@@ -8,7 +8,8 @@
 //     average of its hash rate;
 //   - per device its newest sample and how many samples came with a clock
 //     that was off;
-//   - rollups per device and per site, per minute and per hour.
+//   - rollups per device, per site and for the fleet, per minute and per
+//     hour.
 // deriveSample() writes all of it inside the transaction that stores the
 // sample (or later, for samples stored without it); ARCHITECTURE.md ("Fleet
 // data") says how to read it.
@@ -27,6 +28,8 @@
 #include "internal/registry/conn.h"
 
 namespace qx::registry {
+
+struct StatusOptions;  // status.h
 
 // A sample counts at its own time when that lies within this span around
 // the moment the registry received it, and at the receive time otherwise
@@ -134,11 +137,13 @@ struct RollupImport {
 [[nodiscard]] Error claimSample(Conn& c, int64_t sampleID, const SampleFigures& f, bool& claimed);
 
 // For the store. Derives the sample stored as sampleID with its figures f
-// (figuresOf) inside c's open transaction: its miners, its device and the
-// rollups. An Error is a failed statement (see Conn::message()).
+// (figuresOf) inside c's open transaction: its miners (miner_states.h, their
+// counts with the thresholds counted), its device and the rollups. An Error is a failed statement
+// (see Conn::message()).
 [[nodiscard]] Error deriveSample(Conn& c, int64_t sampleID, std::string_view deviceID,
                                  std::string_view siteID, const protocol::Telemetry& t,
-                                 const SampleFigures& f, int64_t receivedNs);
+                                 const SampleFigures& f, int64_t receivedNs,
+                                 const StatusOptions& counted);
 
 // For the store. Writes one rollup row as given, replacing the row of the
 // same key, inside c's open transaction.

@@ -36,14 +36,13 @@ constexpr std::string_view kSiteSQL =
     "available_low, available_high, available_total, 1 FROM site_rollups "
     "WHERE site_id = ?1 AND step_s = ?2 AND bucket_ns >= ?3 AND bucket_ns < ?4 "
     "ORDER BY bucket_ns";
-// The fleet's binds the step, from and to as ?1, ?2 and ?3.
+// The fleet's binds the step, from and to as ?1, ?2 and ?3: its rows are
+// its sites' summed as they were written (fleet.h).
 constexpr std::string_view kFleetSQL =
-    "SELECT bucket_ns, SUM(samples), SUM(hashrate_low), SUM(hashrate_high), "
-    "SUM(hashrate_total), 1, SUM(power_low), SUM(power_high), SUM(power_total), 1, "
-    "MIN(temp_min), MAX(temp_max), SUM(temp_sum), SUM(temp_n), SUM(available_low), "
-    "SUM(available_high), SUM(available_total), 1 FROM site_rollups "
-    "WHERE step_s = ?1 AND bucket_ns >= ?2 AND bucket_ns < ?3 "
-    "GROUP BY bucket_ns ORDER BY bucket_ns";
+    "SELECT bucket_ns, samples, hashrate_low, hashrate_high, hashrate_total, 1, "
+    "power_low, power_high, power_total, 1, temp_min, temp_max, temp_sum, temp_n, "
+    "available_low, available_high, available_total, 1 FROM fleet_rollups "
+    "WHERE step_s = ?1 AND bucket_ns >= ?2 AND bucket_ns < ?3 ORDER BY bucket_ns";
 
 // The limited views (see fleet_series.h), each binding ?1 the id ('' for
 // the fleet), ?2 the step, ?3 from, ?4 to, then the scope as ?5 and ?6.

@@ -4,15 +4,12 @@
 #include <unordered_map>
 
 #include "internal/registry/codes.h"
+#include "internal/registry/miner_states.h"
 #include "internal/registry/nanos.h"
 #include "internal/registry/scope_sql.h"
 
 namespace qx::registry {
 namespace {
-
-// The order of MinerStatus in the counts query's status column.
-constexpr MinerStatus kByCode[] = {MinerStatus::Ok, MinerStatus::Down, MinerStatus::SerialConflict,
-                                   MinerStatus::Hot, MinerStatus::Degraded};
 
 size_t indexOf(DeviceStatus s) {
   for (size_t i = 0; i < std::size(kDeviceStatuses); ++i) {
@@ -52,6 +49,28 @@ void setEfficiency(FleetTotals& t, const Efficiency& e) {
   if (e.hashrate > 0) t.efficiencyJTH = e.power / e.hashrate;
 }
 
+// Adds a device's miner counts to its site by the device's status: a
+// revoked device's miners count nowhere, and the statuses are unknown
+// unless the device is online.
+void addMiners(const DeviceFacts& d, const MinerCounts& n) {
+  if (d.status == DeviceStatus::Revoked) return;
+  d.site->installedMiners += n.kept;
+  if (d.status != DeviceStatus::Online) {
+    d.site->miners[indexOf(MinerStatus::Unknown)] += n.kept;
+    return;
+  }
+  const std::pair<MinerStatus, int64_t> parts[] = {{MinerStatus::Down, n.down},
+                                                   {MinerStatus::SerialConflict, n.serialConflict},
+                                                   {MinerStatus::Hot, n.hot},
+                                                   {MinerStatus::Degraded, n.degraded},
+                                                   {MinerStatus::Ok, n.ok()}};
+  for (const auto& [status, count] : parts) d.site->miners[indexOf(status)] += count;
+}
+
+// Devices beyond this many without counts for the reader's thresholds are
+// counted from one read of every miner rather than a read per device.
+constexpr size_t kCountOneByOne = 64;
+
 }  // namespace
 
 Error readFleetSummary(Conn& c, const Time& now, const StatusOptions& o, FleetSummary& out,
@@ -60,13 +79,15 @@ Error readFleetSummary(Conn& c, const Time& now, const StatusOptions& o, FleetSu
   out = FleetSummary();
   std::map<std::string, FleetTotals> sites;
   std::map<std::string, Efficiency> efficiency;
-  std::unordered_map<std::string, DeviceFacts> devices;
+  // The devices whose counts were made with other thresholds, with their
+  // newest sample.
+  std::vector<std::pair<std::string, std::pair<DeviceFacts, Time>>> uncounted;
   {
     static const std::string kSQL =
         "SELECT d.id, d.site_id, d.site_name, d.revoked_ns IS NOT NULL, f.last_sample_ns, "
-        "s.hashrate_th, s.power_w FROM devices d "
-        "LEFT JOIN device_fleet f ON f.device_id = d.id "
-        "LEFT JOIN samples s ON s.id = f.last_sample_id WHERE " +
+        "f.hashrate_th, f.power_w, " +
+        std::string(kCountColumns) +
+        " FROM devices d LEFT JOIN device_fleet f ON f.device_id = d.id WHERE " +
         scopeCondition("d.site_id", "d.enterprise_id", 1, 2);
     Stmt st = c.query(kSQL);
     st.bind(1, scopeSites).bind(2, scope.enterprise);
@@ -91,50 +112,31 @@ Error readFleetSummary(Conn& c, const Time& now, const StatusOptions& o, FleetSu
           e.power += *power;
         }
       }
-      devices[std::string(st.text(0))] = DeviceFacts{&site, status};
+      // A device without a sample has no miners.
+      if (!last || status == DeviceStatus::Revoked) continue;
+      const DeviceFacts facts{&site, status};
+      MinerCounts n;
+      // Only an online device's counts by condition are shown.
+      if (countedWith(st, 7, o, status != DeviceStatus::Online, n)) {
+        addMiners(facts, n);
+      } else {
+        uncounted.push_back({std::string(st.text(0)), {facts, *last}});
+      }
     }
     if (s == Stmt::Step::Failed) return Error(codes::kUnavailable);
   }
-  {
-    // Per device, its miners that are not gone by the first condition they
-    // are in, in minerStatus's order (see status.h for the rules): one row
-    // per device with a count per status, which the engine adds up in the
-    // miners' own order (no sort of the whole table by status).
-    Stmt st = c.query(
-        "SELECT device_id, COUNT(*), SUM(CASE WHEN code = 1 THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN code = 2 THEN 1 ELSE 0 END), SUM(CASE WHEN code = 3 THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN code = 4 THEN 1 ELSE 0 END) FROM (SELECT m.device_id, CASE "
-        "WHEN m.available = 0 OR m.error <> '' OR m.last_seen_ns < f.last_sample_ns THEN 1 "
-        "WHEN m.serial_conflict <> 0 THEN 2 "
-        "WHEN m.temperature IS NOT NULL AND m.temperature >= ?2 THEN 3 "
-        "WHEN m.hashrate_th IS NOT NULL AND m.hashrate_avg IS NOT NULL AND m.hashrate_avg > 0 "
-        "AND m.hashrate_th < ?3 * m.hashrate_avg THEN 4 ELSE 0 END AS code "
-        "FROM miners m JOIN device_fleet f ON f.device_id = m.device_id "
-        "WHERE m.last_seen_ns >= f.last_sample_ns - ?1) AS kept GROUP BY device_id");
-    st.bind(1, static_cast<int64_t>(o.offlineAfter.count()))
-        .bindReal(2, o.hotAt)
-        .bindReal(3, o.degradedBelow);
-    Stmt::Step s;
-    while ((s = st.step()) == Stmt::Step::Row) {
-      const auto found = devices.find(std::string(st.text(0)));
-      if (found == devices.end()) continue;
-      const DeviceFacts& d = found->second;
-      if (d.status == DeviceStatus::Revoked) continue;
-      const int64_t all = st.int64(1);
-      d.site->installedMiners += all;
-      if (d.status != DeviceStatus::Online) {
-        d.site->miners[indexOf(MinerStatus::Unknown)] += all;
-        continue;
-      }
-      int64_t troubled = 0;
-      for (size_t code = 1; code < std::size(kByCode); ++code) {
-        const int64_t n = st.int64(static_cast<int>(code) + 1);
-        d.site->miners[indexOf(kByCode[code])] += n;
-        troubled += n;
-      }
-      d.site->miners[indexOf(MinerStatus::Ok)] += all - troubled;
+  if (uncounted.size() > kCountOneByOne) {
+    std::unordered_map<std::string, std::vector<MinerState>> all;
+    if (Error err = readAllMiners(c, all)) return err;
+    for (const auto& [id, device] : uncounted) {
+      addMiners(device.first, countMiners(all[id], device.second, o));
     }
-    if (s == Stmt::Step::Failed) return Error(codes::kUnavailable);
+  } else {
+    std::vector<MinerState> miners;
+    for (const auto& [id, device] : uncounted) {
+      if (Error err = readDeviceMiners(c, id, miners)) return err;
+      addMiners(device.first, countMiners(miners, device.second, o));
+    }
   }
   {
     // By the devices' own site and enterprise, so that an enterprise sees

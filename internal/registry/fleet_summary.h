@@ -1,8 +1,9 @@
 // The fleet at a glance, overall and per site: devices and miners by status
 // (status.h, at the instant the caller passes), the fleet's hash rate and
 // power from each online device's newest sample, and open incidents by
-// kind. Reads one row per device, the miners as counts per device and
-// status (never their rows), and the open incidents as counts.
+// kind. Reads one row per device with its miners' counts by status
+// (miner_states.h; the miners themselves only for devices counted with
+// other thresholds), and the open incidents as counts.
 #pragma once
 
 #include <array>

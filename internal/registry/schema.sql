@@ -293,3 +293,60 @@ CREATE TABLE operator_sessions (
   expires_ns      INTEGER NOT NULL
 );
 CREATE INDEX operator_sessions_by_operator ON operator_sessions (operator);
+
+-- A device's miners at the cost of one small row per sample (see
+-- miner_states.h): the miners of its newest sample are that sample's body,
+-- and this row holds what the body cannot say, each one's moving average of
+-- hash rate, in the sample's order. keys_digest tells whether the next
+-- sample has the same miners; vanished holds when the device's other miners
+-- were last seen (for counting them down until they are gone). The miners
+-- table takes every miner whole when the miners change and every ten
+-- minutes (folded_ns: the last time).
+CREATE TABLE device_miners (
+  device_id        TEXT    PRIMARY KEY REFERENCES devices (id),
+  sample_id        INTEGER NOT NULL,       -- the newest sample
+  placed_ns        INTEGER NOT NULL,       -- its placed time
+  folded_ns        INTEGER NOT NULL,
+  keys_digest      INTEGER NOT NULL,
+  averages         BLOB    NOT NULL,       -- 8 bytes a miner, after a version byte
+  vanished         BLOB    NOT NULL        -- 8 bytes a miner, after a version byte
+) WITHOUT ROWID;
+
+-- The newest sample's figures, so that pages never read the samples, and
+-- the device's miners by their first condition (status.h) as of that
+-- sample, counted with the thresholds named beside them; a reader with
+-- other thresholds, or a row without counts (NULL), counts from the miners
+-- themselves.
+ALTER TABLE device_fleet ADD COLUMN hashrate_th REAL;
+ALTER TABLE device_fleet ADD COLUMN power_w REAL;
+ALTER TABLE device_fleet ADD COLUMN temp_max REAL;
+ALTER TABLE device_fleet ADD COLUMN counted_offline_ns INTEGER;
+ALTER TABLE device_fleet ADD COLUMN counted_hot_at REAL;
+ALTER TABLE device_fleet ADD COLUMN counted_degraded_below REAL;
+ALTER TABLE device_fleet ADD COLUMN miners_kept INTEGER;      -- not gone
+ALTER TABLE device_fleet ADD COLUMN miners_down INTEGER;
+ALTER TABLE device_fleet ADD COLUMN miners_conflict INTEGER;  -- serial_conflict
+ALTER TABLE device_fleet ADD COLUMN miners_hot INTEGER;
+ALTER TABLE device_fleet ADD COLUMN miners_degraded INTEGER;
+UPDATE device_fleet SET hashrate_th = s.hashrate_th, power_w = s.power_w, temp_max = s.temp_max
+  FROM samples s WHERE s.id = device_fleet.last_sample_id;
+
+-- The fleet's rollups, the sum of the sites' (site_rollups' columns but the
+-- site), kept beside them so that a fleet chart reads one row per bucket.
+CREATE TABLE fleet_rollups (
+  step_s           INTEGER NOT NULL,
+  bucket_ns        INTEGER NOT NULL,
+  samples          INTEGER NOT NULL,
+  devices          INTEGER NOT NULL,
+  hashrate_low     REAL NOT NULL, hashrate_total  REAL NOT NULL, hashrate_high  REAL NOT NULL,
+  power_low        REAL NOT NULL, power_total     REAL NOT NULL, power_high     REAL NOT NULL,
+  available_low    REAL NOT NULL, available_total REAL NOT NULL, available_high REAL NOT NULL,
+  temp_min         REAL, temp_max REAL, temp_sum REAL, temp_n INTEGER NOT NULL,
+  PRIMARY KEY (step_s, bucket_ns)
+) WITHOUT ROWID;
+INSERT INTO fleet_rollups
+  SELECT step_s, bucket_ns, SUM(samples), SUM(devices), SUM(hashrate_low), SUM(hashrate_total),
+         SUM(hashrate_high), SUM(power_low), SUM(power_total), SUM(power_high),
+         SUM(available_low), SUM(available_total), SUM(available_high), MIN(temp_min),
+         MAX(temp_max), SUM(temp_sum), SUM(temp_n)
+  FROM site_rollups GROUP BY step_s, bucket_ns;

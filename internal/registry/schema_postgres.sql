@@ -299,3 +299,64 @@ CREATE TABLE operator_sessions (
   expires_ns      BIGINT NOT NULL
 );
 CREATE INDEX operator_sessions_by_operator ON operator_sessions (operator);
+
+-- A device's miners at the cost of one small row per sample (see
+-- miner_states.h): the miners of its newest sample are that sample's body,
+-- and this row holds what the body cannot say, each one's moving average of
+-- hash rate, in the sample's order. keys_digest tells whether the next
+-- sample has the same miners; vanished holds when the device's other miners
+-- were last seen (for counting them down until they are gone). The miners
+-- table takes every miner whole when the miners change and every ten
+-- minutes (folded_ns: the last time).
+CREATE TABLE device_miners (
+  device_id        TEXT COLLATE "C" PRIMARY KEY REFERENCES devices (id),
+  sample_id        BIGINT NOT NULL,       -- the newest sample
+  placed_ns        BIGINT NOT NULL,       -- its placed time
+  folded_ns        BIGINT NOT NULL,
+  keys_digest      BIGINT NOT NULL,
+  averages         BYTEA  NOT NULL,       -- 8 bytes a miner, after a version byte
+  vanished         BYTEA  NOT NULL        -- 8 bytes a miner, after a version byte
+) WITH (fillfactor = 50);
+
+-- The newest sample's figures, so that pages never read the samples, and
+-- the device's miners by their first condition (status.h) as of that
+-- sample, counted with the thresholds named beside them; a reader with
+-- other thresholds, or a row without counts (NULL), counts from the miners
+-- themselves.
+ALTER TABLE device_fleet ADD COLUMN hashrate_th DOUBLE PRECISION;
+ALTER TABLE device_fleet ADD COLUMN power_w DOUBLE PRECISION;
+ALTER TABLE device_fleet ADD COLUMN temp_max DOUBLE PRECISION;
+ALTER TABLE device_fleet ADD COLUMN counted_offline_ns BIGINT;
+ALTER TABLE device_fleet ADD COLUMN counted_hot_at DOUBLE PRECISION;
+ALTER TABLE device_fleet ADD COLUMN counted_degraded_below DOUBLE PRECISION;
+ALTER TABLE device_fleet ADD COLUMN miners_kept BIGINT;      -- not gone
+ALTER TABLE device_fleet ADD COLUMN miners_down BIGINT;
+ALTER TABLE device_fleet ADD COLUMN miners_conflict BIGINT;  -- serial_conflict
+ALTER TABLE device_fleet ADD COLUMN miners_hot BIGINT;
+ALTER TABLE device_fleet ADD COLUMN miners_degraded BIGINT;
+UPDATE device_fleet SET hashrate_th = s.hashrate_th, power_w = s.power_w, temp_max = s.temp_max
+  FROM samples s WHERE s.id = device_fleet.last_sample_id;
+
+-- The fleet's rollups, the sum of the sites' (site_rollups' columns but the
+-- site), kept beside them so that a fleet chart reads one row per bucket.
+CREATE TABLE fleet_rollups (
+  step_s           BIGINT NOT NULL,
+  bucket_ns        BIGINT NOT NULL,
+  samples          BIGINT NOT NULL,
+  devices          BIGINT NOT NULL,
+  hashrate_low     DOUBLE PRECISION NOT NULL, hashrate_total  DOUBLE PRECISION NOT NULL,
+  hashrate_high    DOUBLE PRECISION NOT NULL,
+  power_low        DOUBLE PRECISION NOT NULL, power_total     DOUBLE PRECISION NOT NULL,
+  power_high       DOUBLE PRECISION NOT NULL,
+  available_low    DOUBLE PRECISION NOT NULL, available_total DOUBLE PRECISION NOT NULL,
+  available_high   DOUBLE PRECISION NOT NULL,
+  temp_min         DOUBLE PRECISION, temp_max DOUBLE PRECISION, temp_sum DOUBLE PRECISION,
+  temp_n           BIGINT NOT NULL,
+  PRIMARY KEY (step_s, bucket_ns)
+) WITH (fillfactor = 50);
+INSERT INTO fleet_rollups
+  SELECT step_s, bucket_ns, SUM(samples), SUM(devices), SUM(hashrate_low), SUM(hashrate_total),
+         SUM(hashrate_high), SUM(power_low), SUM(power_total), SUM(power_high),
+         SUM(available_low), SUM(available_total), SUM(available_high), MIN(temp_min),
+         MAX(temp_max), SUM(temp_sum), SUM(temp_n)
+  FROM site_rollups GROUP BY step_s, bucket_ns;

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "internal/registry/miner_states.h"
 #include "internal/registry/nanos.h"
 
 namespace qx::registry {
@@ -80,13 +81,10 @@ bool minerGone(const MinerState& m, const Time& deviceLastSample, const StatusOp
 Error readFleetStatus(Conn& c, const Time& now, const StatusOptions& o,
                       std::vector<DeviceStatusRow>& out) {
   out.clear();
-  // The newest sample's totals by primary key; retention may have deleted
-  // it, hence the LEFT JOIN.
   Stmt st = c.query(
       "SELECT d.id, d.name, d.site_id, d.site_name, d.revoked_ns IS NOT NULL, "
-      "f.last_sample_ns, s.hashrate_th, s.power_w FROM devices d "
-      "LEFT JOIN device_fleet f ON f.device_id = d.id "
-      "LEFT JOIN samples s ON s.id = f.last_sample_id ORDER BY d.id");
+      "f.last_sample_ns, f.hashrate_th, f.power_w FROM devices d "
+      "LEFT JOIN device_fleet f ON f.device_id = d.id ORDER BY d.id");
   Stmt::Step s;
   while ((s = st.step()) == Stmt::Step::Row) {
     DeviceStatusRow& d = out.emplace_back();
@@ -103,25 +101,20 @@ Error readFleetStatus(Conn& c, const Time& now, const StatusOptions& o,
   }
   if (s == Stmt::Step::Failed) return Error(codes::kUnavailable);
 
-  // Every miner, to its device. The engine's collation orders the ids, so
-  // they are matched by a map rather than merged.
-  std::unordered_map<std::string_view, size_t> byID;
-  for (size_t i = 0; i < out.size(); ++i) byID.emplace(out[i].id, i);
-  static const std::string kSQL = "SELECT " + std::string(kMinerRowColumns) +
-                                  ", device_id FROM miners ORDER BY device_id, miner_key";
-  Stmt ms = c.query(kSQL);
-  while ((s = ms.step()) == Stmt::Step::Row) {
-    const auto found = byID.find(ms.text(19));
-    if (found == byID.end()) continue;
-    DeviceStatusRow& d = out[found->second];
-    MinerStatusRow row;
-    minerFromRow(ms, row.state);
-    if (d.lastSeen && minerGone(row.state, *d.lastSeen, o)) continue;
-    if (d.lastSeen) row.conditions = minerConditions(row.state, *d.lastSeen, o);
-    row.status = minerStatus(d.status, row.conditions);
-    d.miners.push_back(std::move(row));
+  std::unordered_map<std::string, std::vector<MinerState>> miners;
+  if (Error err = readAllMiners(c, miners)) return err;
+  for (DeviceStatusRow& d : out) {
+    const auto found = miners.find(d.id);
+    if (found == miners.end()) continue;
+    for (MinerState& m : found->second) {
+      MinerStatusRow row;
+      row.state = std::move(m);
+      if (d.lastSeen && minerGone(row.state, *d.lastSeen, o)) continue;
+      if (d.lastSeen) row.conditions = minerConditions(row.state, *d.lastSeen, o);
+      row.status = minerStatus(d.status, row.conditions);
+      d.miners.push_back(std::move(row));
+    }
   }
-  if (s == Stmt::Step::Failed) return Error(codes::kUnavailable);
   return Error();
 }
 

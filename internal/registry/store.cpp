@@ -18,6 +18,7 @@
 #include "internal/platform/json/utf8.h"
 #include "internal/platform/json/writer.h"
 #include "internal/registry/codes.h"
+#include "internal/registry/miner_states.h"
 #include "internal/registry/nanos.h"
 #include "internal/registry/postgres.h"
 #include "internal/registry/schema.h"
@@ -637,7 +638,8 @@ void Store::writeSamples(const std::vector<PendingSample*>& batch) {
         id = st.int64(0);
         if (st.step() != Stmt::Step::Done) return storage(*c);
       }
-      if (deriveSample(*c, id, p->deviceID, site, *p->telemetry, f, p->receivedNs)) {
+      if (deriveSample(*c, id, p->deviceID, site, *p->telemetry, f, p->receivedNs,
+                       options_.status)) {
         return storage(*c);
       }
     }
@@ -1095,7 +1097,7 @@ Error Store::deriveStored(int maxSamples, int64_t& derived) {
       const SampleFigures f = figuresOf(t, r.receivedNs);
       bool claimed = false;
       if (claimSample(c, r.id, f, claimed)) return storage(c);
-      if (claimed && deriveSample(c, r.id, r.device, r.site, t, f, r.receivedNs)) {
+      if (claimed && deriveSample(c, r.id, r.device, r.site, t, f, r.receivedNs, options_.status)) {
         return storage(c);
       }
     }
@@ -1128,24 +1130,30 @@ Error Store::purgeRollups(PurgeCounts& out) {
     // A bucket goes once all of it is older than the kept age.
     const int64_t cutoff = nowNs - std::min(age.count(), nowNs) - step * kNanosPerSecond;
     int64_t& counted = step == kMinuteStep ? out.minuteRollups : out.hourRollups;
-    for (const bool site : {false, true}) {
+    // The fleet's rows go with the sites' but are not counted: they are a
+    // sum of them.
+    for (const std::string_view sql :
+         {"DELETE FROM device_rollups WHERE (device_id, step_s, bucket_ns) "
+          "IN (SELECT device_id, step_s, bucket_ns FROM device_rollups "
+          "WHERE step_s = ?1 AND bucket_ns < ?2 LIMIT ?3)",
+          "DELETE FROM site_rollups WHERE (site_id, step_s, bucket_ns) IN "
+          "(SELECT site_id, step_s, bucket_ns FROM site_rollups "
+          "WHERE step_s = ?1 AND bucket_ns < ?2 LIMIT ?3)",
+          "DELETE FROM fleet_rollups WHERE (step_s, bucket_ns) IN "
+          "(SELECT step_s, bucket_ns FROM fleet_rollups "
+          "WHERE step_s = ?1 AND bucket_ns < ?2 LIMIT ?3)"}) {
+      const bool counts = !sql.starts_with("DELETE FROM fleet_rollups");
       for (;;) {
         int64_t deleted = 0;
         Error err = run([&](Conn& c) {
-          Stmt st =
-              c.query(site ? "DELETE FROM site_rollups WHERE (site_id, step_s, bucket_ns) IN "
-                             "(SELECT site_id, step_s, bucket_ns FROM site_rollups "
-                             "WHERE step_s = ?1 AND bucket_ns < ?2 LIMIT ?3)"
-                           : "DELETE FROM device_rollups WHERE (device_id, step_s, bucket_ns) "
-                             "IN (SELECT device_id, step_s, bucket_ns FROM device_rollups "
-                             "WHERE step_s = ?1 AND bucket_ns < ?2 LIMIT ?3)");
+          Stmt st = c.query(sql);
           st.bind(1, step).bind(2, cutoff).bind(3, kPurgeBatch);
           if (st.run()) return storage(c);
           deleted = c.changes();
           return Error();
         });
         if (err) return err;
-        counted += deleted;
+        if (counts) counted += deleted;
         if (deleted < kPurgeBatch) break;
       }
     }
@@ -1155,16 +1163,7 @@ Error Store::purgeRollups(PurgeCounts& out) {
 
 Error Store::miners(std::string_view deviceID, std::vector<MinerState>& out) {
   return run([&](Conn& c) {
-    out.clear();
-    static const std::string kSQL = "SELECT " + std::string(kMinerRowColumns) +
-                                    " FROM miners WHERE device_id = ?1 ORDER BY miner_key";
-    Stmt st = c.query(kSQL);
-    st.bind(1, deviceID);
-    Stmt::Step s;
-    while ((s = st.step()) == Stmt::Step::Row) {
-      minerFromRow(st, out.emplace_back());
-    }
-    if (s == Stmt::Step::Failed) return storage(c);
+    if (readDeviceMiners(c, deviceID, out)) return storage(c);
     return Error();
   });
 }

@@ -69,6 +69,10 @@ struct StoreOptions {
   // fleet.h) in its own transaction. Off, samples are stored as they come
   // and deriveStored() derives them later.
   bool fleet = false;
+  // The thresholds the fleet data counts each device's miners with as its
+  // samples come (miner_states.h); readers with others count from the
+  // miners themselves, which costs a read of every miner.
+  StatusOptions status;
   // Rollups are kept no longer than this, per resolution (0: no limit).
   std::chrono::nanoseconds minuteRollupMaxAge{0};
   std::chrono::nanoseconds hourRollupMaxAge{0};

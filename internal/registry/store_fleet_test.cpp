@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -266,6 +267,17 @@ TEST_P(FleetTest, RetentionPerResolution) {
     EXPECT_EQ(minutes[0].at, at(kMinute - 3600));
     EXPECT_EQ(series(subject, id, kHourStep).size(), 2u);
   }
+  // The fleet's rows go with its sites' (a day is read by the hour).
+  SeriesQuery q;
+  q.from = at(kNow - 24 * 3600);
+  q.to = at(kNow);
+  q.now = at(kNow);
+  Series fleet;
+  ASSERT_TRUE(store_->series(q, fleet).ok());
+  ASSERT_EQ(fleet.rollupSeconds, kHourStep);
+  ASSERT_EQ(fleet.points.size(), 2u);
+  EXPECT_EQ(fleet.points[0].at, at(kHour - 3 * 3600));
+  EXPECT_EQ(fleet.points[1].at, at(kHour - 3600));
   // Off by default: nothing goes.
   minuteRollupMaxAge_ = hourRollupMaxAge_ = 0s;
   reopen({});
@@ -390,6 +402,83 @@ TEST_P(FleetTest, ImportedRollupsReadBackAndTakeSamples) {
   EXPECT_EQ(s.samples, 5);
   EXPECT_DOUBLE_EQ(s.hashrateTH->mean, 100 + ((400 + 120) / 5.0 - 100));
   EXPECT_DOUBLE_EQ(s.hashrateTH->max, 110 + (120 - 110));
+}
+
+// The fleet's chart reads rows of its own: each one its sites' added up,
+// whichever way they came (samples on time or late, imported rollups).
+TEST_P(FleetTest, TheFleetsRollupsAreItsSitesAddedUp) {
+  enrolledAt("a", "north");
+  enrolledAt("b", "north");
+  enrolledAt("c", "south");
+  send("a", sampleOf(1, kNow, {miner("1", 100, 3000, 60), miner("2", 100, 3000, 70)}));
+  send("a", sampleOf(2, kNow + 30, {miner("1", 80, 2000, 90)}));
+  send("b", sampleOf(1, kNow + 10, {miner("9", 40, 1000, std::nullopt)}));
+  send("c", sampleOf(1, kNow, {miner("7", 1, 1, 1)}));
+  send("c", sampleOf(2, kNow - 600, {miner("7", 5, 1, 95)}));  // late
+  RollupImport imported;
+  imported.subject = RollupSubject::Site;
+  imported.id = "south";
+  imported.at = at(kMinute - 60);
+  imported.point.samples = 2;
+  imported.point.devices = 1;
+  imported.point.hashrateTH = Stat{1, 2, 3};
+  imported.point.powerW = Stat{10, 20, 30};
+  imported.point.available = Stat{1, 1, 1};
+  imported.point.temperature = Stat{40, 45, 50};
+  ASSERT_TRUE(store_->writeRollups({imported}).ok());
+  imported.point.hashrateTH = Stat{2, 4, 6};  // replaced
+  ASSERT_TRUE(store_->writeRollups({imported}).ok());
+
+  std::map<int64_t, std::vector<RollupPoint>> sites;  // by bucket
+  for (const char* site : {"north", "south"}) {
+    for (const RollupPoint& p : series(RollupSubject::Site, site, kMinuteStep)) {
+      sites[p.at.unixSeconds()].push_back(p);
+    }
+  }
+  ASSERT_EQ(sites.size(), 3u);
+  for (const SeriesMetric metric : {SeriesMetric::Hashrate, SeriesMetric::Power,
+                                    SeriesMetric::Temperature, SeriesMetric::Available}) {
+    SeriesQuery q;
+    q.metric = metric;
+    q.from = at(kNow - 3600);
+    q.to = at(kNow + 3600);
+    q.now = at(kNow);
+    Series fleet;
+    ASSERT_TRUE(store_->series(q, fleet).ok());
+    ASSERT_EQ(fleet.bucketSeconds, kMinuteStep);
+    ASSERT_EQ(fleet.points.size(), sites.size()) << metricName(metric);
+    for (const SeriesPoint& p : fleet.points) {
+      SCOPED_TRACE(std::string(metricName(metric)) + " at " + std::to_string(p.at.unixSeconds()));
+      Stat want{0, 0, 0};
+      int64_t samples = 0;
+      bool first = true;
+      for (const RollupPoint& s : sites[p.at.unixSeconds()]) {
+        samples += s.samples;
+        const std::optional<Stat>& v = metric == SeriesMetric::Hashrate    ? s.hashrateTH
+                                       : metric == SeriesMetric::Power     ? s.powerW
+                                       : metric == SeriesMetric::Available ? s.available
+                                                                           : s.temperature;
+        if (!v) continue;
+        if (metric == SeriesMetric::Temperature) {
+          want.min = first ? v->min : std::min(want.min, v->min);
+          want.max = first ? v->max : std::max(want.max, v->max);
+        } else {
+          want.min += v->min;
+          want.mean += v->mean;
+          want.max += v->max;
+        }
+        first = false;
+      }
+      EXPECT_EQ(p.samples, samples);
+      EXPECT_NEAR(p.value.min, want.min, 1e-9);
+      // A site's mean temperature weighs by readings, which the site's
+      // rollups do not show.
+      if (metric != SeriesMetric::Temperature) {
+        EXPECT_NEAR(p.value.mean, want.mean, 1e-9);
+      }
+      EXPECT_NEAR(p.value.max, want.max, 1e-9);
+    }
+  }
 }
 
 // Two stores on one database (two registry processes) write samples of the

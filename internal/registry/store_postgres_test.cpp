@@ -20,6 +20,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, FleetTest, ::testing::Values(Engine::Postgres)
 INSTANTIATE_TEST_SUITE_P(Engines, QueriesTest, ::testing::Values(Engine::Postgres), engineName);
 INSTANTIATE_TEST_SUITE_P(Engines, SeriesTest, ::testing::Values(Engine::Postgres), engineName);
 INSTANTIATE_TEST_SUITE_P(Engines, OutboxTest, ::testing::Values(Engine::Postgres), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, MinerStatesTest, ::testing::Values(Engine::Postgres), engineName);
 
 TEST(PostgresName, UrlsAndConnectionStringsSelectPostgres) {
   const struct {

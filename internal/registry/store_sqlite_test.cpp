@@ -23,6 +23,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, FleetTest, ::testing::Values(Engine::SQLite), 
 INSTANTIATE_TEST_SUITE_P(Engines, QueriesTest, ::testing::Values(Engine::SQLite), engineName);
 INSTANTIATE_TEST_SUITE_P(Engines, SeriesTest, ::testing::Values(Engine::SQLite), engineName);
 INSTANTIATE_TEST_SUITE_P(Engines, OutboxTest, ::testing::Values(Engine::SQLite), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, MinerStatesTest, ::testing::Values(Engine::SQLite), engineName);
 
 Error openAt(const std::string& path, std::unique_ptr<Store>& out) {
   StoreOptions o;

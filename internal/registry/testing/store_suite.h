@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/testing/postgres_server.h"
+#include "internal/registry/postgres.h"
+#include "internal/registry/sqlite.h"
 #include "internal/registry/store.h"
 #include "internal/registry/testing/support.h"
 
@@ -103,6 +106,7 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
     o.sampleMaxAge = sampleMaxAge_;
     o.sampleMaxPerDevice = sampleMaxPerDevice_;
     o.fleet = fleet_;
+    o.status = counted_;
     o.minuteRollupMaxAge = minuteRollupMaxAge_;
     o.hourRollupMaxAge = hourRollupMaxAge_;
     o.now = [this] { return Time::fromUnix(0, 0).add(now()); };
@@ -167,6 +171,7 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
   int64_t sampleMaxPerDevice_ = 0;
   // Fleet data for reopen().
   bool fleet_ = false;
+  StatusOptions counted_;  // the thresholds the store counts miners with
   std::chrono::nanoseconds minuteRollupMaxAge_{0}, hourRollupMaxAge_{0};
   std::unique_ptr<Store> store_;
 };
@@ -245,6 +250,16 @@ class FleetTest : public StoreTest {
     return out;
   }
 
+  // A connection of its own on the test's database, for what no store
+  // operation does (a database as an older registry left it).
+  std::unique_ptr<Conn> rawConnection() {
+    std::unique_ptr<Conn> c;
+    Error err = GetParam() == Engine::SQLite ? openSQLite(db_, std::chrono::seconds(5), c)
+                                             : openPostgres(db_, c);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return c;
+  }
+
   // A second store on the test's database, as another registry process.
   std::unique_ptr<Store> secondStore() {
     StoreOptions o;
@@ -266,6 +281,74 @@ class FleetTest : public StoreTest {
     }
     ADD_FAILURE() << "no miner " << key;
     return {};
+  }
+};
+
+// The moving average after a reading dt seconds after the one before.
+inline double movedBy(double avg, double hashrate, double dtSec) {
+  const double span = 86400;
+  return avg + (hashrate - avg) * (dtSec / (span + dtSec));
+}
+
+// Miners of online devices by status, and the installed miners, as
+// fleetStatus sees them: what the summary must say.
+inline std::map<std::string, int64_t> tally(const std::vector<DeviceStatusRow>& rows) {
+  std::map<std::string, int64_t> out;
+  for (const DeviceStatusRow& d : rows) {
+    if (d.status == DeviceStatus::Revoked) continue;
+    for (const MinerStatusRow& m : d.miners) ++out[std::string(statusName(m.status))];
+    out["installed"] += static_cast<int64_t>(d.miners.size());
+  }
+  return out;
+}
+
+inline std::map<std::string, int64_t> tally(const FleetTotals& t) {
+  std::map<std::string, int64_t> out;
+  for (size_t i = 0; i < t.miners.size(); ++i) {
+    if (t.miners[i] != 0) out[std::string(statusName(kMinerStatuses[i]))] = t.miners[i];
+  }
+  if (t.installedMiners != 0) out["installed"] = t.installedMiners;
+  return out;
+}
+
+// The tests of a device's miners kept as one row (store_miner_states_test.cpp).
+class MinerStatesTest : public FleetTest {
+ protected:
+  // The summary, fleetStatus, the devices page and each device's detail at
+  // sec with o must agree on every miner.
+  void expectViewsAgree(int64_t sec, const StatusOptions& o) {
+    SCOPED_TRACE("at " + std::to_string(sec) + ", hot at " + std::to_string(o.hotAt) +
+                 ", degraded below " + std::to_string(o.degradedBelow) + ", offline after " +
+                 std::to_string(o.offlineAfter.count()));
+    std::vector<DeviceStatusRow> rows;
+    ASSERT_TRUE(store_->fleetStatus(at(sec), o, rows).ok());
+    FleetSummary s;
+    ASSERT_TRUE(store_->fleetSummary(at(sec), o, s).ok());
+    EXPECT_EQ(tally(s.fleet), tally(rows));
+    DevicePageQuery q;
+    q.now = at(sec);
+    q.status = o;
+    q.sort = DeviceSort::MinersDown;
+    DevicePage p;
+    ASSERT_TRUE(store_->devicePage(q, p).ok());
+    ASSERT_EQ(p.rows.size(), rows.size());
+    for (const DeviceStatusRow& d : rows) {
+      int64_t down = 0;
+      for (const MinerStatusRow& m : d.miners) down += m.status == MinerStatus::Down;
+      for (const DeviceRow& r : p.rows) {
+        if (r.id != d.id) continue;
+        EXPECT_EQ(r.miners, static_cast<int64_t>(d.miners.size())) << d.id;
+        EXPECT_EQ(r.minersDown, down) << d.id;
+      }
+      DeviceDetail detail;
+      bool found = false;
+      ASSERT_TRUE(store_->deviceDetail(d.id, at(sec), o, detail, found).ok());
+      ASSERT_EQ(detail.miners.size(), d.miners.size()) << d.id;
+      for (size_t i = 0; i < d.miners.size(); ++i) {
+        EXPECT_EQ(detail.miners[i].state.key, d.miners[i].state.key);
+        EXPECT_EQ(detail.miners[i].status, d.miners[i].status) << d.miners[i].state.key;
+      }
+    }
   }
 };
 
