@@ -284,7 +284,7 @@ TEST(RegistryOperations, StatusCountsWhatTheDatabaseHolds) {
   const Outcome o = command({"status", "-db", db, "-json"});
   ASSERT_EQ(o.status, 0) << o.err;
   const std::string head =
-      R"({"schema_version":8,"devices":1,"revoked":0,"unused_codes":1,"samples":3,"last_sample":")";
+      R"({"schema_version":9,"devices":1,"revoked":0,"unused_codes":1,"samples":3,"last_sample":")";
   EXPECT_TRUE(o.out.starts_with(head)) << o.out;
   const Outcome text = command({"status", "-db", db});
   EXPECT_NE(text.out.find("devices         1 (0 revoked)\n"), std::string::npos) << text.out;

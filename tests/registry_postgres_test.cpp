@@ -275,7 +275,7 @@ TEST_F(RegistryOnPostgres, CodeAndRevokeLeaveAnAuditLineAndRow) {
   EXPECT_EQ(since.out, "no audit events\n");
   const Outcome status = command({"status", "-db", db_, "-json"});
   EXPECT_TRUE(status.out.starts_with(
-      R"({"schema_version":8,"devices":1,"revoked":1,"unused_codes":0,"samples":0,)"))
+      R"({"schema_version":9,"devices":1,"revoked":1,"unused_codes":0,"samples":0,)"))
       << status.out;
 }
 

@@ -2,7 +2,7 @@
 // the device's newest sample are that sample itself: its body holds their
 // identities and readings, so a steady sample writes of them only what the
 // body cannot say, the moving average of each one's hash rate
-// (device_miners, schema version 8). The miners table takes them whole on
+// (device_miners, schema version 9). The miners table takes them whole on
 // a slower cadence:
 //   - a sample whose miners are the same keys as the newest sample's writes
 //     their averages, in the sample's order, and nothing per miner;

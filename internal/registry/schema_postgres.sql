@@ -300,6 +300,8 @@ CREATE TABLE operator_sessions (
 );
 CREATE INDEX operator_sessions_by_operator ON operator_sessions (operator);
 
+-- version 9
+
 -- A device's miners at the cost of one small row per sample (see
 -- miner_states.h): the miners of its newest sample are that sample's body,
 -- and this row holds what the body cannot say, each one's moving average of

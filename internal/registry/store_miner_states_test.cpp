@@ -24,8 +24,8 @@ TEST_P(MinerStatesTest, SteadySamplesShowTheNewestReadingAndTheExactAverage) {
   int64_t sec = kNow - 360;
   for (uint64_t seq = 1; seq <= 12; ++seq, sec += 30) {
     const double a = 100 + static_cast<double>(seq % 5), b = 90 - static_cast<double>(seq);
-    send("dev", sampleOf(seq, sec, {miner("A", a, 3000, 60 + static_cast<double>(seq)),
-                                    miner("B", b)}));
+    send("dev",
+         sampleOf(seq, sec, {miner("A", a, 3000, 60 + static_cast<double>(seq)), miner("B", b)}));
     for (const auto& [key, h] : {std::pair{"serial:A", a}, {"serial:B", b}}) {
       average[key] = seq == 1 ? h : movedBy(average[key], h, 30);
       const MinerState m = minerNamed("dev", key);
@@ -64,7 +64,8 @@ TEST_P(MinerStatesTest, AMinerThatLeavesIsDownThenGoneAndComesBackWithItsAverage
   expectViewsAgree(kNow - 3540, {});
   FleetSummary s;
   ASSERT_TRUE(store_->fleetSummary(at(kNow - 3540), {}, s).ok());
-  EXPECT_EQ(tally(s.fleet), (std::map<std::string, int64_t>{{"ok", 1}, {"down", 1}, {"installed", 2}}));
+  EXPECT_EQ(tally(s.fleet),
+            (std::map<std::string, int64_t>{{"ok", 1}, {"down", 1}, {"installed", 2}}));
   // Fifteen minutes on without it, B is gone from every view but the list
   // of the device's miners.
   send("dev", sampleOf(4, kNow - 2500, {miner("A", 100)}));
@@ -112,18 +113,15 @@ TEST_P(MinerStatesTest, ReadersWithOtherThresholdsThanTheStoresCountTheMinersThe
   // (85 < 0.9 x its average), B hot, C in conflict, D hot, E down.
   FleetSummary s;
   ASSERT_TRUE(store_->fleetSummary(at(kNow), counted_, s).ok());
-  EXPECT_EQ(tally(s.fleet), (std::map<std::string, int64_t>{{"hot", 3},
-                                                            {"serial_conflict", 1},
-                                                            {"down", 1},
-                                                            {"installed", 5}}));
+  EXPECT_EQ(tally(s.fleet),
+            (std::map<std::string, int64_t>{
+                {"hot", 3}, {"serial_conflict", 1}, {"down", 1}, {"installed", 5}}));
   // ...and with the default ones (hot at 85, degraded below 0.8): A and D
   // ok.
   ASSERT_TRUE(store_->fleetSummary(at(kNow), {}, s).ok());
-  EXPECT_EQ(tally(s.fleet), (std::map<std::string, int64_t>{{"ok", 2},
-                                                            {"hot", 1},
-                                                            {"serial_conflict", 1},
-                                                            {"down", 1},
-                                                            {"installed", 5}}));
+  EXPECT_EQ(tally(s.fleet),
+            (std::map<std::string, int64_t>{
+                {"ok", 2}, {"hot", 1}, {"serial_conflict", 1}, {"down", 1}, {"installed", 5}}));
 }
 
 TEST_P(MinerStatesTest, ADatabaseFromBeforeTheRowMigratesAndCarriesOn) {
@@ -147,8 +145,8 @@ TEST_P(MinerStatesTest, ADatabaseFromBeforeTheRowMigratesAndCarriesOn) {
           "miners_down", "miners_conflict", "miners_hot", "miners_degraded"}) {
       sql += std::string("ALTER TABLE device_fleet DROP COLUMN ") + col + "; ";
     }
-    sql += GetParam() == Engine::SQLite ? "PRAGMA user_version = 7"
-                                        : "UPDATE registry_schema SET version = 7 WHERE id = 1";
+    sql += GetParam() == Engine::SQLite ? "PRAGMA user_version = 8"
+                                        : "UPDATE registry_schema SET version = 8 WHERE id = 1";
     ASSERT_TRUE(c->script(sql).ok()) << c->message();
   }
   reopen({});
@@ -166,7 +164,8 @@ TEST_P(MinerStatesTest, ADatabaseFromBeforeTheRowMigratesAndCarriesOn) {
   EXPECT_EQ(p.rows[0].minersDown, 1);
   FleetSummary s;
   ASSERT_TRUE(store_->fleetSummary(at(kNow - 3600), {}, s).ok());
-  EXPECT_EQ(tally(s.fleet), (std::map<std::string, int64_t>{{"hot", 1}, {"down", 1}, {"installed", 2}}));
+  EXPECT_EQ(tally(s.fleet),
+            (std::map<std::string, int64_t>{{"hot", 1}, {"down", 1}, {"installed", 2}}));
   SeriesQuery sq;
   sq.subject = SeriesSubject::Fleet;
   sq.from = at(kNow - 4 * 3600);
