@@ -9,9 +9,15 @@ import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import * as esbuild from "esbuild";
 
 const here = dirname(fileURLToPath(import.meta.url));
+let esbuild;
+try {
+  esbuild = await import("esbuild");
+} catch {
+  console.error("console/build.mjs: esbuild is not installed: run ./dev build (it runs npm ci) in the tree's top folder");
+  process.exit(1);
+}
 const out = process.argv[2];
 if (!out) {
   console.error("usage: node console/build.mjs OUT_DIR");
