@@ -112,8 +112,8 @@ TEST_P(StoreTest, SessionWhatEndsSessions) {
                       other = login(*store_, "bob");
     c.end(*store_, first);
     EXPECT_EQ(who(*store_, first), "");
-    if (std::string(c.what) != "logout") EXPECT_EQ(who(*store_, second), "");
-    if (std::string(c.what) == "logout") EXPECT_EQ(who(*store_, second), "alice");
+    // A logout ends one session; the other changes end all of the operator's.
+    EXPECT_EQ(who(*store_, second), std::string(c.what) == "logout" ? "alice" : "");
     EXPECT_EQ(who(*store_, other), "bob");
   }
 }
