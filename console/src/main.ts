@@ -57,7 +57,13 @@ function header(who: Me): Node {
   );
 }
 
+// Each navigation draws the page its URL names. A newer navigation wins:
+// a page whose data arrives after the URL changed again is dropped. Once a
+// page is drawn, body's data-shown holds the URL it shows (tests wait on it).
+let generation = 0;
+
 async function show(): Promise<void> {
+  const mine = ++generation;
   const path = location.pathname;
   if (me === null) {
     try {
@@ -67,9 +73,11 @@ async function show(): Promise<void> {
       if (!(err instanceof ApiError && err.status === 401)) throw err;
     }
   }
-  clear(root);
+  if (mine !== generation) return;
   if (me === null || path === "/login") {
     if (me !== null) return navigate("/", true);
+    if (path !== "/login") history.replaceState(null, "", `/login?next=${encodeURIComponent(path + location.search)}`);
+    clear(root);
     root.appendChild(
       loginPage((who) => {
         me = who;
@@ -77,25 +85,29 @@ async function show(): Promise<void> {
         navigate(back && back.startsWith("/") && !back.startsWith("//") ? back : "/", true);
       }),
     );
-    if (path !== "/login") history.replaceState(null, "", `/login?next=${encodeURIComponent(path + location.search)}`);
+    document.body.dataset["shown"] = location.pathname + location.search;
     return;
   }
+  const url = path + location.search;
   const found = match(routes, path);
-  const main = h("main", {});
-  root.append(header(me), main);
+  let content: Node;
   if (found === null) {
-    main.appendChild(h("section", {}, h("h1", {}, "Not found"), h("p", {}, "No page has this address.")));
-    return;
-  }
-  try {
-    main.appendChild(await found.route.render(found.params, new URLSearchParams(location.search)));
-  } catch (err) {
-    if (err instanceof ApiError && err.status === 401) {
-      me = null;
-      return show();
+    content = h("section", {}, h("h1", {}, "Not found"), h("p", {}, "No page has this address."));
+  } else {
+    try {
+      content = await found.route.render(found.params, new URLSearchParams(location.search));
+    } catch (err) {
+      if (err instanceof ApiError && err.status === 401) {
+        me = null;
+        return show();
+      }
+      content = h("p", { class: "problem", role: "alert" }, err instanceof Error ? err.message : String(err));
     }
-    main.appendChild(h("p", { class: "problem", role: "alert" }, err instanceof Error ? err.message : String(err)));
   }
+  if (mine !== generation) return;
+  clear(root);
+  root.append(header(me), h("main", {}, content));
+  document.body.dataset["shown"] = url;
 }
 
 window.addEventListener("popstate", () => void show());

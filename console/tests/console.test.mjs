@@ -43,6 +43,13 @@ async function pageAs(who) {
   return page;
 }
 
+// Waits until the page shows what its URL names (the console marks each
+// page it has drawn), and for that URL to match, when given.
+async function settled(page, url) {
+  if (url) await page.waitForURL(url);
+  await page.waitForFunction(() => document.body.dataset.shown === location.pathname + location.search);
+}
+
 async function shoot(page, name) {
   if (!shots) return;
   mkdirSync(shots, { recursive: true });
@@ -99,7 +106,9 @@ describe("logging in", () => {
     assert.equal(await nav.getByRole("link", { name: "Codes" }).count(), 0);
     assert.equal(await nav.getByRole("link", { name: "Operators" }).count(), 0);
     await page.getByRole("link", { name: "Devices" }).click();
+    await settled(page, /\/devices$/);
     await page.locator("tbody tr a").first().click();
+    await settled(page, /\/devices\/./);
     await page.getByTestId("miners").waitFor();
     assert.equal(await page.getByRole("button", { name: "Revoke" }).count(), 0);
     const made = await apiFrom(page, "POST", "/codes", { site_id: "s-1", ttl: "1h" });
@@ -112,6 +121,7 @@ describe("logging in", () => {
 describe("the fleet", () => {
   test("the overview's numbers are the API's", async () => {
     const page = await pageAs(ada);
+    await settled(page);
     await page.getByTestId("fleet").waitFor();
     const fleet = (await apiFrom(page, "GET", "/fleet")).body.fleet;
     for (const [status, n] of Object.entries(fleet.devices)) {
@@ -129,34 +139,37 @@ describe("the fleet", () => {
   test("the devices table searches, filters, sorts and pages", async () => {
     const page = await pageAs(ada);
     await page.goto(`${registry.url}/devices`);
+    await settled(page);
     const rows = page.locator("tbody tr");
-    await rows.first().waitFor();
     assert.equal(await rows.count(), 50);
     // The next page holds other devices; the back button comes back.
     const firstLink = () => rows.first().locator("a").getAttribute("href");
     const first = await firstLink();
     await page.getByRole("button", { name: "Next page" }).click();
-    await page.waitForURL(/cursor=/);
-    await page.waitForFunction((f) => document.querySelector("tbody tr a")?.getAttribute("href") !== f, first);
+    await settled(page, /cursor=/);
+    assert.notEqual(await firstLink(), first);
     await page.goBack();
-    await page.waitForURL((u) => !u.search.includes("cursor"));
-    await page.waitForFunction((f) => document.querySelector("tbody tr a")?.getAttribute("href") === f, first);
+    await settled(page, (u) => !u.search.includes("cursor"));
+    assert.equal(await firstLink(), first);
     // Sorted by hash rate, highest first (a second click flips the order).
     await page.getByRole("button", { name: /Hash rate/ }).click();
-    await page.waitForURL(/sort=hashrate/);
+    await settled(page, /sort=hashrate/);
     await page.getByRole("button", { name: /Hash rate/ }).click();
-    await page.waitForURL(/order=desc/);
+    await settled(page, /order=desc/);
     const rates = (await page.locator("tbody tr td:nth-child(7)").allTextContents()).map((t) => Number(t.replace(/,/g, "")));
     const known = rates.filter((r) => !Number.isNaN(r));
+    assert.ok(known.length >= 40, `${known.length} hash rates`);
     assert.deepEqual(known, [...known].sort((a, b) => b - a));
     // A status filter shows that status alone; a search narrows to a name.
     await page.getByLabel("Status").selectOption("online");
-    await page.waitForURL(/status=online/);
-    for (const s of await page.locator("tbody tr td:nth-child(4)").allTextContents()) assert.equal(s, "online");
+    await settled(page, /status=online/);
+    const statuses = await page.locator("tbody tr td:nth-child(4)").allTextContents();
+    assert.ok(statuses.length > 0);
+    for (const st of statuses) assert.equal(st, "online");
     const name = (await page.locator("tbody tr td:first-child").first().textContent()).trim();
     await page.getByLabel("Search").fill(name);
     await page.getByLabel("Search").press("Enter");
-    await page.waitForURL(/search=/);
+    await settled(page, /search=/);
     const names = await page.locator("tbody tr td:first-child").allTextContents();
     assert.ok(names.length >= 1 && names.every((n) => n.includes(name)), names.join(","));
     await shoot(page, "devices");
@@ -166,9 +179,11 @@ describe("the fleet", () => {
   test("a device's charts draw each range's points, and hovering shows a value", async () => {
     const page = await pageAs(ada);
     await page.goto(`${registry.url}/devices?status=online`);
+    await settled(page);
     const id = (await page.locator("tbody tr a").first().getAttribute("href")).split("/").pop();
     for (const range of ["1h", "24h", "7d", "30d"]) {
       await page.goto(`${registry.url}/devices/${id}?range=${range}`);
+      await settled(page);
       const chart = page.getByTestId("chart-Hash rate");
       await chart.locator("[data-points]").waitFor();
       const series = (await apiFrom(page, "GET", `/series?subject=device&id=${id}&metric=hashrate&range=${range}`)).body;
@@ -190,6 +205,7 @@ describe("a device's life in the console", () => {
   test("a code made here enrols a device; revoking it here refuses its samples; the audit shows both", async () => {
     const page = await pageAs(ada);
     await page.goto(`${registry.url}/codes`);
+    await settled(page);
     await page.getByLabel("Site id").fill("s-console");
     await page.getByLabel("Enterprise id").fill("e-console");
     await page.getByRole("button", { name: "Create code" }).click();
@@ -206,14 +222,18 @@ describe("a device's life in the console", () => {
     const sent = hub.agent("rig.json", ["sample", "--gateway-key-file", hub.gatewayKey, "--synthetic", "3", "--count", "1"]);
     assert.equal(sent.status, 0, sent.stderr);
     await page.goto(`${registry.url}/devices?search=console-rig`);
+    await settled(page);
     await page.getByRole("link", { name: "console-rig" }).click();
+    await settled(page, /\/devices\/./);
     await page.getByLabel("Type the device's name to confirm").fill("console-rig");
     await page.getByRole("button", { name: "Revoke" }).click();
     await page.locator("h1 .badge", { hasText: "revoked" }).waitFor();
+    await settled(page);
     const refused = hub.agent("rig.json", ["sample", "--gateway-key-file", hub.gatewayKey, "--synthetic", "3", "--count", "1"]);
     assert.notEqual(refused.status, 0);
     assert.match(refused.stdout + refused.stderr, /CONNECT_DEVICE_REVOKED/);
     await page.goto(`${registry.url}/audit?actor=ada`);
+    await settled(page);
     const actions = await page.locator("tbody tr td:nth-child(4)").allTextContents();
     assert.ok(actions.includes("code.create"), actions.join(","));
     assert.ok(actions.includes("device.revoke"), actions.join(","));
@@ -238,12 +258,13 @@ describe("a device's life in the console", () => {
     const id = JSON.parse(readFileSync(join(hub.dir, "x.json"), "utf8")).device_id;
     for (const path of [`/devices/${encodeURIComponent(id)}`, "/devices?search=s-x", "/"]) {
       await page.goto(`${registry.url}${path}`);
-      await page.locator("main h1").waitFor();
+      await settled(page);
       await page.waitForTimeout(300);
       assert.equal(await page.title(), "quorix fleet console", path);
       assert.equal(await page.locator("main img, main script").count(), 0, path);
     }
     await page.goto(`${registry.url}/devices/${encodeURIComponent(id)}`);
+    await settled(page);
     await page.getByTestId("miners").waitFor();
     assert.ok((await page.locator("main").textContent()).includes(hostile));
     assert.equal(page.dialogsOpened ?? 0, 0);
@@ -284,11 +305,12 @@ describe("accessibility", () => {
     const axe = readFileSync(new URL("../../node_modules/axe-core/axe.min.js", import.meta.url), "utf8");
     const page = await pageAs(ada);
     await page.goto(`${registry.url}/devices?status=online`);
+    await settled(page);
     const device = (await page.locator("tbody tr a").first().getAttribute("href"));
     const problems = [];
     for (const path of ["/", "/devices", device, "/incidents", "/codes", "/audit", "/operators"]) {
       await page.goto(`${registry.url}${path}`);
-      await page.locator("main h1").waitFor();
+      await settled(page);
       await page.waitForLoadState("networkidle");
       await page.evaluate(axe);
       const found = await page.evaluate(async () => (await globalThis.axe.run()).violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length })));

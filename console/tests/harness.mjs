@@ -114,6 +114,7 @@ export async function logIn(page, url, name, password) {
   await page.getByLabel("Password").fill(password);
   await page.getByRole("button", { name: "Log in" }).click();
   await page.getByTestId("operator").waitFor();
+  await page.waitForFunction(() => document.body.dataset.shown === location.pathname + location.search);
 }
 
 // A port nothing listens on now.
