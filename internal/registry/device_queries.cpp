@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
+#include "internal/platform/netip/addr.h"
 #include "internal/registry/codes.h"
 #include "internal/registry/miner_states.h"
 #include "internal/registry/nanos.h"
@@ -20,7 +22,10 @@ constexpr struct {
               {DeviceSort::LastSeen, "last_seen"},
               {DeviceSort::Hashrate, "hashrate"},
               {DeviceSort::Temperature, "temperature"},
-              {DeviceSort::MinersDown, "miners_down"}};
+              {DeviceSort::MinersDown, "miners_down"},
+              {DeviceSort::Site, "site"},
+              {DeviceSort::Address, "address"},
+              {DeviceSort::Status, "status"}};
 
 // A device's columns for DeviceRow, then whether it is revoked, its newest
 // sample's figures as its fleet row keeps them, that sample's id and its
@@ -59,11 +64,21 @@ void readRow(const Stmt& st, const Time& now, const StatusOptions& o, DeviceRow&
 // id. Only the member of the sort's kind is used.
 struct SortKey {
   bool present = false;
-  int64_t whole = 0;  // last seen (ns), miners down
+  int64_t whole = 0;  // last seen (ns), miners down, address, status
   double real = 0;    // hash rate, temperature
-  std::string text;   // name
+  std::string text;   // name, site
   std::string id;
 };
+
+// An IPv4 address as its 32-bit number, so that 10.0.0.9 sorts before
+// 10.0.0.10; false for anything else.
+bool ipv4Number(std::string_view text, int64_t& out) {
+  const std::optional<netip::Addr> a = netip::parseAddr(text);
+  if (!a || !a->is4()) return false;
+  out = 0;
+  for (uint8_t b : a->bytes()) out = out * 256 + b;
+  return true;
+}
 
 SortKey keyOf(const DeviceRow& r, DeviceSort s) {
   SortKey k;
@@ -88,6 +103,19 @@ SortKey keyOf(const DeviceRow& r, DeviceSort s) {
       k.present = true;
       k.whole = r.minersDown;
       break;
+    case DeviceSort::Site:
+      // By the name people read, the id where there is none.
+      k.present = true;
+      k.text = r.siteName.empty() ? r.siteID : r.siteName;
+      break;
+    case DeviceSort::Address:
+      k.present = ipv4Number(r.address, k.whole);
+      break;
+    case DeviceSort::Status:
+      // From the healthiest: online, stale, offline, revoked.
+      k.present = true;
+      k.whole = static_cast<int64_t>(r.status);
+      break;
   }
   return k;
 }
@@ -96,9 +124,12 @@ SortKey keyOf(const DeviceRow& r, DeviceSort s) {
 int compareValue(const SortKey& a, const SortKey& b, DeviceSort s) {
   switch (s) {
     case DeviceSort::Name:
+    case DeviceSort::Site:
       return a.text < b.text ? -1 : (b.text < a.text ? 1 : 0);
     case DeviceSort::LastSeen:
     case DeviceSort::MinersDown:
+    case DeviceSort::Address:
+    case DeviceSort::Status:
       return a.whole < b.whole ? -1 : (b.whole < a.whole ? 1 : 0);
     case DeviceSort::Hashrate:
     case DeviceSort::Temperature:
@@ -133,9 +164,12 @@ void appendField(std::string& out, std::string_view field) {
 std::string valueText(const SortKey& k, DeviceSort s) {
   switch (s) {
     case DeviceSort::Name:
+    case DeviceSort::Site:
       return k.text;
     case DeviceSort::LastSeen:
     case DeviceSort::MinersDown:
+    case DeviceSort::Address:
+    case DeviceSort::Status:
       return std::to_string(k.whole);
     case DeviceSort::Hashrate:
     case DeviceSort::Temperature: {
@@ -209,10 +243,13 @@ Error decodeCursor(std::string_view cursor, DeviceSort s, bool descending, SortK
   if (!out.present) return fields[4].empty() ? Error() : malformed;
   switch (s) {
     case DeviceSort::Name:
+    case DeviceSort::Site:
       out.text = fields[4];
       return Error();
     case DeviceSort::LastSeen:
     case DeviceSort::MinersDown:
+    case DeviceSort::Address:
+    case DeviceSort::Status:
       return parseWhole(fields[4], out.whole) ? Error() : malformed;
     case DeviceSort::Hashrate:
     case DeviceSort::Temperature: {

@@ -32,10 +32,12 @@ namespace qx::registry {
 // Whether err came from invalidQuery.
 bool isInvalidQuery(const Error& err);
 
-enum class DeviceSort { Name, LastSeen, Hashrate, Temperature, MinersDown };
+enum class DeviceSort { Name, LastSeen, Hashrate, Temperature, MinersDown, Site, Address, Status };
 
 // The sort orders by the names the administration interface uses: "name",
-// "last_seen", "hashrate", "temperature", "miners_down".
+// "last_seen", "hashrate", "temperature", "miners_down", "site" (its name,
+// else its id), "address" (as a number) and "status" (online, stale,
+// offline, revoked).
 std::string_view sortName(DeviceSort s);
 [[nodiscard]] bool parseDeviceSort(std::string_view name, DeviceSort& out);
 // "online", "stale", "offline", "revoked" (statusName's inverse).

@@ -92,6 +92,9 @@ TEST_P(QueriesTest, DevicesPageSortsWithAbsentValuesLastAndTiesById) {
       {DeviceSort::Hashrate, {"a1", "b2", "c3", "d4", "e5"}, {"b2", "a1", "c3", "d4", "e5"}},
       {DeviceSort::Temperature, {"a1", "b2", "c3", "d4", "e5"}, {"b2", "a1", "c3", "d4", "e5"}},
       {DeviceSort::MinersDown, {"b2", "c3", "d4", "e5", "a1"}, {"a1", "b2", "c3", "d4", "e5"}},
+      {DeviceSort::Site, {"a1", "b2", "c3", "d4", "e5"}, {"c3", "d4", "e5", "a1", "b2"}},
+      {DeviceSort::Address, {"a1", "b2", "c3", "d4", "e5"}, {"e5", "d4", "c3", "b2", "a1"}},
+      {DeviceSort::Status, {"a1", "b2", "c3", "d4", "e5"}, {"e5", "d4", "c3", "a1", "b2"}},
   };
   for (const auto& c : cases) {
     for (const bool desc : {false, true}) {

@@ -51,9 +51,9 @@ export async function devicesPage(query: URLSearchParams): Promise<Node> {
     table<Device>(
       [
         { title: "Name", sort: "name", cell: (d) => h("a", { href: `/devices/${encodeURIComponent(d.id)}` }, d.name || d.id) },
-        { title: "Site", cell: (d) => d.site_name || d.site_id },
-        { title: "Address", cell: (d) => d.address },
-        { title: "Status", cell: (d) => badge(d.status) },
+        { title: "Site", sort: "site", cell: (d) => d.site_name || d.site_id },
+        { title: "Address", sort: "address", cell: (d) => d.address },
+        { title: "Status", sort: "status", cell: (d) => badge(d.status) },
         { title: "Last seen", sort: "last_seen", cell: (d) => when(d.last_seen) },
         { title: "Miners up", sort: "miners_down", cell: (d) => `${d.miners - d.miners_down}/${d.miners}` },
         { title: "Hash rate (TH/s)", sort: "hashrate", cell: (d) => number(d.hashrate_th) },
