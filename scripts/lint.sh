@@ -11,7 +11,7 @@
 #                                        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON),
 #                                        one process per core; any finding fails
 # The project's files are the tracked .h and .cpp files under internal, cmd,
-# tests and bench; what the build generates is not among them.
+# tests, bench and console; what the build generates is not among them.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -22,7 +22,7 @@ jobs() { n=$(nproc 2>/dev/null || echo 2); echo "$n"; }
 
 sources() {
   git ls-files -- 'internal/*.h' 'internal/*.cpp' 'cmd/*.h' 'cmd/*.cpp' 'tests/*.h' 'tests/*.cpp' \
-      'bench/*.h' 'bench/*.cpp'
+      'bench/*.h' 'bench/*.cpp' 'console/*.h' 'console/*.cpp'
 }
 
 format_check() {
