@@ -178,7 +178,10 @@ Error readSeries(Conn& c, const SeriesQuery& q, Series& out) {
   if (q.subject == SeriesSubject::Fleet && q.scope.everything()) {
     st.bind(1, out.rollupSeconds).bind(2, fromNs).bind(3, toNs);
   } else {
-    const std::string_view id = q.subject == SeriesSubject::Fleet ? "" : q.id;
+    // Both arms are views: a "" against q.id would make a temporary copy
+    // of q.id for the view to outlive.
+    const std::string_view id =
+        q.subject == SeriesSubject::Fleet ? std::string_view() : std::string_view(q.id);
     st.bind(1, id).bind(2, out.rollupSeconds).bind(3, fromNs).bind(4, toNs);
   }
   if (!q.scope.everything()) st.bind(5, scopeSitesParam(q.scope)).bind(6, q.scope.enterprise);
