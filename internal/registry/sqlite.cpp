@@ -25,7 +25,10 @@ class SQLiteStmt final : public StmtImpl {
   void bind(int i, int64_t v) override { sqlite3_bind_int64(st_, i, v); }
   void bindText(int i, std::string_view text) override {
     // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer may go.
-    sqlite3_bind_text64(st_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // An empty view without a buffer is still an empty text, as on
+    // PostgreSQL: SQLite would take a null pointer for SQL NULL.
+    const char* bytes = text.data() != nullptr ? text.data() : "";
+    sqlite3_bind_text64(st_, i, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   void bindBlob(int i, std::string_view bytes) override {
     sqlite3_bind_blob64(st_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
