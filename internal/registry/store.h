@@ -357,6 +357,9 @@ class Store {
   Error listDevices(std::string_view sql, std::vector<protocol::Device>& out);
   // Adds e to the audit trail inside c's open transaction; sets its id.
   Error appendAudit(Conn& c, AuditEvent& e);
+  // Success when an operator of that name exists; "no operator NAME" when
+  // none does.
+  Error knownOperator(Conn& c, std::string_view name);
   // Runs an administrative change in one transaction with its audit row:
   // change(c, nowNs, row) makes the change and names its action, target and
   // detail in row; the actor and time are filled in here. recorded, when

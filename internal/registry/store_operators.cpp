@@ -210,13 +210,7 @@ Error Store::createOperatorToken(std::string_view name, std::chrono::nanoseconds
       return Error("the time to live must be positive and end before the year 2262");
     }
     expiresNs = nowNs + ttl.count();
-    {
-      Stmt st = c.query("SELECT 1 FROM operators WHERE name = ?1");
-      st.bind(1, name);
-      const Stmt::Step s = st.step();
-      if (s == Stmt::Step::Failed) return storage(c);
-      if (s == Stmt::Step::Done) return Error("no operator " + std::string(name));
-    }
+    if (Error err = knownOperator(c, name)) return err;
     Stmt st = c.query(
         "INSERT INTO operator_tokens (digest, operator, created_ns, expires_ns) "
         "VALUES (?1, ?2, ?3, ?4)");
@@ -272,6 +266,15 @@ Error Store::operatorByToken(std::string_view token, Operator& out, bool& found)
     if (found) out = std::move(one.front());
     return Error();
   });
+}
+
+Error Store::knownOperator(Conn& c, std::string_view name) {
+  Stmt st = c.query("SELECT 1 FROM operators WHERE name = ?1");
+  st.bind(1, name);
+  const Stmt::Step s = st.step();
+  if (s == Stmt::Step::Failed) return storage(c);
+  if (s == Stmt::Step::Done) return Error("no operator " + std::string(name));
+  return Error();
 }
 
 }  // namespace qx::registry

@@ -45,13 +45,7 @@ Error Store::createSession(std::string_view name, const SessionLimits& limits, c
     if (!addNanos(nowNs, limits.lifetime.count(), expiresNs)) {
       return Error("a session must end before the year 2262");
     }
-    {
-      Stmt st = c.query("SELECT 1 FROM operators WHERE name = ?1");
-      st.bind(1, name);
-      const Stmt::Step s = st.step();
-      if (s == Stmt::Step::Failed) return storage(c);
-      if (s == Stmt::Step::Done) return Error("no operator " + std::string(name));
-    }
+    if (Error err = knownOperator(c, name)) return err;
     Stmt st = c.query(
         "INSERT INTO operator_sessions (digest, operator, created_ns, used_ns, idle_ns, "
         "expires_ns) VALUES (?1, ?2, ?3, ?3, ?4, ?5)");
